@@ -1,0 +1,130 @@
+// The one strict JSON reader and compact writer of the project, used by every
+// message, store and channel. The tree keeps members in text order, duplicates
+// included, and each number's kind. Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vl_protocol/result.hpp"
+
+namespace vl_protocol::json {
+
+// Arrays and objects may nest this deep, the outermost counting as level 1.
+inline constexpr std::size_t kMaxDepth = 127;
+
+enum class Kind : std::uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
+
+struct Member;
+
+struct Value {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t unsigned_value = 0;  // Kind::Unsigned
+  std::int64_t negative_value = 0;   // Kind::Negative: always below zero
+  double float_value = 0;            // Kind::Float: fraction, exponent, "-0" or too large for 64 bits
+  std::string text;                  // Kind::String: decoded text; Kind::Float: the number as written
+  std::vector<Value> items;          // Kind::Array
+  std::vector<Member> members;       // Kind::Object, in text order, duplicates kept
+
+  static Value null() { return {}; }
+  static Value from_bool(bool b);
+  static Value from_unsigned(std::uint64_t u);
+  static Value from_signed(std::int64_t i);
+  static Value from_string(std::string s);
+  static Value array(std::vector<Value> items = {});
+  static Value object(std::vector<Member> members = {});
+
+  bool is_null() const { return kind == Kind::Null; }
+  bool is_string() const { return kind == Kind::String; }
+  bool is_object() const { return kind == Kind::Object; }
+  bool is_array() const { return kind == Kind::Array; }
+  bool is_integer() const { return kind == Kind::Unsigned || kind == Kind::Negative; }
+
+  // First member with this exact key, or null when there is none.
+  const Value* find(std::string_view key) const;
+  // Appends a member (objects only); keeps any earlier member of the same key.
+  Value& add(std::string key, Value value);
+
+  bool operator==(const Value& other) const;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  bool operator==(const Member& other) const = default;
+};
+
+struct ParseError {
+  std::string message;
+  std::size_t line = 0;    // from 1
+  std::size_t column = 0;  // from 1, in bytes within the line
+  // "{message} at line {line} column {column}"
+  std::string display() const;
+};
+
+// Low-level scanner: lets a message reader walk the outermost object or array
+// itself (to see a tag as soon as it arrives) and parse the inner values whole.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  void skip_white_space();
+  bool at_end() const { return pos_ >= text_.size(); }
+  // The next byte, or '\0' at the end.
+  char peek() const { return at_end() ? '\0' : text_[pos_]; }
+  void advance() { ++pos_; }
+  std::size_t position() const { return pos_; }
+
+  // Parses one whole value; `depth` is the nesting level of the value's parent.
+  Result<Value, ParseError> parse_value(std::size_t depth);
+  // Parses a string starting at its opening quotation mark.
+  Result<std::string, ParseError> parse_string();
+
+  // An error positioned at the current byte (or at the last byte when at the end).
+  ParseError error_here(std::string message) const;
+  // An error positioned at byte `pos`.
+  ParseError error_at(std::size_t pos, std::string message) const;
+
+ private:
+  Result<Value, ParseError> parse_number();
+  Result<Value, ParseError> parse_literal(std::string_view word, Value v);
+  Result<char32_t, ParseError> parse_hex4();
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// Strict RFC 8259 reading of one whole text: no byte-order mark, at most
+// kMaxDepth levels, only white space after the value.
+Result<Value, ParseError> parse(std::string_view text);
+
+// --- writing -------------------------------------------------------------
+
+// Appends `text` as a JSON string: escapes `"` `\` \b \t \n \f \r and other
+// controls as \u00xx; everything else raw UTF-8, with U+FFFD for invalid bytes.
+void write_string(std::string& out, std::string_view text);
+void write_unsigned(std::string& out, std::uint64_t u);
+void write_signed(std::string& out, std::int64_t i);
+inline void write_bool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+inline void write_null(std::string& out) { out.append("null"); }
+
+// Appends the compact form of `v`.
+void write(std::string& out, const Value& v);
+std::string to_string(const Value& v);
+
+// Two-space indented form ("key": value, one member or element a line, empty
+// containers as {} and []), without a final line break.
+std::string to_pretty_string(const Value& v);
+
+// Copy of `v` with the members of every object sorted by key (stable for duplicates).
+Value sorted(Value v);
+
+// How reading errors name a value: "boolean `true`", "integer `-1`",
+// "floating point `7.0`", "string \"x\"", "null", "sequence", "map".
+std::string describe(const Value& v);
+
+}  // namespace vl_protocol::json
