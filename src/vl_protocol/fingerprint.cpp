@@ -11,8 +11,13 @@ namespace vl_protocol::fingerprint {
 namespace {
 
 constexpr std::string_view kLabels[] = {
-    "sha256 fingerprint=", "sha-256 fingerprint=", "sha256 fingerprint:", "sha256=",
-    "sha256:",             "sha-256:",             "sha256/",
+    "sha256 fingerprint=",
+    "sha-256 fingerprint=",
+    "sha256 fingerprint:",
+    "sha256=",
+    "sha256:",
+    "sha-256:",
+    "sha256/",
 };
 constexpr std::string_view kPinPrefixes[] = {"spki:", "spki-sha256:", "pin-sha256="};
 
@@ -108,7 +113,9 @@ Digest sha256(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string cert_fingerprint(std::span<const std::uint8_t> der) { return format_fingerprint(sha256(der)); }
+std::string cert_fingerprint(std::span<const std::uint8_t> der) {
+  return format_fingerprint(sha256(der));
+}
 
 std::optional<Digest> parse_fingerprint(std::string_view text) {
   text = utf8::trim(text);

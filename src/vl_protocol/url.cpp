@@ -10,7 +10,9 @@ namespace vl_protocol::url {
 
 namespace {
 
-bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+bool is_control(char32_t cp) {
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
 
 // False for invalid UTF-8, white space or control characters anywhere.
 bool clean_text(std::string_view text) {
@@ -22,7 +24,9 @@ bool clean_text(std::string_view text) {
   return true;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string ascii_lowered(std::string_view s) {
   std::string out(s);

@@ -47,8 +47,9 @@ TEST(Fingerprint, FormatIsUpperCaseHexPairs) {
 
 TEST(Fingerprint, CertFingerprintHashesTheBytesAsGiven) {
   const std::string abc = "abc";
-  EXPECT_EQ(cert_fingerprint({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()}),
-            "BA:78:16:BF:8F:01:CF:EA:41:41:40:DE:5D:AE:22:23:B0:03:61:A3:96:17:7A:9C:B4:10:FF:61:F2:00:15:AD");
+  EXPECT_EQ(
+      cert_fingerprint({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()}),
+      "BA:78:16:BF:8F:01:CF:EA:41:41:40:DE:5D:AE:22:23:B0:03:61:A3:96:17:7A:9C:B4:10:FF:61:F2:00:15:AD");
 }
 
 TEST(Fingerprint, ParsesEveryAcceptedForm) {

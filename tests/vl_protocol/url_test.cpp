@@ -48,11 +48,32 @@ TEST(HubUrl, NormalisesTypedAddresses) {
 
 TEST(HubUrl, RefusesWhatCannotBeAnAddress) {
   const std::string_view refused[] = {
-      "192.0.2.10:0", "ftp://relay", "://relay", "relay/x://y", "wss://", "wss:///hub", "wss://[]",
-      "wss://[2001:db8::1", "wss://relay:", "wss://relay:0", "wss://relay:65536", "wss://relay:-1",
-      "wss://user@relay", "wss://relay?x=1", "wss://r\u00E9lay", "relay hub", "wss://relay/a b",
-      "", "   ", "///", "relay\thub", "wss://relay/a\u0085b", "wss://relay/\x7F", "wss://relay/\xC3",
-      "wss://relay:++1", "wss://relay_x",
+      "192.0.2.10:0",
+      "ftp://relay",
+      "://relay",
+      "relay/x://y",
+      "wss://",
+      "wss:///hub",
+      "wss://[]",
+      "wss://[2001:db8::1",
+      "wss://relay:",
+      "wss://relay:0",
+      "wss://relay:65536",
+      "wss://relay:-1",
+      "wss://user@relay",
+      "wss://relay?x=1",
+      "wss://r\u00E9lay",
+      "relay hub",
+      "wss://relay/a b",
+      "",
+      "   ",
+      "///",
+      "relay\thub",
+      "wss://relay/a\u0085b",
+      "wss://relay/\x7F",
+      "wss://relay/\xC3",
+      "wss://relay:++1",
+      "wss://relay_x",
   };
   for (auto r : refused) {
     EXPECT_EQ(hub_url(r), std::nullopt) << r;
