@@ -68,22 +68,14 @@ Value& Value::add(std::string key, Value value) {
 bool Value::operator==(const Value& o) const {
   if (kind != o.kind) return false;
   switch (kind) {
-    case Kind::Null:
-      return true;
-    case Kind::Bool:
-      return boolean == o.boolean;
-    case Kind::Unsigned:
-      return unsigned_value == o.unsigned_value;
-    case Kind::Negative:
-      return negative_value == o.negative_value;
-    case Kind::Float:
-      return text == o.text;
-    case Kind::String:
-      return text == o.text;
-    case Kind::Array:
-      return items == o.items;
-    case Kind::Object:
-      return members == o.members;
+    case Kind::Null: return true;
+    case Kind::Bool: return boolean == o.boolean;
+    case Kind::Unsigned: return unsigned_value == o.unsigned_value;
+    case Kind::Negative: return negative_value == o.negative_value;
+    case Kind::Float: return text == o.text;
+    case Kind::String: return text == o.text;
+    case Kind::Array: return items == o.items;
+    case Kind::Object: return members == o.members;
   }
   return false;
 }
@@ -111,9 +103,7 @@ ParseError Parser::error_at(std::size_t pos, std::string message) const {
   return ParseError{std::move(message), line, column};
 }
 
-ParseError Parser::error_here(std::string message) const {
-  return error_at(pos_, std::move(message));
-}
+ParseError Parser::error_here(std::string message) const { return error_at(pos_, std::move(message)); }
 
 void Parser::skip_white_space() {
   while (pos_ < text_.size()) {
@@ -238,30 +228,14 @@ Result<std::string, ParseError> Parser::parse_string() {
     if (at_end()) return err(error_here("EOF while parsing a string"));
     const char e = text_[pos_++];
     switch (e) {
-      case '"':
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '/':
-        out.push_back('/');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
       case 'u': {
         auto first = parse_hex4();
         if (!first) return err(first.error());
@@ -275,8 +249,7 @@ Result<std::string, ParseError> Parser::parse_string() {
           pos_ += 2;
           auto second = parse_hex4();
           if (!second) return err(second.error());
-          if (*second < 0xDC00 || *second > 0xDFFF)
-            return err(error_here("lone leading surrogate in hex escape"));
+          if (*second < 0xDC00 || *second > 0xDFFF) return err(error_here("lone leading surrogate in hex escape"));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
         }
         utf8::append(out, cp);
@@ -294,12 +267,9 @@ Result<Value, ParseError> Parser::parse_value(std::size_t depth) {
   if (at_end()) return err(error_here("EOF while parsing a value"));
   const char c = text_[pos_];
   switch (c) {
-    case 'n':
-      return parse_literal("null", Value::null());
-    case 't':
-      return parse_literal("true", Value::from_bool(true));
-    case 'f':
-      return parse_literal("false", Value::from_bool(false));
+    case 'n': return parse_literal("null", Value::null());
+    case 't': return parse_literal("true", Value::from_bool(true));
+    case 'f': return parse_literal("false", Value::from_bool(false));
     case '"': {
       auto s = parse_string();
       if (!s) return err(std::move(s).error());
@@ -389,27 +359,13 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void append_escaped_ascii(std::string& out, unsigned char c) {
   switch (c) {
-    case '"':
-      out.append("\\\"");
-      return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    case '\b': out.append("\\b"); return;
+    case '\t': out.append("\\t"); return;
+    case '\n': out.append("\\n"); return;
+    case '\f': out.append("\\f"); return;
+    case '\r': out.append("\\r"); return;
     default: {
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(esc, 6);
@@ -461,24 +417,12 @@ void write_signed(std::string& out, std::int64_t i) {
 
 void write(std::string& out, const Value& v) {
   switch (v.kind) {
-    case Kind::Null:
-      write_null(out);
-      return;
-    case Kind::Bool:
-      write_bool(out, v.boolean);
-      return;
-    case Kind::Unsigned:
-      write_unsigned(out, v.unsigned_value);
-      return;
-    case Kind::Negative:
-      write_signed(out, v.negative_value);
-      return;
-    case Kind::Float:
-      out.append(v.text);
-      return;
-    case Kind::String:
-      write_string(out, v.text);
-      return;
+    case Kind::Null: write_null(out); return;
+    case Kind::Bool: write_bool(out, v.boolean); return;
+    case Kind::Unsigned: write_unsigned(out, v.unsigned_value); return;
+    case Kind::Negative: write_signed(out, v.negative_value); return;
+    case Kind::Float: out.append(v.text); return;
+    case Kind::String: write_string(out, v.text); return;
     case Kind::Array: {
       out.push_back('[');
       for (std::size_t i = 0; i < v.items.size(); ++i) {
@@ -582,9 +526,7 @@ std::string float_text(double d) {
   } else if (static_cast<std::size_t>(point) >= digits.size()) {
     out.append(digits).append(static_cast<std::size_t>(point) - digits.size(), '0').append(".0");
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(point))
-        .append(".")
-        .append(digits, static_cast<std::size_t>(point));
+    out.append(digits, 0, static_cast<std::size_t>(point)).append(".").append(digits, static_cast<std::size_t>(point));
   }
   return out;
 }
@@ -618,25 +560,18 @@ void append_debug_escaped(std::string& out, std::string_view text) {
 
 std::string describe(const Value& v) {
   switch (v.kind) {
-    case Kind::Null:
-      return "null";
-    case Kind::Bool:
-      return v.boolean ? "boolean `true`" : "boolean `false`";
-    case Kind::Unsigned:
-      return "integer `" + std::to_string(v.unsigned_value) + "`";
-    case Kind::Negative:
-      return "integer `" + std::to_string(v.negative_value) + "`";
-    case Kind::Float:
-      return "floating point `" + float_text(v.float_value) + "`";
+    case Kind::Null: return "null";
+    case Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned: return "integer `" + std::to_string(v.unsigned_value) + "`";
+    case Kind::Negative: return "integer `" + std::to_string(v.negative_value) + "`";
+    case Kind::Float: return "floating point `" + float_text(v.float_value) + "`";
     case Kind::String: {
       std::string out = "string ";
       append_debug_escaped(out, v.text);
       return out;
     }
-    case Kind::Array:
-      return "sequence";
-    case Kind::Object:
-      return "map";
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
   }
   return "value";
 }

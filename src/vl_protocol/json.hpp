@@ -109,12 +109,8 @@ Result<Value, ParseError> parse(std::string_view text);
 void write_string(std::string& out, std::string_view text);
 void write_unsigned(std::string& out, std::uint64_t u);
 void write_signed(std::string& out, std::int64_t i);
-inline void write_bool(std::string& out, bool b) {
-  out.append(b ? "true" : "false");
-}
-inline void write_null(std::string& out) {
-  out.append("null");
-}
+inline void write_bool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+inline void write_null(std::string& out) { out.append("null"); }
 
 // Appends the compact form of `v`.
 void write(std::string& out, const Value& v);

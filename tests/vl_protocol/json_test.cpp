@@ -36,12 +36,8 @@ TEST(JsonParse, NumberKinds) {
     Kind kind;
   };
   const Case cases[] = {
-      {"0", Kind::Unsigned},
-      {"7", Kind::Unsigned},
-      {"-1", Kind::Negative},
-      {"7.0", Kind::Float},
-      {"1e3", Kind::Float},
-      {"-0", Kind::Float},
+      {"0", Kind::Unsigned},           {"7", Kind::Unsigned},        {"-1", Kind::Negative},
+      {"7.0", Kind::Float},            {"1e3", Kind::Float},         {"-0", Kind::Float},
       {"18446744073709551616", Kind::Float},  // beyond 64 bits
       {"-9223372036854775809", Kind::Float},
   };
@@ -117,8 +113,7 @@ TEST(JsonWrite, PrettyFormUsesTwoSpacesAndKeepsEmptyContainersShort) {
   auto v = parse(R"({"b":[1,{"c":null}],"a":{},"e":[],"d":"x"})");
   ASSERT_TRUE(v);
   EXPECT_EQ(to_pretty_string(*v),
-            "{\n  \"b\": [\n    1,\n    {\n      \"c\": null\n    }\n  ],\n  \"a\": {},\n  \"e\": [],\n  "
-            "\"d\": \"x\"\n}");
+            "{\n  \"b\": [\n    1,\n    {\n      \"c\": null\n    }\n  ],\n  \"a\": {},\n  \"e\": [],\n  \"d\": \"x\"\n}");
 }
 
 TEST(JsonWrite, SortedOrdersKeysAtEveryLevel) {
