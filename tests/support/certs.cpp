@@ -98,8 +98,10 @@ TestCert mint_cert(const CertSpec& spec, const TestKey& key, const TestCert* iss
     add_extension(x, issuer_cert, NID_ext_key_usage, "serverAuth");
   }
   if (!spec.version1) {
-    add_extension(x, issuer_cert, NID_subject_key_identifier, "hash");
-    if (issuer) add_extension(x, issuer_cert, NID_authority_key_identifier, "keyid:always");
+    if (spec.key_ids) {
+      add_extension(x, issuer_cert, NID_subject_key_identifier, "hash");
+      if (issuer) add_extension(x, issuer_cert, NID_authority_key_identifier, "keyid:always");
+    }
     std::string san;
     for (const auto& d : spec.dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
     for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;

@@ -46,6 +46,8 @@ struct CertSpec {
   bool ca = false;
   // A version 1 certificate: no version element and no extensions.
   bool version1 = false;
+  // Subject and authority key identifiers; without them an issuer is found by name alone.
+  bool key_ids = true;
 };
 
 struct TestCert {

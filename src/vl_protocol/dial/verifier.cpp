@@ -1,6 +1,7 @@
 #include "vl_protocol/dial/verifier.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -220,7 +221,10 @@ int TrustVerifier::verify(X509_STORE_CTX* ctx, std::string_view host) const {
   if (auto fields = tbs_fields(der); fields && contains(spki_, fingerprint::sha256(fields->spki)))
     return accept();
 
-  if (X509_verify_cert(ctx) == 1) return accept();
+  const int verified = X509_verify_cert(ctx);
+  // The outcome lives in `ctx`; queued library errors would be taken for the handshake's own.
+  ERR_clear_error();
+  if (verified == 1) return accept();
   int error = X509_STORE_CTX_get_error(ctx);
   if (error == X509_V_OK) error = X509_V_ERR_UNSPECIFIED;
 
