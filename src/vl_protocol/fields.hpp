@@ -32,6 +32,7 @@
 #include "vl_protocol/bytes.hpp"
 #include "vl_protocol/json.hpp"
 #include "vl_protocol/result.hpp"
+#include "vl_protocol/time.hpp"
 #include "vl_protocol/uuid.hpp"
 
 namespace vl_protocol::fields {
@@ -150,6 +151,30 @@ struct UuidCodec {
   }
 };
 
+// A time: written in UTC with "Z"; read by the strict RFC 3339 reader.
+struct TimeCodec {
+  using type = time::Timestamp;
+  static void write(std::string& out, const time::Timestamp& t) {
+    out.push_back('"');
+    time::append_rfc3339(out, t);
+    out.push_back('"');
+  }
+  static Result<time::Timestamp> read(const json::Value& v) {
+    if (!v.is_string()) return err(invalid_type(v, "an RFC 3339 formatted date and time string"));
+    return time::parse_rfc3339_strict(v.text);
+  }
+};
+
+// As TimeCodec, but read leniently (1- or 2-digit fields, any-digit years, U+2212 offsets).
+struct LenientTimeCodec {
+  using type = time::Timestamp;
+  static void write(std::string& out, const time::Timestamp& t) { TimeCodec::write(out, t); }
+  static Result<time::Timestamp> read(const json::Value& v) {
+    if (!v.is_string()) return err(invalid_type(v, "an RFC 3339 formatted date and time string"));
+    return time::parse_rfc3339_lenient(v.text);
+  }
+};
+
 template <class C>
 struct OptionalCodec {
   using type = std::optional<typename C::type>;
@@ -256,6 +281,10 @@ struct DefaultCodec<Bytes> {
 template <>
 struct DefaultCodec<Uuid> {
   using type = UuidCodec;
+};
+template <>
+struct DefaultCodec<time::Timestamp> {
+  using type = TimeCodec;
 };
 template <class T>
 struct DefaultCodec<std::optional<T>> {

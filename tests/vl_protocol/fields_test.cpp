@@ -189,3 +189,36 @@ TEST(FieldTables, StandaloneRecords) {
 
 }  // namespace
 }  // namespace vl_protocol::fields
+
+namespace vl_protocol::fields {
+namespace {
+
+struct Stamped {
+  time::Timestamp at;
+  std::optional<time::Timestamp> seen;
+};
+
+}  // namespace
+
+template <>
+struct Record<Stamped> {
+  static constexpr std::string_view name = "Stamped";
+  static constexpr auto fields = std::make_tuple(
+      req("at", &Stamped::at), field<OptionalCodec<LenientTimeCodec>>("seen", &Stamped::seen, Read::Optional));
+};
+
+namespace {
+
+TEST(FieldTables, TimesAreWrittenInUtcAndReadStrictlyOrLeniently) {
+  auto s = from_json<Stamped>(R"({"at":"2024-01-02T03:04:05.5+02:00","seen":"2024-1-2 3:04:05 utc"})");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(to_json(*s), R"({"at":"2024-01-02T01:04:05.500Z","seen":"2024-01-02T03:04:05Z"})");
+  EXPECT_FALSE(from_json<Stamped>(R"({"at":"2024-1-02T03:04:05Z"})"));
+  EXPECT_EQ(from_json<Stamped>(R"({"at":"2024-01-02T03:04:05Z","seen":"2024-01-02T03:04:05Z x"})").error(),
+            "trailing input");
+  EXPECT_EQ(from_json<Stamped>(R"({"at":"2024-01-02T03:04:05Z","seen":5})").error(),
+            "invalid type: integer `5`, expected an RFC 3339 formatted date and time string");
+}
+
+}  // namespace
+}  // namespace vl_protocol::fields
