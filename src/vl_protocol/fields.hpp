@@ -383,7 +383,7 @@ Result<void> read_field(T& out, const json::Value& value) {
 template <class T, std::size_t... I>
 Result<void> read_field_at(T& out, std::size_t index, const json::Value& value, std::index_sequence<I...>) {
   Result<void> result;
-  ((index == I ? (result = read_field<T, I>(out, value), true) : false) || ...);
+  (void)((index == I ? (result = read_field<T, I>(out, value), true) : false) || ...);
   return result;
 }
 
