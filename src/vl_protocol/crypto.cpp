@@ -113,13 +113,13 @@ envelope::Envelope SessionCipher::seal_bytes(std::span<const std::uint8_t> plain
   return env;
 }
 
-Result<std::vector<std::uint8_t>, CryptoError> SessionCipher::open_bytes(const envelope::Envelope& env) {
+Result<Bytes, CryptoError> SessionCipher::open_bytes(const envelope::Envelope& env) {
   if (env.session_id != session_id_) return err(CryptoError::WrongSession);
   if (env.seq <= receive_number_) return err(CryptoError::Replayed);
   const std::uint8_t peer = role_ == Role::Agent ? kTechnicianDirection : kAgentDirection;
   if (env.nonce != nonce_for(peer, env.seq)) return err(CryptoError::NonceMismatch);
 
-  std::vector<std::uint8_t> plaintext(env.ciphertext.size());
+  Bytes plaintext(env.ciphertext.size());
   envelope::Tag tag = env.tag;
   EVP_CIPHER_CTX* ctx = open_ctx_.get();
   int final_len = 0;

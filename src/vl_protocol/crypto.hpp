@@ -11,8 +11,8 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
 
+#include "vl_protocol/bytes.hpp"
 #include "vl_protocol/envelope.hpp"
 #include "vl_protocol/result.hpp"
 
@@ -52,7 +52,7 @@ class SessionCipher {
   envelope::Envelope seal_bytes(std::span<const std::uint8_t> plaintext);
   // Checks session, order, nonce and tag, in that order; only success advances
   // the receive number.
-  Result<std::vector<std::uint8_t>, CryptoError> open_bytes(const envelope::Envelope& env);
+  Result<Bytes, CryptoError> open_bytes(const envelope::Envelope& env);
 
   const envelope::SessionId& session_id() const { return session_id_; }
   Role role() const { return role_; }

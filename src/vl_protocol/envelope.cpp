@@ -12,8 +12,8 @@ constexpr std::size_t kTagOffset = kNonceOffset + kNonceSize;
 
 }  // namespace
 
-std::vector<std::uint8_t> Envelope::to_bytes() const {
-  std::vector<std::uint8_t> out(kHeaderSize + ciphertext.size());
+Bytes Envelope::to_bytes() const {
+  Bytes out(kHeaderSize + ciphertext.size());
   std::copy(session_id.begin(), session_id.end(), out.begin());
   for (std::size_t i = 0; i < 8; ++i) out[kSeqOffset + i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
   std::copy(nonce.begin(), nonce.end(), out.begin() + kNonceOffset);

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
+
+#include "vl_protocol/bytes.hpp"
 
 namespace vl_protocol::envelope {
 
@@ -28,10 +29,10 @@ struct Envelope {
   std::uint64_t seq = 0;
   Nonce nonce{};
   Tag tag{};
-  std::vector<std::uint8_t> ciphertext;
+  Bytes ciphertext;
 
   // Exactly kHeaderSize + ciphertext.size() bytes.
-  std::vector<std::uint8_t> to_bytes() const;
+  Bytes to_bytes() const;
   // None for a frame shorter than the header; checks nothing else.
   static std::optional<Envelope> from_bytes(std::span<const std::uint8_t> frame);
 

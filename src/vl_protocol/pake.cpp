@@ -66,7 +66,7 @@ struct Curve {
   std::unique_ptr<EVP_KDF, KdfFree> hkdf;
 };
 
-std::optional<std::vector<std::uint8_t>> from_hex(std::string_view hex) {
+std::optional<Bytes> from_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -74,7 +74,7 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view hex) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  std::vector<std::uint8_t> out;
+  Bytes out;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     const int hi = digit(hex[i]);
     const int lo = digit(hex[i + 1]);
@@ -146,21 +146,21 @@ void mul_base(EC_POINT* out, const BIGNUM* k, BN_CTX* ctx) {
     fatal("P-256 multiplication failed");
 }
 
-void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+void append(Bytes& out, std::span<const std::uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-void append(std::vector<std::uint8_t>& out, std::string_view text) {
+void append(Bytes& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
-void append_len(std::vector<std::uint8_t>& out, std::size_t len) {
+void append_len(Bytes& out, std::size_t len) {
   const auto v = static_cast<std::uint64_t>(len);
   for (std::size_t i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 // Length-prefixed as RFC 9382 builds its hash inputs.
-void append_field(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+void append_field(Bytes& out, std::span<const std::uint8_t> bytes) {
   append_len(out, bytes.size());
   append(out, bytes);
 }
@@ -193,7 +193,7 @@ void cleanse(std::array<std::uint8_t, N>& a) {
   OPENSSL_cleanse(a.data(), a.size());
 }
 
-void cleanse(std::vector<std::uint8_t>& v) {
+void cleanse(Bytes& v) {
   OPENSSL_cleanse(v.data(), v.size());
 }
 
@@ -211,7 +211,7 @@ std::string_view display(PakeError error) {
 
 Scalar derive_w(std::string_view kind, const envelope::SessionId& session_id,
                 std::span<const std::uint8_t> secret) {
-  std::vector<std::uint8_t> input;
+  Bytes input;
   input.reserve(kLabelW.size() + 8 + kind.size() + session_id.size() + 8 + secret.size());
   append(input, kLabelW);
   append_field(input, bytes_of(kind));
@@ -267,10 +267,9 @@ std::optional<Share> share_b(const Scalar& y, const Scalar& w) {
   return encode(yg.get(), ctx.get());
 }
 
-Result<std::vector<std::uint8_t>, PakeError> transcript_b(const Scalar& y, const Scalar& w,
-                                                          const Share& own_share,
-                                                          std::span<const std::uint8_t> peer_share,
-                                                          std::string_view id_a, std::string_view id_b) {
+Result<Bytes, PakeError> transcript_b(const Scalar& y, const Scalar& w, const Share& own_share,
+                                      std::span<const std::uint8_t> peer_share, std::string_view id_a,
+                                      std::string_view id_b) {
   const EC_GROUP* group = curve().group.get();
   if (peer_share.size() != kShareSize || peer_share[0] != kUncompressedTag)
     return err(PakeError::InvalidShare);
@@ -295,7 +294,7 @@ Result<std::vector<std::uint8_t>, PakeError> transcript_b(const Scalar& y, const
   auto k_bytes = encode(k.get(), ctx.get());
   if (!k_bytes) return err(PakeError::InvalidShare);
 
-  std::vector<std::uint8_t> tt;
+  Bytes tt;
   tt.reserve(6 * 8 + id_a.size() + id_b.size() + 3 * kShareSize + kScalarSize);
   append_field(tt, bytes_of(id_a));
   append_field(tt, bytes_of(id_b));
@@ -315,7 +314,7 @@ KeySchedule key_schedule(std::span<const std::uint8_t> transcript, std::span<con
   std::copy_n(h.begin() + kHalfKeySize, kHalfKeySize, ks.ka.begin());
   cleanse(h);
 
-  std::vector<std::uint8_t> info;
+  Bytes info;
   append(info, kLabelConfirmation);
   append(info, aad);
   // "No salt" in RFC 5869 means a hash-length string of zeros.
@@ -346,25 +345,22 @@ Result<ResponderKeys, PakeError> respond_b(const Scalar& y, const Scalar& w, con
   auto tt = transcript_b(y, w, own_share, peer_share, id_a, id_b);
   if (!tt) return err(tt.error());
   KeySchedule ks = key_schedule(*tt, aad);
-  Confirmation expected = mac(ks.kca, *tt);
-  const bool confirmed = peer_confirmation.size() == expected.size() &&
-                         CRYPTO_memcmp(peer_confirmation.data(), expected.data(), expected.size()) == 0;
-  ResponderKeys keys{ks.ke, mac(ks.kcb, *tt)};
+  const Confirmation expected = mac(ks.kca, *tt);
+  std::optional<ResponderKeys> keys;
+  if (peer_confirmation.size() == expected.size() &&
+      CRYPTO_memcmp(peer_confirmation.data(), expected.data(), expected.size()) == 0)
+    keys = ResponderKeys{ks.ke, mac(ks.kcb, *tt)};
   cleanse(*tt);
   cleanse(ks.ke);
   cleanse(ks.ka);
   cleanse(ks.kca);
   cleanse(ks.kcb);
-  cleanse(expected);
-  if (!confirmed) {
-    cleanse(keys.ke);
-    return err(PakeError::ConfirmationFailed);
-  }
-  return keys;
+  if (!keys) return err(PakeError::ConfirmationFailed);
+  return *keys;
 }
 
 crypto::Key session_key(const HalfKey& ke, const envelope::SessionId& session_id) {
-  std::vector<std::uint8_t> info;
+  Bytes info;
   append(info, kLabelSession);
   append(info, session_id);
   crypto::Key key{};
@@ -429,7 +425,7 @@ Result<Verified, PakeError> AgentExchange::verify(std::span<const std::uint8_t> 
                                                   std::span<const std::uint8_t> tech_confirmation) && {
   if (spent_) return err(PakeError::ConfirmationFailed);
   spent_ = true;
-  std::vector<std::uint8_t> aad;
+  Bytes aad;
   append(aad, kLabelAad);
   append(aad, password_.session_id());
   auto keys =

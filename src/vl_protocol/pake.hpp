@@ -9,8 +9,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
+#include "vl_protocol/bytes.hpp"
 #include "vl_protocol/code.hpp"
 #include "vl_protocol/crypto.hpp"
 #include "vl_protocol/envelope.hpp"
@@ -112,10 +112,9 @@ std::optional<Share> share_b(const Scalar& y, const Scalar& w);
 
 // Party B's transcript: K = y·(pA - w·M), then the length-prefixed identities,
 // shares, K and w. InvalidShare for a malformed pA or K at infinity.
-Result<std::vector<std::uint8_t>, PakeError> transcript_b(const Scalar& y, const Scalar& w,
-                                                          const Share& own_share,
-                                                          std::span<const std::uint8_t> peer_share,
-                                                          std::string_view id_a, std::string_view id_b);
+Result<Bytes, PakeError> transcript_b(const Scalar& y, const Scalar& w, const Share& own_share,
+                                      std::span<const std::uint8_t> peer_share, std::string_view id_a,
+                                      std::string_view id_b);
 
 struct KeySchedule {
   HalfKey ke;
