@@ -5,6 +5,7 @@
 // Plain values and pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -7,7 +7,7 @@
 namespace vl_protocol::messages {
 namespace {
 
-using testing::check_cases;
+using cases::check_cases;
 
 TEST(BitLockerMessages, FieldRules) {
   check_cases({

@@ -7,7 +7,7 @@
 namespace vl_protocol::messages {
 namespace {
 
-using testing::check_cases;
+using cases::check_cases;
 
 #define SID "\"67e55044-10b1-426f-9247-bb680e5fe0c8\""
 #define CRED R"({"id":"i","clientDataJson":"c","authenticatorData":"a","signature":"s","userHandle":null})"

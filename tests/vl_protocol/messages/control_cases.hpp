@@ -8,7 +8,7 @@
 
 #include "vl_protocol/messages/control.hpp"
 
-namespace vl_protocol::messages::testing {
+namespace vl_protocol::messages::cases {
 
 // The frame read and written back, or "error: " and the reader's text.
 inline std::string round(std::string_view text) {
@@ -33,4 +33,4 @@ inline void check_cases(std::initializer_list<Case> cases) {
   }
 }
 
-}  // namespace vl_protocol::messages::testing
+}  // namespace vl_protocol::messages::cases

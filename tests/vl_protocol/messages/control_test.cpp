@@ -7,7 +7,7 @@
 namespace vl_protocol::messages {
 namespace {
 
-using testing::check_cases;
+using cases::check_cases;
 
 Uuid uuid(std::string_view text) {
   return Uuid::parse(text).value();
@@ -230,7 +230,7 @@ TEST(ControlMsg, TagRulesAndTheVariantList) {
       {R"([5])", "error: invalid type: integer `5`, expected variant identifier at line 1 column 2"},
   });
   const std::string deep = std::string(200, '[') + std::string(200, ']');
-  EXPECT_EQ(testing::round(R"({"type":"Error","message":"a","x":)" + deep + "}").rfind("error: ", 0), 0u);
+  EXPECT_EQ(cases::round(R"({"type":"Error","message":"a","x":)" + deep + "}").rfind("error: ", 0), 0u);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace vl_protocol::messages {
 namespace {
 
-using testing::check_cases;
+using cases::check_cases;
 
 #define ID "\"67e55044-10b1-426f-9247-bb680e5fe0c8\""
 
