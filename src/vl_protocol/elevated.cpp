@@ -20,9 +20,12 @@ constexpr std::size_t kInstall = 2;
 constexpr std::size_t kUninstall = 3;
 
 // The key of the one text a member carries, and its reader's name for length errors.
-constexpr std::string_view text_key(std::size_t index) { return index == kInstall ? "id" : "key"; }
+constexpr std::string_view text_key(std::size_t index) {
+  return index == kInstall ? "id" : "key";
+}
 constexpr std::string_view struct_text(std::size_t index) {
-  return index == kInstall ? "struct variant ElevatedKind::Install" : "struct variant ElevatedKind::Uninstall";
+  return index == kInstall ? "struct variant ElevatedKind::Install"
+                           : "struct variant ElevatedKind::Uninstall";
 }
 
 // The tag is a member name or the member's index.
@@ -41,10 +44,14 @@ Result<std::size_t> read_tag(const json::Value& v) {
 
 ElevatedKind make(std::size_t index, std::string text) {
   switch (index) {
-    case 0: return ElevatedKind::Ps{};
-    case 1: return ElevatedKind::Cmd{};
-    case kInstall: return ElevatedKind::Install{std::move(text)};
-    default: return ElevatedKind::Uninstall{std::move(text)};
+    case 0:
+      return ElevatedKind::Ps{};
+    case 1:
+      return ElevatedKind::Cmd{};
+    case kInstall:
+      return ElevatedKind::Install{std::move(text)};
+    default:
+      return ElevatedKind::Uninstall{std::move(text)};
   }
 }
 
@@ -116,16 +123,19 @@ Digest body_hash(std::string_view body) {
 }
 
 namespace detail {
-std::uint64_t kdf_iterations(std::uint32_t iterations) { return iterations == 0 ? 1 : iterations; }
+std::uint64_t kdf_iterations(std::uint32_t iterations) {
+  return iterations == 0 ? 1 : iterations;
+}
 }  // namespace detail
 
 Digest derive_key(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                   std::uint32_t iterations) {
   // The EVP_KDF interface takes the count as 64 bits; PKCS5_PBKDF2_HMAC would narrow it to int.
   std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_PBKDF2, nullptr),
-                                                         &EVP_KDF_free);
+                                                        &EVP_KDF_free);
   if (!kdf) kdf_failure();
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
+                                                                &EVP_KDF_CTX_free);
   if (!ctx) kdf_failure();
   std::uint64_t iter = detail::kdf_iterations(iterations);
   int pkcs5 = 1;  // no SP 800-132 minimums: short salts and counts below 1000 are the caller's choice
@@ -133,7 +143,8 @@ Digest derive_key(std::span<const std::uint8_t> password, std::span<const std::u
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<std::uint8_t*>(password.data()),
                                         password.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                        salt.size()),
       OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iter),
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),

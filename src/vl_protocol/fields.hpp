@@ -405,7 +405,7 @@ template <class T>
 bool write_members(std::string& out, const T& value, bool first = true) {
   std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& fld) {
+        [[maybe_unused]] auto one = [&](const auto& fld) {
           const auto& v = value.*(fld.member);
           if (detail::skip_on_write(fld, v)) return;
           if (!first) out.push_back(',');

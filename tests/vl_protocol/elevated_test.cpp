@@ -71,7 +71,8 @@ TEST(ElevatedKind, ReadFailures) {
     std::string in, error;
   };
   const Case cases[] = {
-      {R"({"kind":"install","id":"x"})", "unknown variant `install`, expected one of `Ps`, `Cmd`, `Install`, `Uninstall`"},
+      {R"({"kind":"install","id":"x"})",
+       "unknown variant `install`, expected one of `Ps`, `Cmd`, `Install`, `Uninstall`"},
       {R"({"kind":4})", "invalid value: integer `4`, expected variant index 0 <= i < 4"},
       {R"({"kind":-1})", "invalid type: integer `-1`, expected variant identifier"},
       {R"({"kind":2.0,"id":"x"})", "invalid type: floating point `2.0`, expected variant identifier"},
@@ -85,7 +86,8 @@ TEST(ElevatedKind, ReadFailures) {
       {"7", "invalid type: integer `7`, expected internally tagged enum ElevatedKind"},
       {"[]", "missing field `kind`"},
       {R"(["Install"])", "invalid length 0, expected struct variant ElevatedKind::Install with 1 element"},
-      {R"(["Uninstall"])", "invalid length 0, expected struct variant ElevatedKind::Uninstall with 1 element"},
+      {R"(["Uninstall"])",
+       "invalid length 0, expected struct variant ElevatedKind::Uninstall with 1 element"},
       {R"(["Install","a","b"])", "invalid length 2, expected 1 element in sequence"},
       {R"(["Install",1,"b"])", "invalid type: integer `1`, expected a string"},
       {R"(["Ps",1])", "invalid length 1, expected 0 elements in sequence"},
@@ -102,8 +104,10 @@ TEST(ElevatedKind, Labels) {
 }
 
 TEST(Elevated, BodyHashIsSha256) {
-  EXPECT_EQ(hex(body_hash(std::string_view{})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hex(body_hash("h\xC3\xA9llo")), "3c48591d8d098a4538f5e013dfcf406e948eac4d3277b10bf614e295d6068179");
+  EXPECT_EQ(hex(body_hash(std::string_view{})),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex(body_hash("h\xC3\xA9llo")),
+            "3c48591d8d098a4538f5e013dfcf406e948eac4d3277b10bf614e295d6068179");
   EXPECT_EQ(body_hash(bytes_of("abc")), body_hash(std::string_view("abc")));
 }
 

@@ -136,8 +136,7 @@ std::string_view fmt(WuMode mode);
 std::string_view fmt(QuickAction action);
 
 template <class T>
-concept SessionRecord =
-    std::same_as<T, Tile> || std::same_as<T, MonitorRect> || std::same_as<T, FileEntry> ||
+concept SessionRecord = std::same_as<T, Tile> || std::same_as<T, MonitorRect> || std::same_as<T, FileEntry> ||
     std::same_as<T, InputKind> || std::same_as<T, CursorKind> || std::same_as<T, QuickAction> ||
     std::same_as<T, Shell> || std::same_as<T, WuMode> || std::same_as<T, SoftwareOp>;
 
@@ -171,8 +170,8 @@ namespace vl_protocol::messages::detail {
 // its element, null allowed. Written as null when none.
 template <class Owner>
 constexpr auto opt_text_in_object(std::string_view key, std::optional<std::string> Owner::*member) {
-  return fields::field<fields::codec_for<std::optional<std::string>>>(key, member, fields::Read::OptionalInObject,
-                                                                      fields::Write::NullWhenNone);
+  return fields::field<fields::codec_for<std::optional<std::string>>>(
+      key, member, fields::Read::OptionalInObject, fields::Write::NullWhenNone);
 }
 }  // namespace vl_protocol::messages::detail
 
@@ -182,8 +181,8 @@ template <>
 struct Record<messages::records::Tile> {
   using T = messages::records::Tile;
   static constexpr std::string_view name = "Tile";
-  static constexpr auto fields =
-      std::make_tuple(req("x", &T::x), req("y", &T::y), req("w", &T::w), req("h", &T::h), req("jpeg", &T::jpeg));
+  static constexpr auto fields = std::make_tuple(req("x", &T::x), req("y", &T::y), req("w", &T::w),
+                                                 req("h", &T::h), req("jpeg", &T::jpeg));
 };
 
 template <>
@@ -199,9 +198,10 @@ struct Record<messages::records::FileEntry> {
   using T = messages::records::FileEntry;
   static constexpr std::string_view name = "FileEntry";
   // A listing may lack a time: absent reads as none, but the array form needs the element.
-  static constexpr auto fields = std::make_tuple(
-      req("name", &T::name), req("isDir", &T::is_dir), req("size", &T::size),
-      field<OptionalCodec<LenientTimeCodec>>("modified", &T::modified, Read::OptionalInObject, Write::Always));
+  static constexpr auto fields =
+      std::make_tuple(req("name", &T::name), req("isDir", &T::is_dir), req("size", &T::size),
+                      field<OptionalCodec<LenientTimeCodec>>("modified", &T::modified, Read::OptionalInObject,
+                                                             Write::Always));
 };
 
 template <>
@@ -211,26 +211,57 @@ struct EnumNames<messages::records::InputKind> {
 
 template <>
 struct EnumNames<messages::records::CursorKind> {
-  static constexpr std::string_view names[] = {"Arrow",    "IBeam",    "Wait",    "AppStarting", "Cross", "Hand",
-                                               "SizeNS",   "SizeWE",   "SizeNWSE", "SizeNESW",   "SizeAll", "No",
-                                               "Help",     "UpArrow",  "Pen",     "Hidden",      "Other"};
+  static constexpr std::string_view names[] = {
+      "Arrow",    "IBeam",   "Wait", "AppStarting", "Cross",   "Hand", "SizeNS", "SizeWE", "SizeNWSE",
+      "SizeNESW", "SizeAll", "No",   "Help",        "UpArrow", "Pen",  "Hidden", "Other"};
   static constexpr messages::records::CursorKind fallback = messages::records::CursorKind::Other;
 };
 
 template <>
 struct EnumNames<messages::records::QuickAction> {
-  static constexpr std::string_view names[] = {
-      "MinimizeWindow",      "MaximizeWindow",      "RestoreWindow",      "CloseWindow",
-      "SnapLeft",            "SnapRight",           "MoveToNextMonitor",  "ShowDesktop",
-      "SwitchWindow",        "TaskView",            "OpenTaskManager",    "OpenExplorer",
-      "OpenSettings",        "OpenControlPanel",    "OpenDeviceManager",  "OpenNetworkSettings",
-      "OpenAppsSettings",    "OpenWindowsUpdate",   "OpenPrinters",       "OpenRun",
-      "OpenRegistryEditor",  "OpenEventViewer",     "OpenServices",       "OpenDiskManagement",
-      "OpenSystemInfo",      "OpenResourceMonitor", "OpenCommandPrompt",  "OpenPowerShell",
-      "OpenSoundSettings",   "OpenDisplaySettings", "OpenStorageSettings", "OpenStartupApps",
-      "OpenTroubleshoot",    "OpenBluetoothSettings", "LockScreen",       "ScreenSnip",
-      "NotificationCenter",  "QuickSettings",       "RestartGraphicsDriver", "NavBack",
-      "NavHome",             "NavRecents",          "NavNotifications"};
+  static constexpr std::string_view names[] = {"MinimizeWindow",
+                                               "MaximizeWindow",
+                                               "RestoreWindow",
+                                               "CloseWindow",
+                                               "SnapLeft",
+                                               "SnapRight",
+                                               "MoveToNextMonitor",
+                                               "ShowDesktop",
+                                               "SwitchWindow",
+                                               "TaskView",
+                                               "OpenTaskManager",
+                                               "OpenExplorer",
+                                               "OpenSettings",
+                                               "OpenControlPanel",
+                                               "OpenDeviceManager",
+                                               "OpenNetworkSettings",
+                                               "OpenAppsSettings",
+                                               "OpenWindowsUpdate",
+                                               "OpenPrinters",
+                                               "OpenRun",
+                                               "OpenRegistryEditor",
+                                               "OpenEventViewer",
+                                               "OpenServices",
+                                               "OpenDiskManagement",
+                                               "OpenSystemInfo",
+                                               "OpenResourceMonitor",
+                                               "OpenCommandPrompt",
+                                               "OpenPowerShell",
+                                               "OpenSoundSettings",
+                                               "OpenDisplaySettings",
+                                               "OpenStorageSettings",
+                                               "OpenStartupApps",
+                                               "OpenTroubleshoot",
+                                               "OpenBluetoothSettings",
+                                               "LockScreen",
+                                               "ScreenSnip",
+                                               "NotificationCenter",
+                                               "QuickSettings",
+                                               "RestartGraphicsDriver",
+                                               "NavBack",
+                                               "NavHome",
+                                               "NavRecents",
+                                               "NavNotifications"};
 };
 
 template <>

@@ -30,7 +30,8 @@ time::Timestamp at(std::string_view text, std::uint32_t nanos = 0) {
 TEST(SessionRecords, RecordsAreWrittenWithEveryFieldInOrder) {
   EXPECT_EQ(written(Tile{1, 2, 3, 4, {0xff, 0xd8, 0xff}}), R"({"x":1,"y":2,"w":3,"h":4,"jpeg":"/9j/"})");
   EXPECT_EQ(written(Tile{}), R"({"x":0,"y":0,"w":0,"h":0,"jpeg":""})");
-  EXPECT_EQ(written(MonitorRect{1920, 0, 1280, 4294967295u}), R"({"x":1920,"y":0,"width":1280,"height":4294967295})");
+  EXPECT_EQ(written(MonitorRect{1920, 0, 1280, 4294967295u}),
+            R"({"x":1920,"y":0,"width":1280,"height":4294967295})");
   EXPECT_EQ(written(FileEntry{"a \"b\"\n", true, 18446744073709551615u, std::nullopt}),
             R"({"name":"a \"b\"\n","isDir":true,"size":18446744073709551615,"modified":null})");
 }
@@ -90,7 +91,8 @@ TEST(SessionRecords, ReadsObjectsInAnyOrderWithExtraKeysAndArrays) {
   };
   for (const auto& c : cases) EXPECT_EQ(reread<FileEntry>(c.in), c.out) << c.in;
   EXPECT_EQ(reread<Tile>(R"([1,2,3,4,""])"), R"({"x":1,"y":2,"w":3,"h":4,"jpeg":""})");
-  EXPECT_EQ(reread<MonitorRect>(R"({"height":4,"width":3,"y":2,"x":1})"), R"({"x":1,"y":2,"width":3,"height":4})");
+  EXPECT_EQ(reread<MonitorRect>(R"({"height":4,"width":3,"y":2,"x":1})"),
+            R"({"x":1,"y":2,"width":3,"height":4})");
 }
 
 TEST(SessionRecords, RecordReadFailures) {
@@ -119,13 +121,15 @@ TEST(SessionRecords, RecordReadFailures) {
   const Case tile_cases[] = {
       {R"([1,2,3,4])", "invalid length 4, expected struct Tile with 5 elements"},
       {R"([1,2,3,4,"",6])", "invalid length 6, expected 5 elements in sequence"},
-      {R"({"x":4294967296,"y":0,"w":0,"h":0,"jpeg":""})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"x":4294967296,"y":0,"w":0,"h":0,"jpeg":""})",
+       "invalid value: integer `4294967296`, expected u32"},
       {R"({"x":0,"y":0,"w":0,"h":0,"jpeg":"/9j"})", "Invalid padding"},
       {R"({"x":0,"y":0,"w":0,"h":0,"jpeg":5})", "invalid type: integer `5`, expected a string"},
       {"null", "invalid type: null, expected struct Tile"},
   };
   for (const auto& c : tile_cases) EXPECT_EQ(reread<Tile>(c.in), "error: " + c.error) << c.in;
-  EXPECT_EQ(reread<MonitorRect>("[1,2,3]"), "error: invalid length 3, expected struct MonitorRect with 4 elements");
+  EXPECT_EQ(reread<MonitorRect>("[1,2,3]"),
+            "error: invalid length 3, expected struct MonitorRect with 4 elements");
 }
 
 TEST(SessionRecords, MembersReadFromNamesAndOneKeyMaps) {
@@ -137,7 +141,8 @@ TEST(SessionRecords, MembersReadFromNamesAndOneKeyMaps) {
       {R"({"Key":null})", R"("Key")"},
       {R"({"Key":{}})", R"("Key")"},
       {R"("mousemove")",
-       "error: unknown variant `mousemove`, expected one of `MouseMove`, `MouseDown`, `MouseUp`, `Wheel`, `Key`"},
+       "error: unknown variant `mousemove`, expected one of `MouseMove`, `MouseDown`, `MouseUp`, `Wheel`, "
+       "`Key`"},
       {R"({"Key":1})", "error: invalid type: integer `1`, expected unit"},
       {R"({"Key":{"a":1}})", "error: invalid type: map, expected unit"},
       {R"({})", "error: invalid value: map, expected map with a single key"},
@@ -161,14 +166,16 @@ TEST(SessionRecords, MembersReadFromNamesAndOneKeyMaps) {
   };
   for (const auto& c : cursor_cases) EXPECT_EQ(reread<CursorKind>(c.in), c.out) << c.in;
 
-  EXPECT_EQ(reread<Shell>(R"("bash")"), "error: unknown variant `bash`, expected one of `Cmd`, `PowerShell`, `Sh`");
+  EXPECT_EQ(reread<Shell>(R"("bash")"),
+            "error: unknown variant `bash`, expected one of `Cmd`, `PowerShell`, `Sh`");
   EXPECT_EQ(reread<WuMode>(R"("scan")"),
             "error: unknown variant `scan`, expected one of `Scan`, `Download`, `Install`");
   EXPECT_EQ(reread<SoftwareOp>(R"("Other")"),
             "error: unknown variant `Other`, expected one of `List`, `Upgradable`, `Upgrade`, `UpgradeAll`, "
             "`Uninstall`");
   const std::string quick = reread<QuickAction>(R"("Other")");
-  EXPECT_TRUE(quick.starts_with("error: unknown variant `Other`, expected one of `MinimizeWindow`, `MaximizeWindow`, "))
+  EXPECT_TRUE(quick.starts_with(
+      "error: unknown variant `Other`, expected one of `MinimizeWindow`, `MaximizeWindow`, "))
       << quick;
   EXPECT_TRUE(quick.ends_with(", `NavRecents`, `NavNotifications`")) << quick;
 }
@@ -189,24 +196,55 @@ void expect_every_member_round_trips(std::initializer_list<std::string_view> nam
 
 TEST(SessionRecords, EveryMemberRoundTripsUnderItsName) {
   expect_every_member_round_trips<InputKind>({"MouseMove", "MouseDown", "MouseUp", "Wheel", "Key"});
-  expect_every_member_round_trips<CursorKind>({"Arrow", "IBeam", "Wait", "AppStarting", "Cross", "Hand", "SizeNS",
-                                               "SizeWE", "SizeNWSE", "SizeNESW", "SizeAll", "No", "Help", "UpArrow",
-                                               "Pen", "Hidden", "Other"});
+  expect_every_member_round_trips<CursorKind>({"Arrow", "IBeam", "Wait", "AppStarting", "Cross", "Hand",
+                                               "SizeNS", "SizeWE", "SizeNWSE", "SizeNESW", "SizeAll", "No",
+                                               "Help", "UpArrow", "Pen", "Hidden", "Other"});
   expect_every_member_round_trips<Shell>({"Cmd", "PowerShell", "Sh"});
   expect_every_member_round_trips<WuMode>({"Scan", "Download", "Install"});
   expect_every_member_round_trips<SoftwareOp>({"List", "Upgradable", "Upgrade", "UpgradeAll", "Uninstall"});
-  expect_every_member_round_trips<QuickAction>(
-      {"MinimizeWindow",      "MaximizeWindow",      "RestoreWindow",       "CloseWindow",
-       "SnapLeft",            "SnapRight",           "MoveToNextMonitor",   "ShowDesktop",
-       "SwitchWindow",        "TaskView",            "OpenTaskManager",     "OpenExplorer",
-       "OpenSettings",        "OpenControlPanel",    "OpenDeviceManager",   "OpenNetworkSettings",
-       "OpenAppsSettings",    "OpenWindowsUpdate",   "OpenPrinters",        "OpenRun",
-       "OpenRegistryEditor",  "OpenEventViewer",     "OpenServices",        "OpenDiskManagement",
-       "OpenSystemInfo",      "OpenResourceMonitor", "OpenCommandPrompt",   "OpenPowerShell",
-       "OpenSoundSettings",   "OpenDisplaySettings", "OpenStorageSettings", "OpenStartupApps",
-       "OpenTroubleshoot",    "OpenBluetoothSettings", "LockScreen",        "ScreenSnip",
-       "NotificationCenter",  "QuickSettings",       "RestartGraphicsDriver", "NavBack",
-       "NavHome",             "NavRecents",          "NavNotifications"});
+  expect_every_member_round_trips<QuickAction>({"MinimizeWindow",
+                                                "MaximizeWindow",
+                                                "RestoreWindow",
+                                                "CloseWindow",
+                                                "SnapLeft",
+                                                "SnapRight",
+                                                "MoveToNextMonitor",
+                                                "ShowDesktop",
+                                                "SwitchWindow",
+                                                "TaskView",
+                                                "OpenTaskManager",
+                                                "OpenExplorer",
+                                                "OpenSettings",
+                                                "OpenControlPanel",
+                                                "OpenDeviceManager",
+                                                "OpenNetworkSettings",
+                                                "OpenAppsSettings",
+                                                "OpenWindowsUpdate",
+                                                "OpenPrinters",
+                                                "OpenRun",
+                                                "OpenRegistryEditor",
+                                                "OpenEventViewer",
+                                                "OpenServices",
+                                                "OpenDiskManagement",
+                                                "OpenSystemInfo",
+                                                "OpenResourceMonitor",
+                                                "OpenCommandPrompt",
+                                                "OpenPowerShell",
+                                                "OpenSoundSettings",
+                                                "OpenDisplaySettings",
+                                                "OpenStorageSettings",
+                                                "OpenStartupApps",
+                                                "OpenTroubleshoot",
+                                                "OpenBluetoothSettings",
+                                                "LockScreen",
+                                                "ScreenSnip",
+                                                "NotificationCenter",
+                                                "QuickSettings",
+                                                "RestartGraphicsDriver",
+                                                "NavBack",
+                                                "NavHome",
+                                                "NavRecents",
+                                                "NavNotifications"});
 }
 
 TEST(SessionRecords, AuditValuesAndTextForms) {
