@@ -151,6 +151,10 @@ TEST(SessionMsg, AppendsToTheCallersBuffer) {
   std::string out = "prefix";
   SessionMsg(Pong{1}).serialize(out);
   EXPECT_EQ(out, R"(prefix{"type":"Pong","n":1})");
+  SessionMsg(ScreenFrame{3, {{0, 0, 1, 1, {1, 2, 3, 4}}}}).serialize(out);
+  EXPECT_EQ(
+      out,
+      R"(prefix{"type":"Pong","n":1}{"type":"ScreenFrame","frameNo":3,"tiles":[{"x":0,"y":0,"w":1,"h":1,"jpeg":"AQIDBA=="}]})");
 }
 
 TEST(SessionMsg, TextsAreEscapedExactlyAndReadBackEqual) {
