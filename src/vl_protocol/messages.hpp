@@ -1,5 +1,5 @@
-// The wire vocabulary in one include: control-channel messages and their
-// records, and the capability flags shared with the session channel.
+// The wire vocabulary in one include: control-channel and session-channel
+// messages, their records, and the capability flags both channels share.
 #pragma once
 
 #include "vl_protocol/messages/bitlocker.hpp"
@@ -12,4 +12,6 @@
 #include "vl_protocol/messages/features.hpp"
 #include "vl_protocol/messages/inventory.hpp"
 #include "vl_protocol/messages/registration.hpp"
+#include "vl_protocol/messages/session.hpp"
+#include "vl_protocol/messages/session_records.hpp"
 #include "vl_protocol/messages/wake_pins.hpp"
