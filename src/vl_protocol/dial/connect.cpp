@@ -68,6 +68,19 @@ class Connection::Impl {
 
 namespace {
 
+// Runs one stream operation; a task that was cancelled before it started gets
+// operation_aborted back instead of an exception.
+template <class Start>
+asio::awaitable<error_code> run_op(Start start) {
+  error_code ec;
+  try {
+    co_await start(asio::redirect_error(asio::use_awaitable, ec));
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();
+  }
+  co_return ec;
+}
+
 template <class Ws>
 class StreamConnection final : public Connection::Impl {
  public:
@@ -78,8 +91,7 @@ class StreamConnection final : public Connection::Impl {
 
   asio::awaitable<Result<Frame, LinkError>> read() override {
     beast::flat_buffer buffer;
-    error_code ec;
-    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    const error_code ec = co_await run_op([&](auto token) { return ws.async_read(buffer, token); });
     if (ec) co_return err(link_error(ec, ws.reason()));
     co_return Frame{ws.got_text() ? FrameKind::Text : FrameKind::Binary,
                     beast::buffers_to_string(buffer.data())};
@@ -87,22 +99,20 @@ class StreamConnection final : public Connection::Impl {
 
   asio::awaitable<Result<void, LinkError>> write(bool binary, asio::const_buffer data) override {
     ws.binary(binary);
-    error_code ec;
-    co_await ws.async_write(data, asio::redirect_error(asio::use_awaitable, ec));
+    const error_code ec = co_await run_op([&](auto token) { return ws.async_write(data, token); });
     if (ec) co_return err(link_error(ec, ws.reason()));
     co_return Result<void, LinkError>{};
   }
 
   asio::awaitable<Result<void, LinkError>> ping() override {
-    error_code ec;
-    co_await ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+    const error_code ec = co_await run_op([&](auto token) { return ws.async_ping({}, token); });
     if (ec) co_return err(link_error(ec, ws.reason()));
     co_return Result<void, LinkError>{};
   }
 
   asio::awaitable<Result<void, LinkError>> close() override {
-    error_code ec;
-    co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    const error_code ec =
+        co_await run_op([&](auto token) { return ws.async_close(websocket::close_code::normal, token); });
     if (ec) co_return err(link_error(ec, ws.reason()));
     co_return Result<void, LinkError>{};
   }
@@ -371,8 +381,14 @@ asio::awaitable<Result<Connection, DialError>> connect_with(std::string url, std
                          fmt::format("internal error while connecting: {}", failure_text(failure))));
                  }));
 
-  auto [ec, outcome] = co_await job->done.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec || !outcome) co_return err(DialError{std::string(kCancelledText)});
+  std::shared_ptr<Outcome> outcome;
+  try {
+    auto [ec, received] = co_await job->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec) outcome = std::move(received);
+  } catch (const boost::system::system_error&) {
+    // The caller's task was cancelled before the wait began; the guard abandons the dial.
+  }
+  if (!outcome) co_return err(DialError{std::string(kCancelledText)});
   guard.job.reset();
   if (auto* conn = std::get_if<Connection>(outcome.get())) co_return std::move(*conn);
   if (auto* error = std::get_if<WsError>(outcome.get())) co_return err(DialError{explain(host, *error)});
