@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "vl_protocol/hex.hpp"
 #include "vl_protocol/utf8.hpp"
 
 namespace vl_protocol::fingerprint {
@@ -31,25 +32,12 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Digest> parse_hex(std::string_view text) {
   std::string digits;
   for (char c : text)
     if (c != '\t' && c != ' ' && c != '-' && c != ':') digits.push_back(c);
-  if (digits.size() != 64) return std::nullopt;
   Digest out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hex_value(digits[2 * i]);
-    const int lo = hex_value(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
+  if (!hex::decode(digits, out)) return std::nullopt;
   return out;
 }
 
@@ -95,17 +83,7 @@ std::optional<Digest> parse_base64(std::string_view text) {
 
 }  // namespace
 
-std::string format_fingerprint(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out.push_back(':');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return out;
-}
+std::string format_fingerprint(std::span<const std::uint8_t> bytes) { return hex::colon_pairs(bytes); }
 
 Digest sha256(std::span<const std::uint8_t> bytes) {
   Digest out{};

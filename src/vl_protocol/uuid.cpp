@@ -5,16 +5,11 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "vl_protocol/hex.hpp"
+
 namespace vl_protocol {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -35,7 +30,7 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    const int v = hex_value(text[i]);
+    const int v = hex::digit_value(text[i]);
     if (v < 0) return std::nullopt;
     u.bytes[digit / 2] = static_cast<std::uint8_t>(u.bytes[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
     ++digit;

@@ -2,18 +2,12 @@
 
 #include <algorithm>
 
+#include "vl_protocol/hex.hpp"
 #include "vl_protocol/utf8.hpp"
 
 namespace vl_protocol::wol {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Strict dotted decimal: four octets of one to three digits, no leading zeros.
 std::optional<Ipv4> parse_ipv4(std::string_view text) {
@@ -44,29 +38,17 @@ bool is_private(const Ipv4& a) {
 
 }  // namespace
 
-std::string format_mac(const Mac& mac) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(3 * kMacSize - 1);
-  for (std::size_t i = 0; i < mac.size(); ++i) {
-    if (i > 0) out.push_back(':');
-    out.push_back(kDigits[mac[i] >> 4]);
-    out.push_back(kDigits[mac[i] & 0x0F]);
-  }
-  return out;
-}
+std::string format_mac(const Mac& mac) { return hex::colon_pairs(mac); }
 
 std::optional<Mac> parse_mac(std::string_view text) {
   std::string digits;
   for (char c : utf8::trim(text)) {
     if (c == '-' || c == '.' || c == ':') continue;
-    if (hex_value(c) < 0 || digits.size() == 2 * kMacSize) return std::nullopt;
+    if (hex::digit_value(c) < 0 || digits.size() == 2 * kMacSize) return std::nullopt;
     digits.push_back(c);
   }
-  if (digits.size() != 2 * kMacSize) return std::nullopt;
   Mac mac{};
-  for (std::size_t i = 0; i < kMacSize; ++i)
-    mac[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) * 16 + hex_value(digits[2 * i + 1]));
+  if (!hex::decode(digits, mac)) return std::nullopt;
   const bool all_zero = std::all_of(mac.begin(), mac.end(), [](std::uint8_t b) { return b == 0; });
   const bool group = (mac[0] & 0x01) != 0;
   if (all_zero || group) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "vl_protocol/messages/branding.hpp"
 
+#include "vl_protocol/hex.hpp"
+
 namespace vl_protocol::messages {
 
 Branding Branding::default_branding() {
@@ -22,26 +24,10 @@ Result<Branding> Branding::from_json(std::string_view text) {
   return fields::from_json<Branding>(text);
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<Rgb> parse_hex_color(std::string_view text) {
   if (text.size() != 7 || text[0] != '#') return std::nullopt;
   std::uint8_t channels[3];
-  for (std::size_t i = 0; i < 3; ++i) {
-    const int high = hex_value(text[1 + 2 * i]);
-    const int low = hex_value(text[2 + 2 * i]);
-    if (high < 0 || low < 0) return std::nullopt;
-    channels[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
+  if (!hex::decode(text.substr(1), channels)) return std::nullopt;
   return Rgb{channels[0], channels[1], channels[2]};
 }
 
