@@ -9,13 +9,16 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint8_t kInvalid = 0xFF;
 
-constexpr std::array<std::uint8_t, 256> make_decode_table() {
+constexpr char kUrlSafeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<std::uint8_t, 256> make_decode_table(const char* alphabet) {
   std::array<std::uint8_t, 256> t{};
   for (auto& e : t) e = kInvalid;
-  for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+  for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
   return t;
 }
-constexpr auto kDecode = make_decode_table();
+constexpr auto kDecode = make_decode_table(kAlphabet);
+constexpr auto kDecodeUrlSafe = make_decode_table(kUrlSafeAlphabet);
 
 std::string invalid_symbol(std::string_view what, unsigned char byte, std::size_t offset) {
   return std::string(what) + " " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
@@ -96,6 +99,28 @@ Result<Bytes> decode(std::string_view text) {
     *p++ = static_cast<std::uint8_t>(n >> 16);
     if (rest == 3) *p++ = static_cast<std::uint8_t>(n >> 8);
   }
+  return out;
+}
+
+std::optional<Bytes> decode_unpadded(std::string_view text, Alphabet alphabet) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  const auto& table = alphabet == Alphabet::Standard ? kDecode : kDecodeUrlSafe;
+  Bytes out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : text) {
+    const std::uint8_t v = table[static_cast<unsigned char>(ch)];
+    if (v == kInvalid) return std::nullopt;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (acc != 0) return std::nullopt;
   return out;
 }
 

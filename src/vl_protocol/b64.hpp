@@ -22,6 +22,12 @@ std::string encode(std::span<const std::uint8_t> data);
 // "Invalid last symbol {}, offset {}.", "Invalid input length: {}", "Invalid padding".
 Result<Bytes> decode(std::string_view text);
 
+enum class Alphabet { Standard, UrlSafe };
+
+// Lenient form for pasted key texts: no padding, either alphabet; still refuses
+// a last character with non-zero unused bits.
+std::optional<Bytes> decode_unpadded(std::string_view text, Alphabet alphabet);
+
 // JSON field form: one JSON string.
 void serialize(std::string& out, std::span<const std::uint8_t> data);
 Result<Bytes> deserialize(const json::Value& v);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "vl_protocol/b64.hpp"
 #include "vl_protocol/hex.hpp"
 #include "vl_protocol/utf8.hpp"
 
@@ -41,40 +42,10 @@ std::optional<Digest> parse_hex(std::string_view text) {
   return out;
 }
 
-int b64_value(char c, bool url_safe) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == (url_safe ? '-' : '+')) return 62;
-  if (c == (url_safe ? '_' : '/')) return 63;
-  return -1;
-}
-
-// Unpadded base64; refuses a last character with non-zero unused bits.
-std::optional<std::vector<std::uint8_t>> decode_unpadded(std::string_view text, bool url_safe) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = b64_value(c, url_safe);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (acc != 0) return std::nullopt;
-  return out;
-}
-
 std::optional<Digest> parse_base64(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  auto bytes = decode_unpadded(text, false);
-  if (!bytes) bytes = decode_unpadded(text, true);
+  auto bytes = b64::decode_unpadded(text, b64::Alphabet::Standard);
+  if (!bytes) bytes = b64::decode_unpadded(text, b64::Alphabet::UrlSafe);
   if (!bytes || bytes->size() != 32) return std::nullopt;
   Digest out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());

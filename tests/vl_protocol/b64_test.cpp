@@ -69,3 +69,18 @@ TEST(Base64, JsonFieldForms) {
 
 }  // namespace
 }  // namespace vl_protocol::b64
+
+namespace vl_protocol::b64 {
+namespace {
+
+TEST(Base64, UnpaddedReadsEitherAlphabetButStaysCanonical) {
+  EXPECT_EQ(decode_unpadded("+/8", Alphabet::Standard), Bytes({0xfb, 0xff}));
+  EXPECT_EQ(decode_unpadded("-_8", Alphabet::UrlSafe), Bytes({0xfb, 0xff}));
+  EXPECT_FALSE(decode_unpadded("-_8", Alphabet::Standard));
+  EXPECT_FALSE(decode_unpadded("+/8=", Alphabet::Standard));  // padding is stripped by the caller
+  EXPECT_FALSE(decode_unpadded("Zh", Alphabet::Standard));    // non-zero unused bits
+  EXPECT_FALSE(decode_unpadded("Zm9vY", Alphabet::Standard)); // impossible length
+}
+
+}  // namespace
+}  // namespace vl_protocol::b64
