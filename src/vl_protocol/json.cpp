@@ -1,0 +1,579 @@
+#include "vl_protocol/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "vl_protocol/utf8.hpp"
+
+namespace vl_protocol::json {
+
+// --- Value ---------------------------------------------------------------
+
+Value Value::from_bool(bool b) {
+  Value v;
+  v.kind = Kind::Bool;
+  v.boolean = b;
+  return v;
+}
+
+Value Value::from_unsigned(std::uint64_t u) {
+  Value v;
+  v.kind = Kind::Unsigned;
+  v.unsigned_value = u;
+  return v;
+}
+
+Value Value::from_signed(std::int64_t i) {
+  if (i >= 0) return from_unsigned(static_cast<std::uint64_t>(i));
+  Value v;
+  v.kind = Kind::Negative;
+  v.negative_value = i;
+  return v;
+}
+
+Value Value::from_string(std::string s) {
+  Value v;
+  v.kind = Kind::String;
+  v.text = std::move(s);
+  return v;
+}
+
+Value Value::array(std::vector<Value> items) {
+  Value v;
+  v.kind = Kind::Array;
+  v.items = std::move(items);
+  return v;
+}
+
+Value Value::object(std::vector<Member> members) {
+  Value v;
+  v.kind = Kind::Object;
+  v.members = std::move(members);
+  return v;
+}
+
+const Value* Value::find(std::string_view key) const {
+  for (const auto& m : members)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+Value& Value::add(std::string key, Value value) {
+  members.push_back(Member{std::move(key), std::move(value)});
+  return members.back().value;
+}
+
+bool Value::operator==(const Value& o) const {
+  if (kind != o.kind) return false;
+  switch (kind) {
+    case Kind::Null: return true;
+    case Kind::Bool: return boolean == o.boolean;
+    case Kind::Unsigned: return unsigned_value == o.unsigned_value;
+    case Kind::Negative: return negative_value == o.negative_value;
+    case Kind::Float: return text == o.text;
+    case Kind::String: return text == o.text;
+    case Kind::Array: return items == o.items;
+    case Kind::Object: return members == o.members;
+  }
+  return false;
+}
+
+// --- Parser --------------------------------------------------------------
+
+std::string ParseError::display() const {
+  std::string out = message;
+  out.append(" at line ").append(std::to_string(line)).append(" column ").append(std::to_string(column));
+  return out;
+}
+
+ParseError Parser::error_at(std::size_t pos, std::string message) const {
+  pos = std::min(pos, text_.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < pos; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  // At the end of the text the column points at the last byte read.
+  const std::size_t column = pos >= text_.size() ? pos - line_start : pos - line_start + 1;
+  return ParseError{std::move(message), line, column};
+}
+
+ParseError Parser::error_here(std::string message) const { return error_at(pos_, std::move(message)); }
+
+void Parser::skip_white_space() {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    ++pos_;
+  }
+}
+
+Result<Value, ParseError> Parser::parse_literal(std::string_view word, Value v) {
+  for (char expected : word) {
+    if (at_end()) return err(error_here("EOF while parsing a value"));
+    if (text_[pos_] != expected) return err(error_here("expected ident"));
+    ++pos_;
+  }
+  return v;
+}
+
+Result<Value, ParseError> Parser::parse_number() {
+  const std::size_t start = pos_;
+  const bool negative = peek() == '-';
+  if (negative) ++pos_;
+  auto is_digit = [this] { return !at_end() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
+  if (!is_digit()) return err(error_here(at_end() ? "EOF while parsing a value" : "invalid number"));
+  bool integral = true;
+  bool overflow = false;
+  std::uint64_t magnitude = 0;
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (is_digit()) return err(error_here("invalid number"));
+  } else {
+    while (is_digit()) {
+      const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
+      if (magnitude > (UINT64_MAX - digit) / 10) overflow = true;
+      if (!overflow) magnitude = magnitude * 10 + digit;
+      ++pos_;
+    }
+  }
+  if (peek() == '.') {
+    integral = false;
+    ++pos_;
+    if (!is_digit()) return err(error_here(at_end() ? "EOF while parsing a value" : "invalid number"));
+    while (is_digit()) ++pos_;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    integral = false;
+    ++pos_;
+    if (peek() == '+' || peek() == '-') ++pos_;
+    if (!is_digit()) return err(error_here(at_end() ? "EOF while parsing a value" : "invalid number"));
+    while (is_digit()) ++pos_;
+  }
+  const std::string_view raw = text_.substr(start, pos_ - start);
+  constexpr std::uint64_t kNegativeLimit = static_cast<std::uint64_t>(INT64_MAX) + 1;
+  if (integral && !overflow) {
+    if (!negative) return Value::from_unsigned(magnitude);
+    if (magnitude != 0 && magnitude <= kNegativeLimit) {
+      Value v;
+      v.kind = Kind::Negative;
+      v.negative_value = magnitude == kNegativeLimit ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+      return v;
+    }
+  }
+  // Fractions, exponents, "-0" and integers beyond 64 bits are floating point.
+  Value v;
+  v.kind = Kind::Float;
+  v.text = std::string(raw);
+  // strtod rounds underflow to zero and overflow to infinity, which we cannot hold.
+  v.float_value = std::strtod(v.text.c_str(), nullptr);
+  if (!std::isfinite(v.float_value)) return err(error_at(start, "number out of range"));
+  return v;
+}
+
+Result<char32_t, ParseError> Parser::parse_hex4() {
+  char32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (at_end()) return err(error_here("EOF while parsing a string"));
+    const char c = text_[pos_];
+    int digit;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return err(error_here("invalid escape"));
+    value = value * 16 + static_cast<char32_t>(digit);
+    ++pos_;
+  }
+  return value;
+}
+
+Result<std::string, ParseError> Parser::parse_string() {
+  ++pos_;  // opening quotation mark
+  std::string out;
+  while (true) {
+    // Copy the longest run that needs no attention in one go.
+    std::size_t run = pos_;
+    while (run < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[run]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++run;
+    }
+    out.append(text_.data() + pos_, run - pos_);
+    pos_ = run;
+    if (at_end()) return err(error_here("EOF while parsing a string"));
+    const auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return out;
+    }
+    if (c < 0x20) return err(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c >= 0x80) {
+      auto d = utf8::decode(text_.substr(pos_));
+      if (!d) return err(error_here("invalid unicode code point"));
+      out.append(text_.data() + pos_, d->length);
+      pos_ += d->length;
+      continue;
+    }
+    // Escape sequence.
+    ++pos_;
+    if (at_end()) return err(error_here("EOF while parsing a string"));
+    const char e = text_[pos_++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto first = parse_hex4();
+        if (!first) return err(first.error());
+        char32_t cp = *first;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return err(error_here("lone leading surrogate in hex escape"));
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (text_.substr(pos_, 2) != "\\u") {
+            if (at_end()) return err(error_here("EOF while parsing a string"));
+            return err(error_here("unexpected end of hex escape"));
+          }
+          pos_ += 2;
+          auto second = parse_hex4();
+          if (!second) return err(second.error());
+          if (*second < 0xDC00 || *second > 0xDFFF) return err(error_here("lone leading surrogate in hex escape"));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+        }
+        utf8::append(out, cp);
+        break;
+      }
+      default:
+        --pos_;
+        return err(error_here("invalid escape"));
+    }
+  }
+}
+
+Result<Value, ParseError> Parser::parse_value(std::size_t depth) {
+  skip_white_space();
+  if (at_end()) return err(error_here("EOF while parsing a value"));
+  const char c = text_[pos_];
+  switch (c) {
+    case 'n': return parse_literal("null", Value::null());
+    case 't': return parse_literal("true", Value::from_bool(true));
+    case 'f': return parse_literal("false", Value::from_bool(false));
+    case '"': {
+      auto s = parse_string();
+      if (!s) return err(std::move(s).error());
+      return Value::from_string(std::move(s).value());
+    }
+    case '[': {
+      if (depth + 1 > kMaxDepth) return err(error_here("recursion limit exceeded"));
+      ++pos_;
+      Value v = Value::array();
+      skip_white_space();
+      if (peek() == ']') {
+        ++pos_;
+        return v;
+      }
+      while (true) {
+        auto item = parse_value(depth + 1);
+        if (!item) return item;
+        v.items.push_back(std::move(item).value());
+        skip_white_space();
+        if (at_end()) return err(error_here("EOF while parsing a list"));
+        if (text_[pos_] == ']') {
+          ++pos_;
+          return v;
+        }
+        if (text_[pos_] != ',') return err(error_here("expected `,` or `]`"));
+        ++pos_;
+        skip_white_space();
+        if (peek() == ']') return err(error_here("trailing comma"));
+      }
+    }
+    case '{': {
+      if (depth + 1 > kMaxDepth) return err(error_here("recursion limit exceeded"));
+      ++pos_;
+      Value v = Value::object();
+      skip_white_space();
+      if (peek() == '}') {
+        ++pos_;
+        return v;
+      }
+      while (true) {
+        skip_white_space();
+        if (at_end()) return err(error_here("EOF while parsing an object"));
+        if (text_[pos_] != '"') return err(error_here("key must be a string"));
+        auto key = parse_string();
+        if (!key) return err(std::move(key).error());
+        skip_white_space();
+        if (at_end()) return err(error_here("EOF while parsing an object"));
+        if (text_[pos_] != ':') return err(error_here("expected `:`"));
+        ++pos_;
+        auto member = parse_value(depth + 1);
+        if (!member) return member;
+        v.members.push_back(Member{std::move(key).value(), std::move(member).value()});
+        skip_white_space();
+        if (at_end()) return err(error_here("EOF while parsing an object"));
+        if (text_[pos_] == '}') {
+          ++pos_;
+          return v;
+        }
+        if (text_[pos_] != ',') return err(error_here("expected `,` or `}`"));
+        ++pos_;
+        skip_white_space();
+        if (peek() == '}') return err(error_here("trailing comma"));
+      }
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
+      return err(error_here("expected value"));
+  }
+}
+
+Result<Value, ParseError> parse(std::string_view text) {
+  Parser p(text);
+  // A byte-order mark is not JSON; reading on would silently accept it.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return err(p.error_here("expected value"));
+  auto v = p.parse_value(0);
+  if (!v) return v;
+  p.skip_white_space();
+  if (!p.at_end()) return err(p.error_here("trailing characters"));
+  return v;
+}
+
+// --- writing -------------------------------------------------------------
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_escaped_ascii(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    case '\b': out.append("\\b"); return;
+    case '\t': out.append("\\t"); return;
+    case '\n': out.append("\\n"); return;
+    case '\f': out.append("\\f"); return;
+    case '\r': out.append("\\r"); return;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, 6);
+    }
+  }
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++run;
+    }
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i >= text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      append_escaped_ascii(out, c);
+      ++i;
+    } else if (auto d = utf8::decode(text.substr(i))) {
+      out.append(text.data() + i, d->length);
+      i += d->length;
+    } else {
+      utf8::append(out, utf8::kReplacement);
+      i += utf8::invalid_prefix_length(text.substr(i));
+    }
+  }
+  out.push_back('"');
+}
+
+void write_unsigned(std::string& out, std::uint64_t u) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, u);
+  out.append(buf, res.ptr);
+}
+
+void write_signed(std::string& out, std::int64_t i) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, res.ptr);
+}
+
+void write(std::string& out, const Value& v) {
+  switch (v.kind) {
+    case Kind::Null: write_null(out); return;
+    case Kind::Bool: write_bool(out, v.boolean); return;
+    case Kind::Unsigned: write_unsigned(out, v.unsigned_value); return;
+    case Kind::Negative: write_signed(out, v.negative_value); return;
+    case Kind::Float: out.append(v.text); return;
+    case Kind::String: write_string(out, v.text); return;
+    case Kind::Array: {
+      out.push_back('[');
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out.push_back(',');
+        write(out, v.items[i]);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::Object: {
+      out.push_back('{');
+      for (std::size_t i = 0; i < v.members.size(); ++i) {
+        if (i) out.push_back(',');
+        write_string(out, v.members[i].key);
+        out.push_back(':');
+        write(out, v.members[i].value);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::string to_string(const Value& v) {
+  std::string out;
+  write(out, v);
+  return out;
+}
+
+namespace {
+
+void write_pretty(std::string& out, const Value& v, std::size_t indent) {
+  auto newline = [&out](std::size_t level) {
+    out.push_back('\n');
+    out.append(level * 2, ' ');
+  };
+  if (v.kind == Kind::Array && !v.items.empty()) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.items.size(); ++i) {
+      if (i) out.push_back(',');
+      newline(indent + 1);
+      write_pretty(out, v.items[i], indent + 1);
+    }
+    newline(indent);
+    out.push_back(']');
+  } else if (v.kind == Kind::Object && !v.members.empty()) {
+    out.push_back('{');
+    for (std::size_t i = 0; i < v.members.size(); ++i) {
+      if (i) out.push_back(',');
+      newline(indent + 1);
+      write_string(out, v.members[i].key);
+      out.append(": ");
+      write_pretty(out, v.members[i].value, indent + 1);
+    }
+    newline(indent);
+    out.push_back('}');
+  } else {
+    write(out, v);
+  }
+}
+
+}  // namespace
+
+std::string to_pretty_string(const Value& v) {
+  std::string out;
+  write_pretty(out, v, 0);
+  return out;
+}
+
+Value sorted(Value v) {
+  for (auto& item : v.items) item = sorted(std::move(item));
+  for (auto& m : v.members) m.value = sorted(std::move(m.value));
+  std::stable_sort(v.members.begin(), v.members.end(),
+                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  return v;
+}
+
+namespace {
+
+// Shortest round-trip digits, spelled out without an exponent, always with a
+// decimal point: 1e3 is "1000.0", 2^64 is "18446744073709552000.0".
+std::string float_text(double d) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  const int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  std::string out;
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits.push_back(c);
+  // The decimal point stands after digit number exponent + 1.
+  const long point = exponent + 1;
+  if (point <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out.append(digits).append(static_cast<std::size_t>(point) - digits.size(), '0').append(".0");
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point)).append(".").append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+void append_debug_escaped(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (c < 0x20 || c == 0x7F) {
+      out.append("\\u{");
+      if (c >= 0x10) out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      out.push_back('}');
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string describe(const Value& v) {
+  switch (v.kind) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned: return "integer `" + std::to_string(v.unsigned_value) + "`";
+    case Kind::Negative: return "integer `" + std::to_string(v.negative_value) + "`";
+    case Kind::Float: return "floating point `" + float_text(v.float_value) + "`";
+    case Kind::String: {
+      std::string out = "string ";
+      append_debug_escaped(out, v.text);
+      return out;
+    }
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "value";
+}
+
+}  // namespace vl_protocol::json

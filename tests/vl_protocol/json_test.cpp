@@ -1,0 +1,151 @@
+#include "vl_protocol/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vl_protocol::json {
+namespace {
+
+std::string nested(std::size_t levels, std::string_view inner = "") {
+  return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+TEST(JsonParse, AcceptsAndRewritesCompactly) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {" {\"a\" : [1, -2, 3.50, true, false, null, \"x\"]} ", R"({"a":[1,-2,3.50,true,false,null,"x"]})"},
+      {R"("\u00e9\/\ud83d\ude00")", "\"\xC3\xA9/\xF0\x9F\x98\x80\""},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {R"({"k":1,"k":2})", R"({"k":1,"k":2})"},  // duplicates are kept, in order
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {nested(127), nested(127)},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().display();
+    EXPECT_EQ(to_string(*v), c.out);
+  }
+}
+
+TEST(JsonParse, NumberKinds) {
+  struct Case {
+    std::string in;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"0", Kind::Unsigned},           {"7", Kind::Unsigned},        {"-1", Kind::Negative},
+      {"7.0", Kind::Float},            {"1e3", Kind::Float},         {"-0", Kind::Float},
+      {"18446744073709551616", Kind::Float},  // beyond 64 bits
+      {"-9223372036854775809", Kind::Float},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_TRUE(v) << c.in;
+    EXPECT_EQ(v->kind, c.kind) << c.in;
+  }
+}
+
+TEST(JsonParse, RejectsWithPositionedMessages) {
+  struct Case {
+    std::string in, message;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {R"({"type":"Ping","n":7}x)", "trailing characters at line 1 column 22"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{a:1}", "key must be a string at line 1 column 2"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\"}", "expected `,` or `}` at line 1 column 8"},
+      {"[01]", "invalid number at line 1 column 3"},
+      {"[1.]", "invalid number at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"nul1", "expected ident at line 1 column 4"},
+      {"'a'", "expected value at line 1 column 1"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 8"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 1"},
+      {"[\n1,\n?]", "expected value at line 3 column 1"},
+      {nested(128), "recursion limit exceeded at line 1 column 128"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_FALSE(v) << c.in;
+    EXPECT_EQ(v.error().display(), c.message) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(JsonParse, DeepNestingInsideAnIgnoredMemberStillFails) {
+  EXPECT_FALSE(parse("{\"ignored\":" + nested(200) + "}"));
+  EXPECT_TRUE(parse("{\"ok\":" + nested(126) + "}"));
+  EXPECT_FALSE(parse("{\"bad\":" + nested(127) + "}"));
+}
+
+TEST(JsonWrite, EscapesExactlyTheControlsQuoteAndBackslash) {
+  std::string out;
+  write_string(out, std::string("\"\\/\b\t\n\f\r\x01\x1f\x7f\xC3\xA9", 13));
+  EXPECT_EQ(out, "\"\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xC3\xA9\"");
+  out.clear();
+  write_string(out, std::string("\0", 1));
+  EXPECT_EQ(out, "\"\\u0000\"");
+}
+
+TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacters) {
+  std::string out;
+  write_string(out, "a\xFF\xE2\x82z");
+  EXPECT_EQ(out, "\"a\xEF\xBF\xBD\xEF\xBF\xBDz\"");
+  EXPECT_TRUE(parse(out));
+}
+
+TEST(JsonWrite, PrettyFormUsesTwoSpacesAndKeepsEmptyContainersShort) {
+  auto v = parse(R"({"b":[1,{"c":null}],"a":{},"e":[],"d":"x"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_pretty_string(*v),
+            "{\n  \"b\": [\n    1,\n    {\n      \"c\": null\n    }\n  ],\n  \"a\": {},\n  \"e\": [],\n  \"d\": \"x\"\n}");
+}
+
+TEST(JsonWrite, SortedOrdersKeysAtEveryLevel) {
+  auto v = parse(R"({"ts":1,"data":{"z":1,"b":2},"event":"x"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_string(sorted(*v)), R"({"data":{"b":2,"z":1},"event":"x","ts":1})");
+}
+
+TEST(JsonDescribe, NamesValuesAsReadErrorsDo) {
+  struct Case {
+    std::string in, described;
+  };
+  const Case cases[] = {
+      {"true", "boolean `true`"},
+      {"-1", "integer `-1`"},
+      {"7.0", "floating point `7.0`"},
+      {"1e3", "floating point `1000.0`"},
+      {"18446744073709551616", "floating point `18446744073709552000.0`"},
+      {"-0", "floating point `-0.0`"},
+      {"0.25e-2", "floating point `0.0025`"},
+      {"-12.5", "floating point `-12.5`"},
+      {R"("a\"b")", R"(string "a\"b")"},
+      {"null", "null"},
+      {"[1]", "sequence"},
+      {"{}", "map"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_TRUE(v) << c.in;
+    EXPECT_EQ(describe(*v), c.described);
+  }
+}
+
+}  // namespace
+}  // namespace vl_protocol::json
