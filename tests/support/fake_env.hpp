@@ -12,8 +12,8 @@ namespace vl_test {
 
 struct FakeEnv {
   std::map<std::string, std::string> vars;
-  std::optional<std::filesystem::path> executable;
-  std::optional<std::filesystem::path> account_home;
+  std::optional<std::filesystem::path> executable = {};
+  std::optional<std::filesystem::path> account_home = {};
 
   vl_agent::paths::Environment get() const {
     return {
