@@ -86,6 +86,8 @@ class Parser {
 
   // An error positioned at the current byte (or at the last byte when at the end).
   ParseError error_here(std::string message) const;
+  // An error positioned at the last byte consumed (for faults of a whole value).
+  ParseError error_before(std::string message) const { return error_at(pos_ == 0 ? 0 : pos_ - 1, std::move(message)); }
   // An error positioned at byte `pos`.
   ParseError error_at(std::size_t pos, std::string message) const;
 

@@ -1,0 +1,578 @@
+// Field tables: every record and message is declared once as a table of
+// (key, member, read rule, write rule, codec), and the generic code here
+// writes its compact object form and reads its object and array forms.
+// Read errors use the texts of the session channel's reader ("missing field
+// `n`", "invalid type: floating point `7.0`, expected u64", ...).
+// Pure functions; any thread.
+//
+// Declaring a record:
+//   template <> struct fields::Record<Tile> {
+//     static constexpr std::string_view name = "Tile";
+//     static constexpr auto fields = std::make_tuple(fields::req("x", &Tile::x), ...);
+//   };
+// A defaulted field takes the member's initial value when absent, so the
+// struct's member initialisers are the defaults.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vl_protocol/b64.hpp"
+#include "vl_protocol/bytes.hpp"
+#include "vl_protocol/json.hpp"
+#include "vl_protocol/result.hpp"
+#include "vl_protocol/time.hpp"
+#include "vl_protocol/uuid.hpp"
+
+namespace vl_protocol::fields {
+
+// What happens when a key is absent (or, in the array form, its element missing).
+enum class Read : std::uint8_t {
+  Required,          // absent fails: "missing field `k`" (array: invalid length)
+  Defaulted,         // absent keeps the member's initial value, in both forms
+  Optional,          // absent is none, in both forms; null is none
+  OptionalInObject,  // absent is none in the object form; the array form needs the element (null allowed)
+};
+
+enum class Write : std::uint8_t {
+  Always,        // key and value every time (an empty optional as null)
+  OmitFalse,     // a bool only when true
+  OmitNone,      // an optional only when it has a value
+  OmitEmpty,     // a list only when it has an element
+  NullWhenNone,  // an optional always, null when it has none
+};
+
+// --- error texts -----------------------------------------------------------
+
+std::string invalid_type(const json::Value& found, std::string_view expected);
+std::string invalid_value(const json::Value& found, std::string_view expected);
+std::string invalid_length(std::size_t found, std::string_view expected);
+std::string missing_field(std::string_view key);
+std::string duplicate_field(std::string_view key);
+// "one of `A`, `B`, `C`"
+std::string one_of(std::span<const std::string_view> names);
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
+// "{prefix} with {n} element(s)", e.g. "struct Tile with 5 elements"
+std::string with_elements(std::string_view prefix, std::size_t n);
+// "{n} elements in sequence" / "1 element in sequence"
+std::string elements_in_sequence(std::size_t n);
+
+// --- codecs ----------------------------------------------------------------
+// A codec has `type`, `static void write(std::string&, const type&)` and
+// `static Result<type> read(const json::Value&)`.
+
+template <class T>
+struct Record;  // specialised per record and message: `name` and `fields`
+
+template <class E>
+struct EnumNames;  // specialised per enumeration: `names` in member order
+
+template <class T>
+struct IntCodec {
+  using type = T;
+  static constexpr std::string_view expected() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  }
+  static void write(std::string& out, T v) {
+    if constexpr (std::is_signed_v<T>)
+      json::write_signed(out, v);
+    else
+      json::write_unsigned(out, v);
+  }
+  static Result<T> read(const json::Value& v) {
+    if (v.kind == json::Kind::Unsigned) {
+      if (v.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return err(invalid_value(v, expected()));
+      return static_cast<T>(v.unsigned_value);
+    }
+    if (v.kind == json::Kind::Negative) {
+      if constexpr (std::is_signed_v<T>) {
+        if (v.negative_value >= static_cast<std::int64_t>(std::numeric_limits<T>::min()))
+          return static_cast<T>(v.negative_value);
+      }
+      return err(invalid_value(v, expected()));
+    }
+    return err(invalid_type(v, expected()));
+  }
+};
+
+struct BoolCodec {
+  using type = bool;
+  static void write(std::string& out, bool b) { json::write_bool(out, b); }
+  static Result<bool> read(const json::Value& v) {
+    if (v.kind != json::Kind::Bool) return err(invalid_type(v, "a boolean"));
+    return v.boolean;
+  }
+};
+
+struct StringCodec {
+  using type = std::string;
+  static void write(std::string& out, const std::string& s) { json::write_string(out, s); }
+  static Result<std::string> read(const json::Value& v) {
+    if (!v.is_string()) return err(invalid_type(v, "a string"));
+    return v.text;
+  }
+};
+
+struct BytesCodec {
+  using type = Bytes;
+  static void write(std::string& out, const Bytes& b) { b64::serialize(out, b); }
+  static Result<Bytes> read(const json::Value& v) { return b64::deserialize(v); }
+};
+
+struct UuidCodec {
+  using type = Uuid;
+  static void write(std::string& out, const Uuid& u) {
+    out.push_back('"');
+    u.append_to(out);
+    out.push_back('"');
+  }
+  static Result<Uuid> read(const json::Value& v) {
+    if (!v.is_string()) return err(invalid_type(v, "a UUID string"));
+    auto u = Uuid::parse(v.text);
+    if (!u) return err(invalid_value(v, "a UUID string"));
+    return *u;
+  }
+};
+
+// A time: written in UTC with "Z"; read by the strict RFC 3339 reader.
+struct TimeCodec {
+  using type = time::Timestamp;
+  static void write(std::string& out, const time::Timestamp& t) {
+    out.push_back('"');
+    time::append_rfc3339(out, t);
+    out.push_back('"');
+  }
+  static Result<time::Timestamp> read(const json::Value& v) {
+    if (!v.is_string()) return err(invalid_type(v, "an RFC 3339 formatted date and time string"));
+    return time::parse_rfc3339_strict(v.text);
+  }
+};
+
+// As TimeCodec, but read leniently (1- or 2-digit fields, any-digit years, U+2212 offsets).
+struct LenientTimeCodec {
+  using type = time::Timestamp;
+  static void write(std::string& out, const time::Timestamp& t) { TimeCodec::write(out, t); }
+  static Result<time::Timestamp> read(const json::Value& v) {
+    if (!v.is_string()) return err(invalid_type(v, "an RFC 3339 formatted date and time string"));
+    return time::parse_rfc3339_lenient(v.text);
+  }
+};
+
+template <class C>
+struct OptionalCodec {
+  using type = std::optional<typename C::type>;
+  static void write(std::string& out, const type& v) {
+    if (v)
+      C::write(out, *v);
+    else
+      json::write_null(out);
+  }
+  static Result<type> read(const json::Value& v) {
+    if (v.is_null()) return type{};
+    auto inner = C::read(v);
+    if (!inner) return err(std::move(inner).error());
+    return type(std::move(inner).value());
+  }
+};
+
+template <class C>
+struct ListCodec {
+  using type = std::vector<typename C::type>;
+  static void write(std::string& out, const type& items) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out.push_back(',');
+      first = false;
+      C::write(out, item);
+    }
+    out.push_back(']');
+  }
+  static Result<type> read(const json::Value& v) {
+    if (!v.is_array()) return err(invalid_type(v, "a sequence"));
+    type items;
+    items.reserve(v.items.size());
+    for (const auto& item : v.items) {
+      auto r = C::read(item);
+      if (!r) return err(std::move(r).error());
+      items.push_back(std::move(r).value());
+    }
+    return items;
+  }
+};
+
+// A unit enumeration: written as its member name; read from the name as a
+// string or as a map with one key whose value is null or {}.
+template <class E>
+struct EnumCodec {
+  using type = E;
+  static constexpr auto& names() { return EnumNames<E>::names; }
+  static void write(std::string& out, E e) {
+    out.push_back('"');
+    out.append(names()[static_cast<std::size_t>(e)]);
+    out.push_back('"');
+  }
+  static Result<E> from_name(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(names()); ++i)
+      if (names()[i] == name) return static_cast<E>(i);
+    if constexpr (requires { EnumNames<E>::fallback; }) {
+      return EnumNames<E>::fallback;
+    } else {
+      return err(unknown_variant(name, names()));
+    }
+  }
+  static Result<E> read(const json::Value& v) {
+    if (v.is_string()) return from_name(v.text);
+    if (v.is_object()) {
+      if (v.members.size() != 1) return err(invalid_value(v, "map with a single key"));
+      auto e = from_name(v.members[0].key);
+      if (!e) return e;
+      const json::Value& unit = v.members[0].value;
+      if (!unit.is_null() && !(unit.is_object() && unit.members.empty())) return err(invalid_type(unit, "unit"));
+      return e;
+    }
+    return err(invalid_type(v, "string or map"));
+  }
+  // The stand-alone JSON value: a string holding the member name.
+  static json::Value to_value(E e) { return json::Value::from_string(std::string(names()[static_cast<std::size_t>(e)])); }
+};
+
+template <class T>
+struct RecordCodec;
+
+// The codec a member type gets unless its field names another.
+template <class T, class = void>
+struct DefaultCodec;
+
+template <>
+struct DefaultCodec<bool> {
+  using type = BoolCodec;
+};
+template <std::integral T>
+  requires(!std::is_same_v<T, bool>)
+struct DefaultCodec<T> {
+  using type = IntCodec<T>;
+};
+template <>
+struct DefaultCodec<std::string> {
+  using type = StringCodec;
+};
+template <>
+struct DefaultCodec<Bytes> {
+  using type = BytesCodec;
+};
+template <>
+struct DefaultCodec<Uuid> {
+  using type = UuidCodec;
+};
+template <>
+struct DefaultCodec<time::Timestamp> {
+  using type = TimeCodec;
+};
+template <class T>
+struct DefaultCodec<std::optional<T>> {
+  using type = OptionalCodec<typename DefaultCodec<T>::type>;
+};
+template <class T>
+  requires(!std::is_same_v<T, std::uint8_t>)
+struct DefaultCodec<std::vector<T>> {
+  using type = ListCodec<typename DefaultCodec<T>::type>;
+};
+template <class E>
+  requires std::is_enum_v<E>
+struct DefaultCodec<E, std::void_t<decltype(EnumNames<E>::names)>> {
+  using type = EnumCodec<E>;
+};
+template <class T>
+struct DefaultCodec<T, std::void_t<decltype(Record<T>::fields)>> {
+  using type = RecordCodec<T>;
+};
+
+template <class T>
+using codec_for = typename DefaultCodec<T>::type;
+
+// --- field declarations ----------------------------------------------------
+
+template <class Owner, class Codec>
+struct Field {
+  using owner = Owner;
+  using codec = Codec;
+  std::string_view key;
+  typename Codec::type Owner::*member;
+  Read read;
+  Write write;
+};
+
+template <class Codec, class Owner, class T>
+constexpr Field<Owner, Codec> field(std::string_view key, T Owner::*member, Read read = Read::Required,
+                                    Write write = Write::Always) {
+  return {key, member, read, write};
+}
+
+// Required, always written.
+template <class Owner, class T>
+constexpr auto req(std::string_view key, T Owner::*member) {
+  return field<codec_for<T>>(key, member, Read::Required, Write::Always);
+}
+
+// Defaulted to the member's initial value, written by `write`.
+template <class Owner, class T>
+constexpr auto def(std::string_view key, T Owner::*member, Write write = Write::Always) {
+  return field<codec_for<T>>(key, member, Read::Defaulted, write);
+}
+
+// Optional (none when absent or null), written by `write`.
+template <class Owner, class T>
+constexpr auto opt(std::string_view key, std::optional<T> Owner::*member, Write write = Write::NullWhenNone) {
+  return field<codec_for<std::optional<T>>>(key, member, Read::Optional, write);
+}
+
+// --- generic reading and writing -------------------------------------------
+
+namespace detail {
+
+template <class F>
+bool skip_on_write(const F& f, const typename F::codec::type& value) {
+  switch (f.write) {
+    case Write::OmitFalse:
+      if constexpr (std::is_same_v<typename F::codec::type, bool>) return !value;
+      return false;
+    case Write::OmitNone:
+      if constexpr (requires { value.has_value(); }) return !value.has_value();
+      return false;
+    case Write::OmitEmpty:
+      if constexpr (requires { value.empty(); }) return value.empty();
+      return false;
+    default:
+      return false;
+  }
+}
+
+template <class T>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
+}
+
+// Reads `value` into field `I` of `out`.
+template <class T, std::size_t I>
+Result<void> read_field(T& out, const json::Value& value) {
+  constexpr const auto& f = std::get<I>(Record<T>::fields);
+  auto r = std::remove_cvref_t<decltype(f)>::codec::read(value);
+  if (!r) return err(std::move(r).error());
+  out.*(f.member) = std::move(r).value();
+  return {};
+}
+
+template <class T, std::size_t... I>
+Result<void> read_field_at(T& out, std::size_t index, const json::Value& value, std::index_sequence<I...>) {
+  Result<void> result;
+  ((index == I ? (result = read_field<T, I>(out, value), true) : false) || ...);
+  return result;
+}
+
+template <class T, std::size_t... I>
+constexpr std::array<std::string_view, sizeof...(I)> keys_of(std::index_sequence<I...>) {
+  return {std::get<I>(Record<T>::fields).key...};
+}
+
+template <class T, std::size_t... I>
+constexpr std::array<Read, sizeof...(I)> reads_of(std::index_sequence<I...>) {
+  return {std::get<I>(Record<T>::fields).read...};
+}
+
+}  // namespace detail
+
+// Appends `,"key":value` (or `"key":value` for the first) for every field that
+// its write rule keeps. Returns whether anything has been written so far.
+template <class T>
+bool write_members(std::string& out, const T& value, bool first = true) {
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fld) {
+          const auto& v = value.*(fld.member);
+          if (detail::skip_on_write(fld, v)) return;
+          if (!first) out.push_back(',');
+          first = false;
+          json::write_string(out, fld.key);
+          out.push_back(':');
+          std::remove_cvref_t<decltype(fld)>::codec::write(out, v);
+        };
+        (one(f), ...);
+      },
+      Record<T>::fields);
+  return !first;
+}
+
+template <class T>
+void write_object(std::string& out, const T& value) {
+  out.push_back('{');
+  write_members(out, value);
+  out.push_back('}');
+}
+
+template <class T>
+std::string to_json(const T& value) {
+  std::string out;
+  write_object(out, value);
+  return out;
+}
+
+// Object form: members in text order; unknown keys skipped; a defined key once.
+template <class T>
+Result<T> read_members(std::span<const json::Member> members) {
+  constexpr std::size_t n = detail::field_count<T>();
+  constexpr auto indices = std::make_index_sequence<n>{};
+  static constexpr auto keys = detail::keys_of<T>(indices);
+  static constexpr auto reads = detail::reads_of<T>(indices);
+  T out{};
+  std::array<bool, n> seen{};
+  for (const auto& m : members) {
+    std::size_t index = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keys[i] == m.key) {
+        index = i;
+        break;
+      }
+    }
+    if (index == n) continue;
+    if (seen[index]) return err(duplicate_field(keys[index]));
+    seen[index] = true;
+    auto r = detail::read_field_at(out, index, m.value, indices);
+    if (!r) return err(r.error());
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (!seen[i] && reads[i] == Read::Required) return err(missing_field(keys[i]));
+  return out;
+}
+
+// Array form: the values in field order. `struct_text` names the shape for
+// length errors ("struct Tile", "struct variant SessionMsg::Ping").
+template <class T>
+Result<T> read_elements(std::span<const json::Value> items, std::string_view struct_text) {
+  constexpr std::size_t n = detail::field_count<T>();
+  constexpr auto indices = std::make_index_sequence<n>{};
+  static constexpr auto reads = detail::reads_of<T>(indices);
+  T out{};
+  const std::size_t present = std::min(items.size(), n);
+  for (std::size_t i = 0; i < present; ++i) {
+    auto r = detail::read_field_at(out, i, items[i], indices);
+    if (!r) return err(r.error());
+  }
+  for (std::size_t i = present; i < n; ++i) {
+    if (reads[i] == Read::Required || reads[i] == Read::OptionalInObject)
+      return err(invalid_length(items.size(), with_elements(struct_text, n)));
+  }
+  if (items.size() > n) return err(invalid_length(items.size(), elements_in_sequence(n)));
+  return out;
+}
+
+template <class T>
+Result<T> read_record(const json::Value& v) {
+  const std::string struct_text = "struct " + std::string(Record<T>::name);
+  if (v.is_object()) return read_members<T>(v.members);
+  if (v.is_array()) return read_elements<T>(v.items, struct_text);
+  return err(invalid_type(v, struct_text));
+}
+
+template <class T>
+struct RecordCodec {
+  using type = T;
+  static void write(std::string& out, const T& v) { write_object(out, v); }
+  static Result<T> read(const json::Value& v) { return read_record<T>(v); }
+};
+
+// Parses a whole text as one record.
+template <class T>
+Result<T> from_json(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return err(v.error().display());
+  return read_record<T>(*v);
+}
+
+// --- tagged unions ---------------------------------------------------------
+// A message is one object whose "type" member names the variant (first when
+// written, anywhere when read), or an array of the tag and the field values.
+
+struct TaggedInput {
+  std::size_t tag = 0;
+  bool array_form = false;
+  std::vector<json::Member> members;  // object form, "type" removed
+  std::vector<json::Value> items;     // array form, tag removed
+};
+
+// Scans the outermost value: tag, buffered members or elements. Errors carry
+// their position. On success the parser stands after the closing bracket.
+Result<TaggedInput> scan_tagged(json::Parser& parser, std::span<const std::string_view> tags,
+                                std::string_view union_name);
+// Fails with "trailing characters at ..." unless only white space is left.
+Result<void> check_trailing(json::Parser& parser);
+
+namespace detail {
+
+template <class Variant, std::size_t... I>
+constexpr auto union_tags(std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{Record<std::variant_alternative_t<I, Variant>>::name...};
+}
+
+template <class Variant, std::size_t I>
+Result<Variant> read_alternative(const TaggedInput& in, std::string_view union_name) {
+  using T = std::variant_alternative_t<I, Variant>;
+  Result<T> r = in.array_form ? read_elements<T>(in.items, "struct variant " + std::string(union_name) +
+                                                               "::" + std::string(Record<T>::name))
+                              : read_members<T>(in.members);
+  if (!r) return err(std::move(r).error());
+  return Variant(std::in_place_index<I>, std::move(r).value());
+}
+
+}  // namespace detail
+
+template <class Variant>
+inline constexpr auto kUnionTags = detail::union_tags<Variant>(std::make_index_sequence<std::variant_size_v<Variant>>{});
+
+template <class Variant>
+void write_union(std::string& out, const Variant& value) {
+  std::visit(
+      [&out](const auto& alt) {
+        using T = std::remove_cvref_t<decltype(alt)>;
+        out.append("{\"type\":");
+        json::write_string(out, Record<T>::name);
+        write_members(out, alt, false);
+        out.push_back('}');
+      },
+      value);
+}
+
+template <class Variant>
+Result<Variant> read_union(std::string_view text, std::string_view union_name) {
+  json::Parser parser(text);
+  auto scanned = scan_tagged(parser, kUnionTags<Variant>, union_name);
+  if (!scanned) return err(std::move(scanned).error());
+  using Reader = Result<Variant> (*)(const TaggedInput&, std::string_view);
+  static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Reader, sizeof...(I)>{&detail::read_alternative<Variant, I>...};
+  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  auto result = readers[scanned->tag](*scanned, union_name);
+  if (!result) return result;
+  auto trailing = check_trailing(parser);
+  if (!trailing) return err(trailing.error());
+  return result;
+}
+
+}  // namespace vl_protocol::fields
