@@ -128,4 +128,24 @@ std::optional<fs::path> session_lock(const Environment& env) {
   return fs::path(*program_data) / "Halven" / "Moor" / ("session-" + user + ".lock");
 }
 
+void set_session_lock(bool active, const Environment& env, vl_protocol::time::Timestamp now) {
+  auto lock = session_lock(env);
+  if (!lock) return;
+  std::error_code ec;
+  if (!active) {
+    fs::remove(*lock, ec);
+    return;
+  }
+  fs::create_directories(lock->parent_path(), ec);
+  std::string text = vl_protocol::time::format_rfc3339(now);
+  text.pop_back();  // the "Z"
+  text += "+00:00";
+  (void)store_file::write_atomic(*lock, text, store_file::Secrecy::Public);
+}
+
+void set_session_lock(bool active) {
+  set_session_lock(active, Environment::process(),
+                   vl_protocol::time::from_system_clock(std::chrono::system_clock::now()));
+}
+
 }  // namespace vl_agent::paths

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vl_protocol/time.hpp"
 #include "vl_protocol/uuid.hpp"
 
 namespace vl_agent::paths {
@@ -50,5 +51,10 @@ std::vector<std::filesystem::path> bundle_files(std::string_view name,
 
 // ProgramData/Halven/Moor/session-{user}.lock, or nothing when ProgramData is unset.
 std::optional<std::filesystem::path> session_lock(const Environment& env = Environment::process());
+
+// Set: creates the lock file holding `now` as RFC 3339 UTC text with the offset +00:00.
+// Cleared: removes it. Nothing without a lock path; every failure is ignored.
+void set_session_lock(bool active, const Environment& env, vl_protocol::time::Timestamp now);
+void set_session_lock(bool active);
 
 }  // namespace vl_agent::paths

@@ -94,5 +94,22 @@ TEST(SessionLock, PathKeepsOnlySafeUserNameCharacters) {
   EXPECT_EQ(session_lock(env.get()), fs::path("/pd/Halven/Moor/session-Jrg_x-1.lock"));
 }
 
+TEST(SessionLock, CreatedWithItsTimeAndRemovedOnlyWhenProgramDataIsSet) {
+  vl_test::TempDir dir;
+  vl_test::FakeEnv env{{{"ProgramData", (dir / "pd").string()}, {"USERNAME", "ann"}}};
+  const auto lock = dir / "pd" / "Halven" / "Moor" / "session-ann.lock";
+  set_session_lock(true, env.get(), {1735787045, 123000000});
+  EXPECT_EQ(slurp(lock), "2025-01-02T03:04:05.123+00:00");
+  set_session_lock(true, env.get(), {1735787045, 0});
+  EXPECT_EQ(slurp(lock), "2025-01-02T03:04:05+00:00");
+  set_session_lock(false, env.get(), {});
+  EXPECT_FALSE(fs::exists(lock));
+  set_session_lock(false, env.get(), {});  // already gone: harmless
+
+  env.vars.erase("ProgramData");
+  set_session_lock(true, env.get(), {1735787045, 0});
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir.path()), {}), 3);  // pd, Halven, Moor
+}
+
 }  // namespace
 }  // namespace vl_agent::paths
