@@ -1,5 +1,6 @@
 #include "vl_agent/cmdpass.hpp"
 
+#include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "vl_agent/store_file.hpp"
 #include "vl_protocol/json.hpp"
@@ -169,7 +168,8 @@ bool CommandPassword::verify(std::string_view candidate) const {
   return CRYPTO_memcmp(derived->data(), record->hash.data(), derived->size()) == 0;
 }
 
-Result<void> CommandPassword::set(std::optional<std::string_view> current, std::string_view new_password) const {
+Result<void> CommandPassword::set(std::optional<std::string_view> current,
+                                  std::string_view new_password) const {
   if (load().has_value() && (!current || !verify(*current))) return err(std::string(kWrongCurrent));
   const std::size_t chars = vl_protocol::utf8::char_count(new_password);
   if (chars < min_chars_) return err(fmt::format("Use at least {} characters", min_chars_));

@@ -15,7 +15,9 @@ constexpr std::string_view kServerArgument = "--server";
 
 }  // namespace
 
-std::string default_channel() { return "stable"; }
+std::string default_channel() {
+  return "stable";
+}
 
 Result<AgentConfig> AgentConfig::parse(std::string_view text) {
   auto v = json::parse(text);

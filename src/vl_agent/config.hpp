@@ -55,10 +55,9 @@ template <>
 struct Record<vl_agent::config::AgentConfig> {
   using C = vl_agent::config::AgentConfig;
   static constexpr std::string_view name = "AgentConfig";
-  static constexpr auto fields =
-      std::make_tuple(req("serverUrl", &C::server_url), def("updatePubkeys", &C::update_pubkeys),
-                      def("channel", &C::channel), opt("tenantKey", &C::tenant_key),
-                      opt("updateUrl", &C::update_url), def("trustedCerts", &C::trusted_certs),
-                      opt("mode", &C::mode));
+  static constexpr auto fields = std::make_tuple(
+      req("serverUrl", &C::server_url), def("updatePubkeys", &C::update_pubkeys), def("channel", &C::channel),
+      opt("tenantKey", &C::tenant_key), opt("updateUrl", &C::update_url),
+      def("trustedCerts", &C::trusted_certs), opt("mode", &C::mode));
 };
 }  // namespace vl_protocol::fields

@@ -17,11 +17,15 @@ namespace {
 // Digits of a support id that is shown in groups of three.
 constexpr std::size_t kGroupedIdLength = 9;
 
-bool blank(std::string_view text) { return utf8::trim(text).empty(); }
+bool blank(std::string_view text) {
+  return utf8::trim(text).empty();
+}
 
 }  // namespace
 
-std::filesystem::path file_path(const std::filesystem::path& data_dir) { return data_dir / "enrollment.json"; }
+std::filesystem::path file_path(const std::filesystem::path& data_dir) {
+  return data_dir / "enrollment.json";
+}
 
 std::optional<Enrollment> load(const std::filesystem::path& data_dir) {
   auto text = store_file::read(file_path(data_dir));
@@ -42,7 +46,8 @@ Result<void> save(const std::filesystem::path& data_dir, const Enrollment& enrol
                                   store_file::Secrecy::Secret);
 }
 
-Result<void> set_managed(const std::filesystem::path& data_dir, std::string tenant_key, std::string_view company) {
+Result<void> set_managed(const std::filesystem::path& data_dir, std::string tenant_key,
+                         std::string_view company) {
   return save(data_dir, Enrollment{std::move(tenant_key), cut_chars(company, kMaxCompanyChars)});
 }
 
@@ -62,7 +67,8 @@ std::string grouped(std::string_view id) {
   if (id.size() != kGroupedIdLength) return std::string(id);
   for (char c : id)
     if (c < '0' || c > '9') return std::string(id);
-  return std::string(id.substr(0, 3)) + " " + std::string(id.substr(3, 3)) + " " + std::string(id.substr(6, 3));
+  return std::string(id.substr(0, 3)) + " " + std::string(id.substr(3, 3)) + " " +
+         std::string(id.substr(6, 3));
 }
 
 std::string cut_chars(std::string_view text, std::size_t max_chars) {

@@ -63,6 +63,7 @@ template <>
 struct Record<vl_agent::enrollment::Enrollment> {
   using E = vl_agent::enrollment::Enrollment;
   static constexpr std::string_view name = "Enrollment";
-  static constexpr auto fields = std::make_tuple(opt("tenantKey", &E::tenant_key), def("company", &E::company));
+  static constexpr auto fields =
+      std::make_tuple(opt("tenantKey", &E::tenant_key), def("company", &E::company));
 };
 }  // namespace vl_protocol::fields

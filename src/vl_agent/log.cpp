@@ -30,10 +30,10 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> output() {
 vl_protocol::Result<void> install(const paths::Environment& env) {
   try {
     const auto no_color = env.var("NO_COLOR");
-    const auto mode =
-        no_color && !no_color->empty() ? spdlog::color_mode::never : spdlog::color_mode::always;
+    const auto mode = no_color && !no_color->empty() ? spdlog::color_mode::never : spdlog::color_mode::always;
     output()->set_sinks({std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode)});
-    spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc));
+    spdlog::set_formatter(
+        std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc));
     // Also forgets per-target levels of an earlier install.
     auto level = spdlog::level::info;
     spdlog::details::registry::instance().set_levels({}, &level);

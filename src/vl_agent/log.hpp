@@ -3,10 +3,10 @@
 // install/silence run once on the main thread before any other thread; get is for any thread.
 #pragma once
 
+#include <spdlog/spdlog.h>
+
 #include <memory>
 #include <string>
-
-#include <spdlog/spdlog.h>
 
 #include "vl_agent/paths.hpp"
 #include "vl_protocol/result.hpp"

@@ -105,7 +105,9 @@ std::string machine_id(const fs::path& data_dir, const std::function<vl_protocol
   return id;
 }
 
-std::string machine_id() { return machine_id(data_dir()); }
+std::string machine_id() {
+  return machine_id(data_dir());
+}
 
 std::vector<fs::path> bundle_files(std::string_view name, const Environment& env) {
   std::vector<fs::path> out;
@@ -121,8 +123,8 @@ std::optional<fs::path> session_lock(const Environment& env) {
   if (!program_data) return std::nullopt;
   std::string user = env.text_var("USERNAME").value_or("user");
   std::erase_if(user, [](char c) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '-';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     return !keep;
   });
   return fs::path(*program_data) / "Halven" / "Moor" / ("session-" + user + ".lock");

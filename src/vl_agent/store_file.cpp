@@ -1,14 +1,13 @@
 #include "vl_agent/store_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace vl_agent::store_file {
 
@@ -56,7 +55,9 @@ std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
 
-std::string os_error_text(int error_number) { return std::system_category().message(error_number); }
+std::string os_error_text(int error_number) {
+  return std::system_category().message(error_number);
+}
 
 Result<std::string> read(const std::filesystem::path& path) {
   // Non-blocking open so that a FIFO in place of the file cannot stall the caller.

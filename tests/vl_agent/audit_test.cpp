@@ -1,12 +1,11 @@
 #include "vl_agent/audit.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -26,8 +25,12 @@ std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-json::Value obj(std::vector<json::Member> members) { return json::Value::object(std::move(members)); }
-json::Value str(const char* s) { return json::Value::from_string(s); }
+json::Value obj(std::vector<json::Member> members) {
+  return json::Value::object(std::move(members));
+}
+json::Value str(const char* s) {
+  return json::Value::from_string(s);
+}
 
 TEST(AuditLine, KeysSortedAtEveryLevelAndFewestFractionDigits) {
   struct Case {
@@ -44,12 +47,13 @@ TEST(AuditLine, KeysSortedAtEveryLevelAndFewestFractionDigits) {
     EXPECT_EQ(format_line("help.requested", obj({}), {kSecond, c.nanos}),
               std::string(R"({"data":{},"event":"help.requested","ts":")") + c.ts + "\"}");
   }
-  const auto data = obj({{"unattended", json::Value::from_bool(false)},
-                         {"tech", str("Tom")},
-                         {"session", str("0a1b2c3d-4e5f-4678-9abc-def012345678")},
-                         {"reason", str("UserEnded")},
-                         {"features", obj({{"screen", json::Value::from_bool(true)},
-                                           {"chat", json::Value::from_bool(false)}})}});
+  const auto data =
+      obj({{"unattended", json::Value::from_bool(false)},
+           {"tech", str("Tom")},
+           {"session", str("0a1b2c3d-4e5f-4678-9abc-def012345678")},
+           {"reason", str("UserEnded")},
+           {"features",
+            obj({{"screen", json::Value::from_bool(true)}, {"chat", json::Value::from_bool(false)}})}});
   EXPECT_EQ(format_line("session.ended", data, {kSecond, 0}),
             R"({"data":{"features":{"chat":false,"screen":true},"reason":"UserEnded",)"
             R"("session":"0a1b2c3d-4e5f-4678-9abc-def012345678","tech":"Tom","unattended":false},)"
@@ -89,7 +93,9 @@ TEST(AuditLog, ConcurrentWritersNeverInterleaveWithinALine) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) log.log("command.run", obj({{"command", str(big.c_str())}, {"n", json::Value::from_unsigned(static_cast<std::uint64_t>(t))}}));
+      for (int i = 0; i < kLines; ++i)
+        log.log("command.run", obj({{"command", str(big.c_str())},
+                                    {"n", json::Value::from_unsigned(static_cast<std::uint64_t>(t))}}));
     });
   }
   for (auto& th : threads) th.join();

@@ -1,8 +1,7 @@
 #include "vl_agent/branding.hpp"
 
-#include <png.h>
-
 #include <gtest/gtest.h>
+#include <png.h>
 
 namespace vl_agent::branding {
 namespace {

@@ -1,12 +1,11 @@
 #include "vl_agent/cmdpass.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -62,7 +61,9 @@ TEST(Derive, MatchesRfc7914Vector) {
   EXPECT_EQ(hex(*h), "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
 }
 
-TEST(Derive, ZeroIterationsFailsInsteadOfMatching) { EXPECT_FALSE(derive("x", {}, 0)); }
+TEST(Derive, ZeroIterationsFailsInsteadOfMatching) {
+  EXPECT_FALSE(derive("x", {}, 0));
+}
 
 using PasswordStore = Fixture;
 
@@ -163,7 +164,7 @@ TEST_F(PasswordStore, InvalidRecordFilesCountAsNoPassword) {
       {good, true},
       {R"({"extra":1,)" + body, true},
       {R"({"iterations":5,)" + body, false},  // repeated key
-      {R"({"salt":[1],"hash":[2]})", false},   // missing key
+      {R"({"salt":[1],"hash":[2]})", false},  // missing key
       {R"({"salt":[256],"hash":[2],"iterations":1})", false},
       {R"({"salt":[1],"hash":[2],"iterations":-1})", false},
       {R"({"salt":[1],"hash":[2],"iterations":4294967296})", false},
@@ -240,7 +241,8 @@ TEST_F(CommandGate, FifthWrongPasswordLocksForGood) {
   ASSERT_TRUE(command.set(std::nullopt, "password-1"));
   Gate gate;
   const std::array<const CommandPassword*, 2> stores{&command, &unattended};
-  for (std::uint32_t left : {4u, 3u, 2u, 1u}) EXPECT_EQ(gate.try_unlock(stores, "nope"), UnlockOutcome::wrong(left));
+  for (std::uint32_t left : {4u, 3u, 2u, 1u})
+    EXPECT_EQ(gate.try_unlock(stores, "nope"), UnlockOutcome::wrong(left));
   EXPECT_EQ(gate.try_unlock(stores, "nope"), UnlockOutcome::locked_out());
   EXPECT_EQ(gate.try_unlock(stores, "password-1"), UnlockOutcome::locked_out());
   EXPECT_FALSE(gate.unlocked);

@@ -1,8 +1,7 @@
 #include "vl_agent/enrollment.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -23,7 +22,8 @@ TEST(EnrollmentStore, SavesThePrettyFormOwnerOnlyCreatingTheDirectory) {
   auto r = save(dir, {std::nullopt, "Acme"});
   ::umask(old_mask);
   ASSERT_TRUE(r);
-  EXPECT_EQ(vl_test::read_file(dir / "enrollment.json"), "{\n  \"tenantKey\": null,\n  \"company\": \"Acme\"\n}");
+  EXPECT_EQ(vl_test::read_file(dir / "enrollment.json"),
+            "{\n  \"tenantKey\": null,\n  \"company\": \"Acme\"\n}");
   struct stat st {};
   ASSERT_EQ(::stat((dir / "enrollment.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -88,7 +88,9 @@ TEST(ManagementMode, EnrollmentFileDecidesElseConfiguration) {
 
 TEST(GroupedId, OnlyNineAsciiDigitsAreGrouped) {
   EXPECT_EQ(grouped("123456789"), "123 456 789");
-  for (const char* unchanged : {"12345678", "1234567890", "12345678a", "", "\xD9\xA1" "2345678"})
+  for (const char* unchanged : {"12345678", "1234567890", "12345678a", "",
+                                "\xD9\xA1"
+                                "2345678"})
     EXPECT_EQ(grouped(unchanged), unchanged);
 }
 

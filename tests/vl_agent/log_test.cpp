@@ -1,8 +1,8 @@
 #include "vl_agent/log.hpp"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "support/fake_env.hpp"
 #include "vl_agent/startup.hpp"
@@ -32,15 +32,18 @@ TEST(ChooseMode, OnlyTheExactIpcArgumentAnywhereSelectsTheChannel) {
       {{"vl-agent", "--ipc=1"}, startup::Mode::Window},
       {{"vl-agent", "-ipc"}, startup::Mode::Window},
   };
-  for (const auto& c : cases) EXPECT_EQ(startup::choose_mode(c.args), c.mode) << testing::PrintToString(c.args);
+  for (const auto& c : cases)
+    EXPECT_EQ(startup::choose_mode(c.args), c.mode) << testing::PrintToString(c.args);
 }
 
 TEST(LogOutput, LineHoldsTimeLevelTargetAndMessage) {
   vl_test::FakeEnv env{{{"NO_COLOR", "1"}}};
   ASSERT_TRUE(log::install(env.get()));
-  const std::string out = stdout_of([] { log::get("vl_agent::config")->info("connecting to {}", "wss://h"); });
+  const std::string out =
+      stdout_of([] { log::get("vl_agent::config")->info("connecting to {}", "wss://h"); });
   EXPECT_TRUE(std::regex_match(
-      out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z info vl_agent::config: connecting to wss://h\n)")))
+      out,
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z info vl_agent::config: connecting to wss://h\n)")))
       << out;
 }
 

@@ -1,9 +1,9 @@
 #include "vl_agent/paths.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "support/fake_env.hpp"
 #include "support/temp_dir.hpp"

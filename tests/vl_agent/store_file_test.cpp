@@ -1,13 +1,12 @@
 #include "vl_agent/store_file.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 

@@ -33,7 +33,8 @@ struct Stores {
 
   // command-password.json, unattended-password.json and policy.json in `data_dir`; no
   // machine-wide records; the guard in its initial state. `iterations` is for tests.
-  static Stores create(const std::filesystem::path& data_dir, std::uint32_t iterations = cmdpass::kIterations);
+  static Stores create(const std::filesystem::path& data_dir,
+                       std::uint32_t iterations = cmdpass::kIterations);
 };
 
 }  // namespace vl_agent::net
