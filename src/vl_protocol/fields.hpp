@@ -383,7 +383,7 @@ Result<void> read_field(T& out, const json::Value& value) {
 template <class T, std::size_t... I>
 Result<void> read_field_at(T& out, std::size_t index, const json::Value& value, std::index_sequence<I...>) {
   Result<void> result;
-  ((index == I ? (result = read_field<T, I>(out, value), true) : false) || ...);
+  (void)((index == I ? (result = read_field<T, I>(out, value), true) : false) || ...);
   return result;
 }
 
@@ -405,7 +405,7 @@ template <class T>
 bool write_members(std::string& out, const T& value, bool first = true) {
   std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& fld) {
+        [[maybe_unused]] auto one = [&](const auto& fld) {
           const auto& v = value.*(fld.member);
           if (detail::skip_on_write(fld, v)) return;
           if (!first) out.push_back(',');

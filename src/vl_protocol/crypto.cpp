@@ -1,0 +1,141 @@
+#include "vl_protocol/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vl_protocol::crypto {
+
+namespace {
+
+// OpenSSL counts bytes in int; larger buffers go through in pieces.
+constexpr std::size_t kMaxUpdate = std::size_t{1} << 30;
+constexpr std::size_t kAadSize = envelope::kSessionIdSize + 8;
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "vl_protocol::crypto: %s\n", what);
+  std::abort();
+}
+
+void put_be64(std::uint8_t* out, std::uint64_t v) {
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+}
+
+std::array<std::uint8_t, kAadSize> aad_for(const envelope::SessionId& session_id, std::uint64_t seq) {
+  std::array<std::uint8_t, kAadSize> aad{};
+  std::copy(session_id.begin(), session_id.end(), aad.begin());
+  put_be64(aad.data() + envelope::kSessionIdSize, seq);
+  return aad;
+}
+
+// Runs the cipher over `in` into `out` (same length), in pieces OpenSSL accepts.
+bool update_all(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t size,
+                bool encrypt) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t piece = std::min(size - done, kMaxUpdate);
+    int written = 0;
+    const int ok = encrypt ? EVP_EncryptUpdate(ctx, out + done, &written, in + done, static_cast<int>(piece))
+                           : EVP_DecryptUpdate(ctx, out + done, &written, in + done, static_cast<int>(piece));
+    if (ok != 1 || static_cast<std::size_t>(written) != piece) return false;
+    done += piece;
+  }
+  return true;
+}
+
+bool add_aad(EVP_CIPHER_CTX* ctx, const std::array<std::uint8_t, kAadSize>& aad, bool encrypt) {
+  int written = 0;
+  return (encrypt ? EVP_EncryptUpdate(ctx, nullptr, &written, aad.data(), static_cast<int>(aad.size()))
+                  : EVP_DecryptUpdate(ctx, nullptr, &written, aad.data(), static_cast<int>(aad.size()))) == 1;
+}
+
+}  // namespace
+
+std::string_view display(CryptoError error) {
+  switch (error) {
+    case CryptoError::WrongSession:
+      return "envelope belongs to another session";
+    case CryptoError::Replayed:
+      return "replayed or out-of-order sequence number";
+    case CryptoError::NonceMismatch:
+      return "nonce does not match direction/sequence";
+    case CryptoError::AuthenticationFailed:
+      return "authentication failed";
+    case CryptoError::MalformedPlaintext:
+      return "malformed plaintext";
+  }
+  return "unknown crypto error";
+}
+
+envelope::Nonce nonce_for(std::uint8_t direction, std::uint64_t seq) {
+  envelope::Nonce nonce{};
+  nonce[3] = direction;
+  put_be64(nonce.data() + 4, seq);
+  return nonce;
+}
+
+void SessionCipher::CtxFree::operator()(EVP_CIPHER_CTX* ctx) const {
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+SessionCipher::SessionCipher(const Key& key, const envelope::SessionId& session_id, Role role)
+    : seal_ctx_(EVP_CIPHER_CTX_new()), open_ctx_(EVP_CIPHER_CTX_new()), session_id_(session_id), role_(role) {
+  if (!seal_ctx_ || !open_ctx_) fatal("cannot allocate AES-GCM contexts");
+  // The key schedule and GHASH key are computed here once; each envelope only sets its nonce.
+  if (EVP_EncryptInit_ex(seal_ctx_.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(open_ctx_.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1)
+    fatal("AES-256-GCM key setup failed");
+}
+
+SessionCipher::SessionCipher(SessionCipher&&) noexcept = default;
+SessionCipher& SessionCipher::operator=(SessionCipher&&) noexcept = default;
+SessionCipher::~SessionCipher() = default;
+
+envelope::Envelope SessionCipher::seal_bytes(std::span<const std::uint8_t> plaintext) {
+  envelope::Envelope env;
+  env.session_id = session_id_;
+  env.seq = ++send_number_;
+  env.nonce = nonce_for(role_ == Role::Agent ? kAgentDirection : kTechnicianDirection, env.seq);
+  env.ciphertext.resize(plaintext.size());
+
+  EVP_CIPHER_CTX* ctx = seal_ctx_.get();
+  int final_len = 0;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, env.nonce.data()) != 1 ||
+      !add_aad(ctx, aad_for(session_id_, env.seq), true) ||
+      !update_all(ctx, plaintext.data(), env.ciphertext.data(), plaintext.size(), true) ||
+      EVP_EncryptFinal_ex(ctx, env.ciphertext.data() + plaintext.size(), &final_len) != 1 || final_len != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(env.tag.size()), env.tag.data()) != 1)
+    fatal("AES-GCM encryption cannot fail for in-memory buffers");
+  return env;
+}
+
+Result<Bytes, CryptoError> SessionCipher::open_bytes(const envelope::Envelope& env) {
+  if (env.session_id != session_id_) return err(CryptoError::WrongSession);
+  if (env.seq <= receive_number_) return err(CryptoError::Replayed);
+  const std::uint8_t peer = role_ == Role::Agent ? kTechnicianDirection : kAgentDirection;
+  if (env.nonce != nonce_for(peer, env.seq)) return err(CryptoError::NonceMismatch);
+
+  Bytes plaintext(env.ciphertext.size());
+  envelope::Tag tag = env.tag;
+  EVP_CIPHER_CTX* ctx = open_ctx_.get();
+  int final_len = 0;
+  // The tag check inside EVP_DecryptFinal_ex is constant-time (CRYPTO_memcmp).
+  const bool ok =
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, env.nonce.data()) == 1 &&
+      add_aad(ctx, aad_for(session_id_, env.seq), false) &&
+      update_all(ctx, env.ciphertext.data(), plaintext.data(), plaintext.size(), false) &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx, plaintext.data() + plaintext.size(), &final_len) == 1 && final_len == 0;
+  if (!ok) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    return err(CryptoError::AuthenticationFailed);
+  }
+  receive_number_ = env.seq;
+  return plaintext;
+}
+
+}  // namespace vl_protocol::crypto
