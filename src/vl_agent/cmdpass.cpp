@@ -6,12 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <limits>
 
 #include "vl_agent/store_file.hpp"
@@ -115,22 +113,12 @@ Result<Hash> derive(std::string_view password, std::span<const std::uint8_t> sal
   return out;
 }
 
-Salt os_random_salt() {
-  Salt salt{};
-  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
-    // A predictable salt would weaken every record written with it.
-    std::fprintf(stderr, "vl_agent::cmdpass: the random source failed\n");
-    std::abort();
-  }
-  return salt;
-}
-
 CommandPassword::CommandPassword(std::filesystem::path user_path, std::size_t min_chars,
-                                 std::uint32_t iterations, SaltSource salt_source)
+                                 std::uint32_t iterations, vl_protocol::code::RandomSource random)
     : user_path_(std::move(user_path)),
       min_chars_(min_chars),
       iterations_(iterations),
-      salt_source_(std::move(salt_source)) {}
+      random_(std::move(random)) {}
 
 CommandPassword CommandPassword::with_machine_default(const std::optional<std::filesystem::path>& dir) const {
   CommandPassword copy = *this;
@@ -174,10 +162,11 @@ Result<void> CommandPassword::set(std::optional<std::string_view> current,
   const std::size_t chars = vl_protocol::utf8::char_count(new_password);
   if (chars < min_chars_) return err(fmt::format("Use at least {} characters", min_chars_));
   if (chars > kMaxChars) return err(fmt::format("Use at most {} characters", kMaxChars));
-  const Salt salt = salt_source_();
-  auto hash = derive(new_password, salt, iterations_);
+  auto salt = vl_protocol::code::generate_salt(random_);
+  if (!salt) return err(salt.error());
+  auto hash = derive(new_password, *salt, iterations_);
   if (!hash) return err(hash.error());
-  Stored record{std::vector<std::uint8_t>(salt.begin(), salt.end()),
+  Stored record{std::vector<std::uint8_t>(salt->begin(), salt->end()),
                 std::vector<std::uint8_t>(hash->begin(), hash->end()), iterations_};
   // A record is a password equivalent (the unattended hash pairs on its own), so it is
   // never readable by others, not even for a moment.

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vl_protocol/code.hpp"
 #include "vl_protocol/result.hpp"
 
 namespace vl_agent::cmdpass {
@@ -23,15 +24,11 @@ namespace vl_agent::cmdpass {
 inline constexpr std::uint32_t kIterations = 210'000;
 // Longest password accepted, in characters.
 inline constexpr std::size_t kMaxChars = 256;
-inline constexpr std::size_t kSaltBytes = 16;
 inline constexpr std::size_t kHashBytes = 32;
 // Wrong unlock attempts a session allows before commands stay locked for its rest.
 inline constexpr std::uint32_t kMaxUnlockFailures = 5;
 
 using Hash = std::array<std::uint8_t, kHashBytes>;
-using Salt = std::array<std::uint8_t, kSaltBytes>;
-// Where new salts come from; the operating system's random source unless a test injects one.
-using SaltSource = std::function<Salt()>;
 
 // One password record.
 struct Stored {
@@ -52,12 +49,11 @@ std::optional<Stored> parse_record(std::string_view text);
 vl_protocol::Result<Hash> derive(std::string_view password, std::span<const std::uint8_t> salt,
                                  std::uint32_t iterations);
 
-Salt os_random_salt();
-
 class CommandPassword {
  public:
   CommandPassword(std::filesystem::path user_path, std::size_t min_chars,
-                  std::uint32_t iterations = kIterations, SaltSource salt_source = os_random_salt);
+                  std::uint32_t iterations = kIterations,
+                  vl_protocol::code::RandomSource random = vl_protocol::code::os_random);
 
   // This store with its machine-wide record set to the user file's name inside `dir`, or
   // cleared when no directory is given or the user path has no file name.
@@ -91,7 +87,8 @@ class CommandPassword {
   std::optional<std::filesystem::path> machine_path_;
   std::size_t min_chars_;
   std::uint32_t iterations_;
-  SaltSource salt_source_;
+  // Where new salts come from; tests inject their own.
+  vl_protocol::code::RandomSource random_;
 };
 
 struct UnlockOutcome {

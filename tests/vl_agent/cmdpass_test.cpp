@@ -15,10 +15,9 @@ namespace {
 // Enough to exercise PBKDF2 while keeping the suite quick.
 constexpr std::uint32_t kFastIterations = 1000;
 
-Salt counting_salt() {
-  Salt s{};
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(i);
-  return s;
+bool counting_salt(std::span<std::uint8_t> out) {
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i);
+  return true;
 }
 
 std::string slurp(const std::filesystem::path& p) {
@@ -225,6 +224,13 @@ TEST_F(PasswordStore, FailedWriteReturnsTheSystemText) {
   auto r = nowhere.set(std::nullopt, "password-1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+TEST_F(PasswordStore, FailingRandomSourceWritesNoRecord) {
+  CommandPassword broken{dir / "command-password.json", 8, kFastIterations,
+                         [](std::span<std::uint8_t>) { return false; }};
+  EXPECT_FALSE(broken.set(std::nullopt, "password-1"));
+  EXPECT_FALSE(std::filesystem::exists(broken.user_path()));
 }
 
 using CommandGate = Fixture;
