@@ -138,4 +138,22 @@ Result<Bytes, CryptoError> SessionCipher::open_bytes(const envelope::Envelope& e
   return plaintext;
 }
 
+// Room for the smallest messages without a reallocation.
+constexpr std::size_t kJsonReserve = 128;
+
+envelope::Envelope SessionCipher::seal(const messages::SessionMsg& msg) {
+  std::string json;
+  json.reserve(kJsonReserve);
+  msg.serialize(json);
+  return seal_bytes({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
+}
+
+Result<messages::SessionMsg, CryptoError> SessionCipher::open(const envelope::Envelope& env) {
+  auto plaintext = open_bytes(env);
+  if (!plaintext) return err(plaintext.error());
+  auto msg = messages::SessionMsg::deserialize({reinterpret_cast<const char*>(plaintext->data()), plaintext->size()});
+  if (!msg) return err(CryptoError::MalformedPlaintext);
+  return std::move(msg).value();
+}
+
 }  // namespace vl_protocol::crypto

@@ -14,6 +14,7 @@
 
 #include "vl_protocol/bytes.hpp"
 #include "vl_protocol/envelope.hpp"
+#include "vl_protocol/messages/session.hpp"
 #include "vl_protocol/result.hpp"
 
 namespace vl_protocol::crypto {
@@ -53,6 +54,12 @@ class SessionCipher {
   // Checks session, order, nonce and tag, in that order; only success advances
   // the receive number.
   Result<Bytes, CryptoError> open_bytes(const envelope::Envelope& env);
+
+  // Writes the message as compact JSON and seals it; never fails.
+  envelope::Envelope seal(const messages::SessionMsg& msg);
+  // open_bytes, then one SessionMsg; an unreadable plaintext is MalformedPlaintext
+  // and its number stays used, since it was authentic.
+  Result<messages::SessionMsg, CryptoError> open(const envelope::Envelope& env);
 
   const envelope::SessionId& session_id() const { return session_id_; }
   Role role() const { return role_; }

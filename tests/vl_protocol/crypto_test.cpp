@@ -171,6 +171,35 @@ TEST(SessionCipher, ADifferentKeyFailsAuthentication) {
   EXPECT_EQ(agent.receive_number(), 0u);
 }
 
+TEST(SessionCipher, MessagesTravelAsCompactJsonBothWays) {
+  SessionCipher agent(test_key(), kSession, Role::Agent);
+  TechPeer tech = TechPeer::with_session_key(kSession, test_key());
+  const messages::SessionMsg pong = messages::Pong{42};
+
+  const auto plaintext = tech.open(agent.seal(pong).to_bytes());
+  ASSERT_TRUE(plaintext);
+  EXPECT_EQ(std::string(plaintext->begin(), plaintext->end()), R"({"type":"Pong","n":42})");
+
+  const auto back = agent.open(parse(tech.seal(bytes_of(R"({"n":7,"type":"Ping"})"))));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, messages::SessionMsg(messages::Ping{7}));
+}
+
+TEST(SessionCipher, AnAuthenticButUnreadablePlaintextUsesUpItsNumber) {
+  for (const std::string text : {"", "{", R"({"type":"NoSuchMessage"})"}) {
+    SessionCipher agent(test_key(), kSession, Role::Agent);
+    TechPeer tech = TechPeer::with_session_key(kSession, test_key());
+    const Envelope env = parse(tech.seal(to_vec(text)));
+    const auto r = agent.open(env);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), CryptoError::MalformedPlaintext) << text;
+    EXPECT_EQ(agent.receive_number(), env.seq);
+    const auto again = agent.open(env);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), CryptoError::Replayed);
+  }
+}
+
 TEST(CryptoError, DisplayTexts) {
   EXPECT_EQ(display(CryptoError::WrongSession), "envelope belongs to another session");
   EXPECT_EQ(display(CryptoError::Replayed), "replayed or out-of-order sequence number");
