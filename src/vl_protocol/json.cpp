@@ -113,27 +113,33 @@ void Parser::skip_white_space() {
   }
 }
 
-Result<Value, ParseError> Parser::parse_literal(std::string_view word, Value v) {
-  for (char expected : word) {
-    if (at_end()) return err(error_here("EOF while parsing a value"));
-    if (text_[pos_] != expected) return err(error_here("expected ident"));
-    ++pos_;
-  }
-  return v;
+bool Parser::fail(ParseError e) {
+  error_ = std::move(e);
+  return false;
 }
 
-Result<Value, ParseError> Parser::parse_number() {
+bool Parser::parse_literal(std::string_view word) {
+  for (char expected : word) {
+    if (at_end()) return fail(error_here("EOF while parsing a value"));
+    if (text_[pos_] != expected) return fail(error_here("expected ident"));
+    ++pos_;
+  }
+  return true;
+}
+
+bool Parser::parse_number_into(Value& out) {
   const std::size_t start = pos_;
   const bool negative = peek() == '-';
   if (negative) ++pos_;
   auto is_digit = [this] { return !at_end() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
-  if (!is_digit()) return err(error_here(at_end() ? "EOF while parsing a value" : "invalid number"));
+  auto bad_number = [this] { return fail(error_here(at_end() ? "EOF while parsing a value" : "invalid number")); };
+  if (!is_digit()) return bad_number();
   bool integral = true;
   bool overflow = false;
   std::uint64_t magnitude = 0;
   if (text_[pos_] == '0') {
     ++pos_;
-    if (is_digit()) return err(error_here("invalid number"));
+    if (is_digit()) return fail(error_here("invalid number"));
   } else {
     while (is_digit()) {
       const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
@@ -145,41 +151,42 @@ Result<Value, ParseError> Parser::parse_number() {
   if (peek() == '.') {
     integral = false;
     ++pos_;
-    if (!is_digit()) return err(error_here(at_end() ? "EOF while parsing a value" : "invalid number"));
+    if (!is_digit()) return bad_number();
     while (is_digit()) ++pos_;
   }
   if (peek() == 'e' || peek() == 'E') {
     integral = false;
     ++pos_;
     if (peek() == '+' || peek() == '-') ++pos_;
-    if (!is_digit()) return err(error_here(at_end() ? "EOF while parsing a value" : "invalid number"));
+    if (!is_digit()) return bad_number();
     while (is_digit()) ++pos_;
   }
-  const std::string_view raw = text_.substr(start, pos_ - start);
   constexpr std::uint64_t kNegativeLimit = static_cast<std::uint64_t>(INT64_MAX) + 1;
   if (integral && !overflow) {
-    if (!negative) return Value::from_unsigned(magnitude);
+    if (!negative) {
+      out.kind = Kind::Unsigned;
+      out.unsigned_value = magnitude;
+      return true;
+    }
     if (magnitude != 0 && magnitude <= kNegativeLimit) {
-      Value v;
-      v.kind = Kind::Negative;
-      v.negative_value = magnitude == kNegativeLimit ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-      return v;
+      out.kind = Kind::Negative;
+      out.negative_value = magnitude == kNegativeLimit ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+      return true;
     }
   }
   // Fractions, exponents, "-0" and integers beyond 64 bits are floating point.
-  Value v;
-  v.kind = Kind::Float;
-  v.text = std::string(raw);
+  out.kind = Kind::Float;
+  out.text.assign(text_.substr(start, pos_ - start));
   // strtod rounds underflow to zero and overflow to infinity, which we cannot hold.
-  v.float_value = std::strtod(v.text.c_str(), nullptr);
-  if (!std::isfinite(v.float_value)) return err(error_at(start, "number out of range"));
-  return v;
+  out.float_value = std::strtod(out.text.c_str(), nullptr);
+  if (!std::isfinite(out.float_value)) return fail(error_at(start, "number out of range"));
+  return true;
 }
 
-Result<char32_t, ParseError> Parser::parse_hex4() {
-  char32_t value = 0;
+bool Parser::parse_hex4(char32_t& out) {
+  out = 0;
   for (int i = 0; i < 4; ++i) {
-    if (at_end()) return err(error_here("EOF while parsing a string"));
+    if (at_end()) return fail(error_here("EOF while parsing a string"));
     const char c = text_[pos_];
     int digit;
     if (c >= '0' && c <= '9')
@@ -189,16 +196,15 @@ Result<char32_t, ParseError> Parser::parse_hex4() {
     else if (c >= 'A' && c <= 'F')
       digit = c - 'A' + 10;
     else
-      return err(error_here("invalid escape"));
-    value = value * 16 + static_cast<char32_t>(digit);
+      return fail(error_here("invalid escape"));
+    out = out * 16 + static_cast<char32_t>(digit);
     ++pos_;
   }
-  return value;
+  return true;
 }
 
-Result<std::string, ParseError> Parser::parse_string() {
+bool Parser::parse_string_into(std::string& out) {
   ++pos_;  // opening quotation mark
-  std::string out;
   while (true) {
     // Copy the longest run that needs no attention in one go.
     std::size_t run = pos_;
@@ -209,23 +215,23 @@ Result<std::string, ParseError> Parser::parse_string() {
     }
     out.append(text_.data() + pos_, run - pos_);
     pos_ = run;
-    if (at_end()) return err(error_here("EOF while parsing a string"));
+    if (at_end()) return fail(error_here("EOF while parsing a string"));
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       ++pos_;
-      return out;
+      return true;
     }
-    if (c < 0x20) return err(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c < 0x20) return fail(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
     if (c >= 0x80) {
       auto d = utf8::decode(text_.substr(pos_));
-      if (!d) return err(error_here("invalid unicode code point"));
+      if (!d) return fail(error_here("invalid unicode code point"));
       out.append(text_.data() + pos_, d->length);
       pos_ += d->length;
       continue;
     }
     // Escape sequence.
     ++pos_;
-    if (at_end()) return err(error_here("EOF while parsing a string"));
+    if (at_end()) return fail(error_here("EOF while parsing a string"));
     const char e = text_[pos_++];
     switch (e) {
       case '"': out.push_back('"'); break;
@@ -237,107 +243,120 @@ Result<std::string, ParseError> Parser::parse_string() {
       case 'r': out.push_back('\r'); break;
       case 't': out.push_back('\t'); break;
       case 'u': {
-        auto first = parse_hex4();
-        if (!first) return err(first.error());
-        char32_t cp = *first;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return err(error_here("lone leading surrogate in hex escape"));
+        char32_t cp;
+        if (!parse_hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(error_here("lone leading surrogate in hex escape"));
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (text_.substr(pos_, 2) != "\\u") {
-            if (at_end()) return err(error_here("EOF while parsing a string"));
-            return err(error_here("unexpected end of hex escape"));
+            if (at_end()) return fail(error_here("EOF while parsing a string"));
+            return fail(error_here("unexpected end of hex escape"));
           }
           pos_ += 2;
-          auto second = parse_hex4();
-          if (!second) return err(second.error());
-          if (*second < 0xDC00 || *second > 0xDFFF) return err(error_here("lone leading surrogate in hex escape"));
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+          char32_t low;
+          if (!parse_hex4(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return fail(error_here("lone leading surrogate in hex escape"));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
         utf8::append(out, cp);
         break;
       }
       default:
         --pos_;
-        return err(error_here("invalid escape"));
+        return fail(error_here("invalid escape"));
     }
   }
 }
 
-Result<Value, ParseError> Parser::parse_value(std::size_t depth) {
+bool Parser::parse_into(Value& out, std::size_t depth) {
   skip_white_space();
-  if (at_end()) return err(error_here("EOF while parsing a value"));
+  if (at_end()) return fail(error_here("EOF while parsing a value"));
   const char c = text_[pos_];
   switch (c) {
-    case 'n': return parse_literal("null", Value::null());
-    case 't': return parse_literal("true", Value::from_bool(true));
-    case 'f': return parse_literal("false", Value::from_bool(false));
-    case '"': {
-      auto s = parse_string();
-      if (!s) return err(std::move(s).error());
-      return Value::from_string(std::move(s).value());
-    }
+    case 'n':
+      out.kind = Kind::Null;
+      return parse_literal("null");
+    case 't':
+      out.kind = Kind::Bool;
+      out.boolean = true;
+      return parse_literal("true");
+    case 'f':
+      out.kind = Kind::Bool;
+      out.boolean = false;
+      return parse_literal("false");
+    case '"':
+      out.kind = Kind::String;
+      return parse_string_into(out.text);
     case '[': {
-      if (depth + 1 > kMaxDepth) return err(error_here("recursion limit exceeded"));
+      if (depth + 1 > kMaxDepth) return fail(error_here("recursion limit exceeded"));
       ++pos_;
-      Value v = Value::array();
+      out.kind = Kind::Array;
       skip_white_space();
       if (peek() == ']') {
         ++pos_;
-        return v;
+        return true;
       }
       while (true) {
-        auto item = parse_value(depth + 1);
-        if (!item) return item;
-        v.items.push_back(std::move(item).value());
+        if (!parse_into(out.items.emplace_back(), depth + 1)) return false;
         skip_white_space();
-        if (at_end()) return err(error_here("EOF while parsing a list"));
+        if (at_end()) return fail(error_here("EOF while parsing a list"));
         if (text_[pos_] == ']') {
           ++pos_;
-          return v;
+          return true;
         }
-        if (text_[pos_] != ',') return err(error_here("expected `,` or `]`"));
+        if (text_[pos_] != ',') return fail(error_here("expected `,` or `]`"));
         ++pos_;
         skip_white_space();
-        if (peek() == ']') return err(error_here("trailing comma"));
+        if (peek() == ']') return fail(error_here("trailing comma"));
       }
     }
     case '{': {
-      if (depth + 1 > kMaxDepth) return err(error_here("recursion limit exceeded"));
+      if (depth + 1 > kMaxDepth) return fail(error_here("recursion limit exceeded"));
       ++pos_;
-      Value v = Value::object();
+      out.kind = Kind::Object;
       skip_white_space();
       if (peek() == '}') {
         ++pos_;
-        return v;
+        return true;
       }
       while (true) {
         skip_white_space();
-        if (at_end()) return err(error_here("EOF while parsing an object"));
-        if (text_[pos_] != '"') return err(error_here("key must be a string"));
-        auto key = parse_string();
-        if (!key) return err(std::move(key).error());
+        if (at_end()) return fail(error_here("EOF while parsing an object"));
+        if (text_[pos_] != '"') return fail(error_here("key must be a string"));
+        Member& member = out.members.emplace_back();
+        if (!parse_string_into(member.key)) return false;
         skip_white_space();
-        if (at_end()) return err(error_here("EOF while parsing an object"));
-        if (text_[pos_] != ':') return err(error_here("expected `:`"));
+        if (at_end()) return fail(error_here("EOF while parsing an object"));
+        if (text_[pos_] != ':') return fail(error_here("expected `:`"));
         ++pos_;
-        auto member = parse_value(depth + 1);
-        if (!member) return member;
-        v.members.push_back(Member{std::move(key).value(), std::move(member).value()});
+        if (!parse_into(member.value, depth + 1)) return false;
         skip_white_space();
-        if (at_end()) return err(error_here("EOF while parsing an object"));
+        if (at_end()) return fail(error_here("EOF while parsing an object"));
         if (text_[pos_] == '}') {
           ++pos_;
-          return v;
+          return true;
         }
-        if (text_[pos_] != ',') return err(error_here("expected `,` or `}`"));
+        if (text_[pos_] != ',') return fail(error_here("expected `,` or `}`"));
         ++pos_;
         skip_white_space();
-        if (peek() == '}') return err(error_here("trailing comma"));
+        if (peek() == '}') return fail(error_here("trailing comma"));
       }
     }
     default:
-      if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
-      return err(error_here("expected value"));
+      if (c == '-' || (c >= '0' && c <= '9')) return parse_number_into(out);
+      return fail(error_here("expected value"));
   }
+}
+
+Result<Value, ParseError> Parser::parse_value(std::size_t depth) {
+  Value v;
+  if (!parse_into(v, depth)) return err(std::move(error_));
+  return v;
+}
+
+Result<std::string, ParseError> Parser::parse_string() {
+  std::string s;
+  if (!parse_string_into(s)) return err(std::move(error_));
+  return s;
 }
 
 Result<Value, ParseError> parse(std::string_view text) {

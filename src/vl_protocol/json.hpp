@@ -92,12 +92,18 @@ class Parser {
   ParseError error_at(std::size_t pos, std::string message) const;
 
  private:
-  Result<Value, ParseError> parse_number();
-  Result<Value, ParseError> parse_literal(std::string_view word, Value v);
-  Result<char32_t, ParseError> parse_hex4();
+  // Each fills its target in place and, on failure, leaves the error in error_:
+  // building a tree this way costs no moves of whole values.
+  bool parse_into(Value& out, std::size_t depth);
+  bool parse_string_into(std::string& out);
+  bool parse_number_into(Value& out);
+  bool parse_literal(std::string_view word);
+  bool parse_hex4(char32_t& out);
+  bool fail(ParseError e);
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  ParseError error_;
 };
 
 // Strict RFC 8259 reading of one whole text: no byte-order mark, at most
