@@ -5,7 +5,43 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vl_agent/store_file.hpp"
+#include "vl_protocol/b64.hpp"
+
 namespace vl_agent::branding {
+
+using vl_protocol::messages::Branding;
+
+namespace {
+
+constexpr const char* kFileName = "branding.json";
+
+}  // namespace
+
+Branding load_cache(const paths::Environment& env) {
+  // The hub's latest look wins over the one shipped with the program.
+  std::vector<std::filesystem::path> candidates{paths::data_dir(env) / kFileName};
+  for (auto& p : paths::bundle_files(kFileName, env)) candidates.push_back(std::move(p));
+  for (const auto& candidate : candidates) {
+    auto text = store_file::read(candidate);
+    if (!text) continue;
+    auto parsed = Branding::from_json(*text);
+    if (parsed) return std::move(parsed).value();
+  }
+  return Branding::default_branding();
+}
+
+void save_cache(const Branding& branding, const paths::Environment& env) {
+  (void)store_file::write_atomic(paths::data_dir(env) / kFileName, branding.to_json(),
+                                 store_file::Secrecy::Public);
+}
+
+std::optional<Logo> logo_rgba(const Branding& branding) {
+  if (!branding.logo_png) return std::nullopt;
+  auto png = vl_protocol::b64::decode(*branding.logo_png);
+  if (!png) return std::nullopt;
+  return decode_logo_png(*png);
+}
 
 std::optional<Logo> decode_logo_png(std::span<const std::uint8_t> png) {
   png_image image{};

@@ -9,6 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "vl_agent/paths.hpp"
+#include "vl_protocol/messages/branding.hpp"
+
 namespace vl_agent::branding {
 
 // The window shows the logo at most this wide and high; larger logos are scaled down.
@@ -21,6 +24,18 @@ struct Logo {
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;  // 4 bytes a pixel, rows from the top
 };
+
+// The first of branding.json in the data directory, beside the executable and one
+// directory up that reads and parses; else the built-in branding.
+vl_protocol::messages::Branding load_cache(const paths::Environment& env = paths::Environment::process());
+
+// Replaces branding.json in the data directory with the compact form; failures are ignored.
+void save_cache(const vl_protocol::messages::Branding& branding,
+                const paths::Environment& env = paths::Environment::process());
+
+// The branding's logo as pixels, or nothing without a logo, with invalid base64 or with an
+// image that does not decode.
+std::optional<Logo> logo_rgba(const vl_protocol::messages::Branding& branding);
 
 // A PNG image as 8-bit RGBA, scaled down to fit 512 x 512 with its aspect ratio kept;
 // nothing when it does not decode.

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include "support/fake_env.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "vl_protocol/b64.hpp"
+
 namespace vl_agent::branding {
 namespace {
 
@@ -67,6 +72,60 @@ TEST(LogoDecoding, BrokenImagesGiveNothing) {
   EXPECT_FALSE(decode_logo_png(std::span(png).first(png.size() / 2)));
   std::vector<std::uint8_t> not_png(64, 0x42);
   EXPECT_FALSE(decode_logo_png(not_png));
+}
+
+using vl_protocol::messages::Branding;
+
+Branding named(const char* product) {
+  Branding b = Branding::default_branding();
+  b.product_name = product;
+  return b;
+}
+
+struct BrandingCache : testing::Test {
+  vl_test::TempDir root;
+  vl_test::FakeEnv env{{{"XDG_DATA_HOME", (root / "data").string()}}, root / "app" / "bin" / "vl-agent"};
+  std::filesystem::path cached = root / "data" / "halvenmoor" / "branding.json";
+  std::filesystem::path beside = root / "app" / "bin" / "branding.json";
+  std::filesystem::path parent = root / "app" / "branding.json";
+};
+
+TEST_F(BrandingCache, SavesTheCompactFormWithEverySevenKeys) {
+  Branding b = named("Help Desk");
+  b.company_name = "Acme";
+  b.support_url = "https://acme.example/help";
+  save_cache(b, env.get());
+  EXPECT_EQ(
+      vl_test::read_file(cached),
+      R"({"productName":"Help Desk","companyName":"Acme","primaryColor":"#1E3A8A","accentColor":"#0EA5A4",)"
+      R"("logoPng":null,"supportText":null,"supportUrl":"https://acme.example/help"})");
+  EXPECT_EQ(load_cache(env.get()), b);
+}
+
+TEST_F(BrandingCache, DataDirectoryFirstThenBesideTheExecutableThenOneUp) {
+  EXPECT_EQ(load_cache(env.get()), Branding::default_branding());
+  vl_test::write_file(parent, named("parent").to_json());
+  EXPECT_EQ(load_cache(env.get()).product_name, "parent");
+  vl_test::write_file(beside, named("beside").to_json() + " \n");
+  EXPECT_EQ(load_cache(env.get()).product_name, "beside");
+  vl_test::write_file(cached, "{broken");
+  EXPECT_EQ(load_cache(env.get()).product_name, "beside");
+  vl_test::write_file(cached, named("cached").to_json());
+  EXPECT_EQ(load_cache(env.get()).product_name, "cached");
+}
+
+TEST(LogoOfBranding, DecodesStrictBase64OfAPng) {
+  Branding b = Branding::default_branding();
+  EXPECT_FALSE(logo_rgba(b));
+  b.logo_png = "not base64!";
+  EXPECT_FALSE(logo_rgba(b));
+  b.logo_png = vl_protocol::b64::encode(std::vector<std::uint8_t>{1, 2, 3});
+  EXPECT_FALSE(logo_rgba(b));
+  b.logo_png = vl_protocol::b64::encode(make_png(1024, 256));
+  auto logo = logo_rgba(b);
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(logo->width, 512u);
+  EXPECT_EQ(logo->height, 128u);
 }
 
 }  // namespace
