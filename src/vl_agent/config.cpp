@@ -1,6 +1,9 @@
 #include "vl_agent/config.hpp"
 
 #include "vl_agent/store_file.hpp"
+#include "vl_agent/trust.hpp"
+#include "vl_protocol/url.hpp"
+#include "vl_protocol/utf8.hpp"
 
 namespace vl_agent::config {
 
@@ -49,7 +52,20 @@ AgentConfig AgentConfig::load(std::span<const std::string> args, const paths::En
     break;
   }
   apply_overrides(config, args, env);
+  // An address that does not normalise is kept, so the dialler names the problem later.
+  if (auto url = vl_protocol::url::hub_url(config.server_url)) config.server_url = std::move(*url);
+  trust::apply(data_dir, config.trusted_certs);
   return config;
+}
+
+std::string AgentConfig::http_base() const {
+  if (update_url && !vl_protocol::utf8::trim(*update_url).empty()) {
+    if (auto hub = vl_protocol::url::hub_url(*update_url)) {
+      if (auto base = vl_protocol::url::http_base(*hub)) return *base;
+    }
+  }
+  if (auto base = vl_protocol::url::http_base(server_url)) return *base;
+  return server_url;
 }
 
 }  // namespace vl_agent::config
