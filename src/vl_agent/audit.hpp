@@ -1,0 +1,41 @@
+// The daily audit trail of security-relevant actions: one compact JSON object per line in
+// audit-YYYYMMDD.jsonl (UTC date) in the data directory. Never fails towards its callers.
+// Any thread, without a lock: each line goes out in one append-mode write.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "vl_protocol/json.hpp"
+#include "vl_protocol/time.hpp"
+
+namespace vl_agent::audit {
+
+using Clock = std::function<vl_protocol::time::Timestamp()>;
+
+vl_protocol::time::Timestamp system_now();
+
+// {"data":{..},"event":"..","ts":".."} with the keys of `data` sorted at every level, and
+// "ts" in RFC 3339 UTC with "Z". No line end.
+std::string format_line(std::string_view event, const vl_protocol::json::Value& data,
+                        vl_protocol::time::Timestamp ts);
+
+class AuditLog {
+ public:
+  explicit AuditLog(std::filesystem::path dir, Clock clock = system_now);
+
+  // Today's file (UTC) in the log's directory.
+  std::filesystem::path path_for_today() const;
+
+  // Appends one line; the directory is not created, and every failure is dropped silently.
+  void log(std::string_view event, const vl_protocol::json::Value& data) const;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  Clock clock_;
+};
+
+}  // namespace vl_agent::audit

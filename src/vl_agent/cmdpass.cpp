@@ -1,0 +1,202 @@
+#include "vl_agent/cmdpass.hpp"
+
+#include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "vl_agent/store_file.hpp"
+#include "vl_protocol/json.hpp"
+#include "vl_protocol/utf8.hpp"
+
+namespace vl_agent::cmdpass {
+
+namespace json = vl_protocol::json;
+using vl_protocol::err;
+using vl_protocol::Result;
+
+namespace {
+
+constexpr std::string_view kWrongCurrent = "Current password is wrong";
+constexpr std::string_view kMachineWide =
+    "This password was set for all users of this PC by the administrator and cannot be removed here";
+
+json::Value bytes_value(const std::vector<std::uint8_t>& bytes) {
+  json::Value arr = json::Value::array();
+  arr.items.reserve(bytes.size());
+  for (auto b : bytes) arr.items.push_back(json::Value::from_unsigned(b));
+  return arr;
+}
+
+std::optional<std::vector<std::uint8_t>> read_bytes(const json::Value& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    if (item.kind != json::Kind::Unsigned || item.unsigned_value > 0xFF) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(item.unsigned_value));
+  }
+  return out;
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string to_json(const Stored& record) {
+  json::Value obj = json::Value::object();
+  obj.add("salt", bytes_value(record.salt));
+  obj.add("hash", bytes_value(record.hash));
+  obj.add("iterations", json::Value::from_unsigned(record.iterations));
+  return json::to_string(obj);
+}
+
+std::optional<Stored> parse_record(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto salt = store_file::unique_member(*parsed, "salt");
+  auto hash = store_file::unique_member(*parsed, "hash");
+  auto iterations = store_file::unique_member(*parsed, "iterations");
+  if (!salt || !hash || !iterations || *salt == nullptr || *hash == nullptr || *iterations == nullptr) {
+    return std::nullopt;
+  }
+  Stored record;
+  auto salt_bytes = read_bytes(**salt);
+  auto hash_bytes = read_bytes(**hash);
+  const json::Value& iter = **iterations;
+  if (!salt_bytes || !hash_bytes || iter.kind != json::Kind::Unsigned ||
+      iter.unsigned_value > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  record.salt = std::move(*salt_bytes);
+  record.hash = std::move(*hash_bytes);
+  record.iterations = static_cast<std::uint32_t>(iter.unsigned_value);
+  return record;
+}
+
+Result<Hash> derive(std::string_view password, std::span<const std::uint8_t> salt, std::uint32_t iterations) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "PBKDF2", nullptr);
+  if (kdf == nullptr) return err("PBKDF2 is not available");
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  if (ctx == nullptr) return err("PBKDF2 is not available");
+  std::uint64_t iter = iterations;
+  // Records are read back with whatever salt length they hold, so the library's
+  // SP 800-132 minimums must not apply.
+  int pkcs5 = 1;
+  char digest[] = "SHA256";
+  // The parameter API takes non-const pointers but does not write through them.
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<char*>(password.data()),
+                                        password.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                        salt.size()),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iter),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
+      OSSL_PARAM_construct_end(),
+  };
+  Hash out{};
+  int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
+  EVP_KDF_CTX_free(ctx);
+  if (ok != 1) return err("PBKDF2 refused its parameters");
+  return out;
+}
+
+CommandPassword::CommandPassword(std::filesystem::path user_path, std::size_t min_chars,
+                                 std::uint32_t iterations, vl_protocol::code::RandomSource random)
+    : user_path_(std::move(user_path)),
+      min_chars_(min_chars),
+      iterations_(iterations),
+      random_(std::move(random)) {}
+
+CommandPassword CommandPassword::with_machine_default(const std::optional<std::filesystem::path>& dir) const {
+  CommandPassword copy = *this;
+  if (dir && user_path_.has_filename()) {
+    copy.machine_path_ = *dir / user_path_.filename();
+  } else {
+    copy.machine_path_.reset();
+  }
+  return copy;
+}
+
+std::optional<Stored> CommandPassword::read(const std::filesystem::path& path) {
+  auto text = store_file::read(path);
+  if (!text) return std::nullopt;
+  return parse_record(*text);
+}
+
+std::optional<Stored> CommandPassword::load() const {
+  if (file_exists(user_path_)) return read(user_path_);
+  if (machine_path_) return read(*machine_path_);
+  return std::nullopt;
+}
+
+std::optional<Stored> CommandPassword::stored() const {
+  auto record = load();
+  if (!record || record->iterations != iterations_ || record->hash.size() != kHashBytes) return std::nullopt;
+  return record;
+}
+
+bool CommandPassword::verify(std::string_view candidate) const {
+  auto record = load();
+  if (!record) return false;
+  auto derived = derive(candidate, record->salt, record->iterations);
+  if (!derived || record->hash.size() != derived->size()) return false;
+  return CRYPTO_memcmp(derived->data(), record->hash.data(), derived->size()) == 0;
+}
+
+Result<void> CommandPassword::set(std::optional<std::string_view> current,
+                                  std::string_view new_password) const {
+  if (load().has_value() && (!current || !verify(*current))) return err(std::string(kWrongCurrent));
+  const std::size_t chars = vl_protocol::utf8::char_count(new_password);
+  if (chars < min_chars_) return err(fmt::format("Use at least {} characters", min_chars_));
+  if (chars > kMaxChars) return err(fmt::format("Use at most {} characters", kMaxChars));
+  auto salt = vl_protocol::code::generate_salt(random_);
+  if (!salt) return err(salt.error());
+  auto hash = derive(new_password, *salt, iterations_);
+  if (!hash) return err(hash.error());
+  Stored record{std::vector<std::uint8_t>(salt->begin(), salt->end()),
+                std::vector<std::uint8_t>(hash->begin(), hash->end()), iterations_};
+  // A record is a password equivalent (the unattended hash pairs on its own), so it is
+  // never readable by others, not even for a moment.
+  return store_file::write_atomic(user_path_, to_json(record), store_file::Secrecy::Secret);
+}
+
+Result<void> CommandPassword::remove(std::string_view current) const {
+  if (!verify(current)) return err(std::string(kWrongCurrent));
+  if (!file_exists(user_path_) && machine_path_ && read(*machine_path_).has_value()) {
+    return err(std::string(kMachineWide));
+  }
+  if (::unlink(user_path_.c_str()) != 0) return err(store_file::os_error_text(errno));
+  return {};
+}
+
+UnlockOutcome Gate::try_unlock(std::span<const CommandPassword* const> stores, std::string_view password) {
+  if (failures >= kMaxUnlockFailures) return UnlockOutcome::locked_out();
+  bool any_set = false;
+  for (const auto* store : stores) {
+    if (!store->is_set()) continue;
+    any_set = true;
+    if (store->verify(password)) {
+      unlocked = true;
+      return UnlockOutcome::unlocked();
+    }
+  }
+  if (!any_set) return UnlockOutcome::not_set();
+  ++failures;
+  if (failures >= kMaxUnlockFailures) return UnlockOutcome::locked_out();
+  return UnlockOutcome::wrong(kMaxUnlockFailures - failures);
+}
+
+}  // namespace vl_agent::cmdpass

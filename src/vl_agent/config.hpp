@@ -1,0 +1,63 @@
+// The agent's configuration: config.json beside the executable, one directory up or in
+// the data directory, then VL_SERVER_URL, then the first --server argument.
+// Loaded once on the main thread at start; afterwards a plain value.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vl_agent/paths.hpp"
+#include "vl_protocol/fields.hpp"
+#include "vl_protocol/result.hpp"
+
+namespace vl_agent::config {
+
+inline constexpr std::string_view kDefaultServerUrl = "wss://localhost/hub/session";
+
+std::string default_channel();
+
+struct AgentConfig {
+  std::string server_url{kDefaultServerUrl};
+  std::string update_pubkeys;
+  std::string channel = default_channel();
+  std::optional<std::string> tenant_key;
+  std::optional<std::string> update_url;
+  std::vector<std::string> trusted_certs;
+  std::optional<std::string> mode;
+
+  // One JSON object (white space around it allowed); unknown keys ignored, a repeated key,
+  // a missing serverUrl or a null for a non-optional key rejects it.
+  static vl_protocol::Result<AgentConfig> parse(std::string_view text);
+
+  // The first candidate file that reads and parses, else the defaults; then the overrides,
+  // the hub-URL normalisation and the trusted certificates. Never fails.
+  static AgentConfig load(std::span<const std::string> args,
+                          const paths::Environment& env = paths::Environment::process());
+
+  // Base address of the update service: of updateUrl when it normalises, else of serverUrl,
+  // else serverUrl as it stands.
+  std::string http_base() const;
+
+  bool operator==(const AgentConfig&) const = default;
+};
+
+// The address overrides: VL_SERVER_URL (even empty), then the first `--server` that has an
+// argument after it.
+void apply_overrides(AgentConfig& config, std::span<const std::string> args, const paths::Environment& env);
+
+}  // namespace vl_agent::config
+
+namespace vl_protocol::fields {
+template <>
+struct Record<vl_agent::config::AgentConfig> {
+  using C = vl_agent::config::AgentConfig;
+  static constexpr std::string_view name = "AgentConfig";
+  static constexpr auto fields = std::make_tuple(
+      req("serverUrl", &C::server_url), def("updatePubkeys", &C::update_pubkeys), def("channel", &C::channel),
+      opt("tenantKey", &C::tenant_key), opt("updateUrl", &C::update_url),
+      def("trustedCerts", &C::trusted_certs), opt("mode", &C::mode));
+};
+}  // namespace vl_protocol::fields

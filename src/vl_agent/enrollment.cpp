@@ -1,0 +1,86 @@
+#include "vl_agent/enrollment.hpp"
+
+#include <system_error>
+
+#include "vl_agent/store_file.hpp"
+#include "vl_protocol/utf8.hpp"
+
+namespace vl_agent::enrollment {
+
+namespace json = vl_protocol::json;
+namespace utf8 = vl_protocol::utf8;
+using vl_protocol::err;
+using vl_protocol::Result;
+
+namespace {
+
+// Digits of a support id that is shown in groups of three.
+constexpr std::size_t kGroupedIdLength = 9;
+
+bool blank(std::string_view text) {
+  return utf8::trim(text).empty();
+}
+
+}  // namespace
+
+std::filesystem::path file_path(const std::filesystem::path& data_dir) {
+  return data_dir / "enrollment.json";
+}
+
+std::optional<Enrollment> load(const std::filesystem::path& data_dir) {
+  auto text = store_file::read(file_path(data_dir));
+  if (!text) return std::nullopt;
+  auto v = json::parse(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto record = vl_protocol::fields::read_members<Enrollment>(v->members);
+  if (!record) return std::nullopt;
+  return std::move(record).value();
+}
+
+Result<void> save(const std::filesystem::path& data_dir, const Enrollment& enrollment) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return err(ec.message());
+  auto compact = json::parse(vl_protocol::fields::to_json(enrollment));
+  return store_file::write_atomic(file_path(data_dir), json::to_pretty_string(*compact),
+                                  store_file::Secrecy::Secret);
+}
+
+Result<void> set_managed(const std::filesystem::path& data_dir, std::string tenant_key,
+                         std::string_view company) {
+  return save(data_dir, Enrollment{std::move(tenant_key), cut_chars(company, kMaxCompanyChars)});
+}
+
+Mode mode(const config::AgentConfig& config, const std::filesystem::path& data_dir) {
+  if (auto file = load(data_dir)) {
+    Mode m;
+    if (file->tenant_key && !blank(*file->tenant_key)) m.tenant = file->tenant_key;
+    m.company = file->company;
+    m.quick = !m.tenant.has_value();
+    return m;
+  }
+  if (config.tenant_key && !blank(*config.tenant_key)) return Mode{config.tenant_key, "", false};
+  return Mode{std::nullopt, "", config.mode == "quick"};
+}
+
+std::string grouped(std::string_view id) {
+  if (id.size() != kGroupedIdLength) return std::string(id);
+  for (char c : id)
+    if (c < '0' || c > '9') return std::string(id);
+  return std::string(id.substr(0, 3)) + " " + std::string(id.substr(3, 3)) + " " +
+         std::string(id.substr(6, 3));
+}
+
+std::string cut_chars(std::string_view text, std::size_t max_chars) {
+  std::string_view rest = text;
+  std::size_t taken = 0;
+  while (!rest.empty() && taken < max_chars) {
+    auto d = utf8::decode(rest);
+    const std::size_t len = d ? d->length : utf8::invalid_prefix_length(rest);
+    rest.remove_prefix(len);
+    ++taken;
+  }
+  return std::string(text.substr(0, text.size() - rest.size()));
+}
+
+}  // namespace vl_agent::enrollment

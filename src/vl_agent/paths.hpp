@@ -1,0 +1,60 @@
+// The agent's places on disk: the per-user data directory with the machine id, the
+// candidate files beside the executable, and the per-user session lock.
+// Any thread; the process environment is read through an injectable `Environment`.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vl_protocol/time.hpp"
+#include "vl_protocol/uuid.hpp"
+
+namespace vl_agent::paths {
+
+// What the operating system tells the agent about itself; tests build their own.
+struct Environment {
+  // The raw value of an environment variable, or nothing when it is unset.
+  std::function<std::optional<std::string>(const std::string& name)> var;
+  // The home directory from the user database, for when HOME is unset or empty.
+  std::function<std::optional<std::filesystem::path>()> account_home;
+  // The path of the running executable, when it can be found.
+  std::optional<std::filesystem::path> executable;
+
+  // The value only when it is valid UTF-8 text: what "set to valid text" means.
+  std::optional<std::string> text_var(const std::string& name) const;
+
+  // This process's environment, user database entry and /proc/self/exe.
+  static const Environment& process();
+};
+
+// Name of the agent's folder inside the user's local data directory.
+inline constexpr std::string_view kDataDirName = "halvenmoor";
+
+// The data directory, created with its missing parents (errors ignored): "halvenmoor" in
+// XDG_DATA_HOME when that is absolute, else in ~/.local/share, else in the temporary
+// directory.
+std::filesystem::path data_dir(const Environment& env = Environment::process());
+
+// Reads `machine-id` in the data directory; when missing or blank, makes a new id of 12
+// upper-case hexadecimal digits from `random_uuid` and writes it (failures ignored).
+std::string machine_id(const std::filesystem::path& data_dir,
+                       const std::function<vl_protocol::Uuid()>& random_uuid = vl_protocol::Uuid::random_v4);
+std::string machine_id();
+
+// `name` in the executable's directory, then in that directory's parent.
+std::vector<std::filesystem::path> bundle_files(std::string_view name,
+                                                const Environment& env = Environment::process());
+
+// ProgramData/Halven/Moor/session-{user}.lock, or nothing when ProgramData is unset.
+std::optional<std::filesystem::path> session_lock(const Environment& env = Environment::process());
+
+// Set: creates the lock file holding `now` as RFC 3339 UTC text with the offset +00:00.
+// Cleared: removes it. Nothing without a lock path; every failure is ignored.
+void set_session_lock(bool active, const Environment& env, vl_protocol::time::Timestamp now);
+void set_session_lock(bool active);
+
+}  // namespace vl_agent::paths

@@ -1,0 +1,113 @@
+#include "vl_agent/audit.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace vl_agent::audit {
+namespace {
+
+namespace json = vl_protocol::json;
+using vl_protocol::time::Timestamp;
+
+// 2025-01-02T03:04:05Z
+constexpr std::int64_t kSecond = 1735787045;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+json::Value obj(std::vector<json::Member> members) {
+  return json::Value::object(std::move(members));
+}
+json::Value str(const char* s) {
+  return json::Value::from_string(s);
+}
+
+TEST(AuditLine, KeysSortedAtEveryLevelAndFewestFractionDigits) {
+  struct Case {
+    std::uint32_t nanos;
+    const char* ts;
+  };
+  const Case cases[] = {
+      {0, "2025-01-02T03:04:05Z"},
+      {5'000'000, "2025-01-02T03:04:05.005Z"},
+      {123'400'000, "2025-01-02T03:04:05.123400Z"},
+      {1, "2025-01-02T03:04:05.000000001Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_line("help.requested", obj({}), {kSecond, c.nanos}),
+              std::string(R"({"data":{},"event":"help.requested","ts":")") + c.ts + "\"}");
+  }
+  const auto data =
+      obj({{"unattended", json::Value::from_bool(false)},
+           {"tech", str("Tom")},
+           {"session", str("0a1b2c3d-4e5f-4678-9abc-def012345678")},
+           {"reason", str("UserEnded")},
+           {"features",
+            obj({{"screen", json::Value::from_bool(true)}, {"chat", json::Value::from_bool(false)}})}});
+  EXPECT_EQ(format_line("session.ended", data, {kSecond, 0}),
+            R"({"data":{"features":{"chat":false,"screen":true},"reason":"UserEnded",)"
+            R"("session":"0a1b2c3d-4e5f-4678-9abc-def012345678","tech":"Tom","unattended":false},)"
+            R"("event":"session.ended","ts":"2025-01-02T03:04:05Z"})");
+}
+
+TEST(AuditLog, AppendsLinesToTheFileOfTheUtcDay) {
+  vl_test::TempDir dir;
+  Timestamp now{1735689599, 999'000'000};  // 2024-12-31T23:59:59.999Z
+  AuditLog log(dir.path(), [&] { return now; });
+  EXPECT_EQ(log.path_for_today(), dir / "audit-20241231.jsonl");
+  log.log("help.requested", obj({}));
+  log.log("help.cancelled", obj({}));
+  now = {1735689600, 0};
+  EXPECT_EQ(log.path_for_today(), dir / "audit-20250101.jsonl");
+  log.log("enroll.declined", obj({}));
+  EXPECT_EQ(slurp(dir / "audit-20241231.jsonl"),
+            "{\"data\":{},\"event\":\"help.requested\",\"ts\":\"2024-12-31T23:59:59.999Z\"}\n"
+            "{\"data\":{},\"event\":\"help.cancelled\",\"ts\":\"2024-12-31T23:59:59.999Z\"}\n");
+  EXPECT_EQ(slurp(dir / "audit-20250101.jsonl"),
+            "{\"data\":{},\"event\":\"enroll.declined\",\"ts\":\"2025-01-01T00:00:00Z\"}\n");
+}
+
+TEST(AuditLog, MissingDirectoryWritesNothingAndDoesNotFail) {
+  vl_test::TempDir dir;
+  AuditLog log(dir / "gone");
+  log.log("help.requested", obj({}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+}
+
+TEST(AuditLog, ConcurrentWritersNeverInterleaveWithinALine) {
+  vl_test::TempDir dir;
+  AuditLog log(dir.path(), [] { return Timestamp{kSecond, 0}; });
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  const std::string big(3000, 'x');  // beyond stdio buffer sizes, to expose split writes
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i)
+        log.log("command.run", obj({{"command", str(big.c_str())},
+                                    {"n", json::Value::from_unsigned(static_cast<std::uint64_t>(t))}}));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::ifstream in(log.path_for_today());
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    ASSERT_TRUE(json::parse(line)) << line.substr(0, 80);
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace vl_agent::audit

@@ -1,0 +1,138 @@
+#include "vl_agent/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_env.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "vl_protocol/dial/trust.hpp"
+#include "vl_protocol/fingerprint.hpp"
+
+namespace vl_agent::config {
+namespace {
+
+TEST(ConfigFile, FormRules) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"serverUrl":"wss://h"})", true},
+      {" \n{\"serverUrl\":\"wss://h\"}\n ", true},
+      {R"({"serverUrl":"wss://h","unknown":{"x":[1]}})", true},
+      {R"({"serverUrl":"wss://h","tenantKey":null,"updateUrl":null,"mode":null})", true},
+      {R"({"updatePubkeys":"k"})", false},  // serverUrl is required
+      {R"({"serverUrl":null})", false},
+      {R"({"serverUrl":"wss://h","channel":null})", false},
+      {R"({"serverUrl":"wss://h","trustedCerts":null})", false},
+      {R"({"serverUrl":"wss://h","serverUrl":"wss://i"})", false},
+      {R"({"serverUrl":"wss://h"} {})", false},
+      {R"(["wss://h"])", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(AgentConfig::parse(c.text)), c.accepted) << c.text;
+
+  auto full = AgentConfig::parse(
+      R"({"serverUrl":"wss://h","updatePubkeys":"id:AAAA","channel":"test","tenantKey":"t",)"
+      R"("updateUrl":"https://u","trustedCerts":["a","b"],"mode":"quick"})");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full, (AgentConfig{"wss://h", "id:AAAA", "test", "t", "https://u", {"a", "b"}, "quick"}));
+  auto minimal = AgentConfig::parse(R"({"serverUrl":"wss://h","tenantKey":null})");
+  ASSERT_TRUE(minimal);
+  EXPECT_EQ(*minimal, (AgentConfig{"wss://h", "", "stable", std::nullopt, std::nullopt, {}, std::nullopt}));
+}
+
+struct ConfigLoad : testing::Test {
+  vl_test::TempDir root;
+  vl_test::FakeEnv env{{{"HOME", (root / "home").string()}}, root / "app" / "bin" / "vl-agent"};
+  std::filesystem::path beside = root / "app" / "bin" / "config.json";
+  std::filesystem::path parent = root / "app" / "config.json";
+  std::filesystem::path data = root / "home" / ".local" / "share" / "halvenmoor" / "config.json";
+  std::vector<std::string> args{"vl-agent"};
+
+  static std::string with_server(const std::string& url) { return R"({"serverUrl":")" + url + R"("})"; }
+};
+
+TEST_F(ConfigLoad, FirstCandidateThatParsesWins) {
+  EXPECT_EQ(AgentConfig::load(args, env.get()), AgentConfig{});
+  EXPECT_EQ(AgentConfig::load(args, env.get()).server_url, "wss://localhost/hub/session");
+
+  vl_test::write_file(data, with_server("wss://data"));
+  EXPECT_EQ(AgentConfig::load(args, env.get()).server_url, "wss://data/hub/session");
+  vl_test::write_file(parent, with_server("wss://parent"));
+  EXPECT_EQ(AgentConfig::load(args, env.get()).server_url, "wss://parent/hub/session");
+  vl_test::write_file(beside, R"({"channel":"test"})");  // lacks serverUrl: skipped
+  EXPECT_EQ(AgentConfig::load(args, env.get()).server_url, "wss://parent/hub/session");
+  vl_test::write_file(beside, with_server("wss://beside"));
+  EXPECT_EQ(AgentConfig::load(args, env.get()).server_url, "wss://beside/hub/session");
+}
+
+TEST_F(ConfigLoad, StoredTrustIsAppliedEvenWithoutAConfigFile) {
+  std::string pin;
+  for (int i = 0; i < 32; ++i) pin += i ? ":AB" : "AB";
+  vl_test::write_file(data.parent_path() / "trust.json", R"({"manual":")" + pin + R"(","learned":""})");
+  EXPECT_EQ(AgentConfig::load(args, env.get()), AgentConfig{});
+  EXPECT_EQ(vl_protocol::dial::tls_config()->verifier().pins(),
+            std::vector{*vl_protocol::fingerprint::parse_fingerprint(pin)});
+}
+
+TEST_F(ConfigLoad, EnvironmentThenFirstServerArgumentOverride) {
+  vl_test::write_file(data, with_server("wss://file"));
+  struct Case {
+    std::optional<std::string> env_url;
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"vl-agent"}, "wss://file/hub/session"},
+      // Empty is still an override; it cannot be normalised and stays empty.
+      {"", {"vl-agent"}, ""},
+      {"wss://env", {"vl-agent"}, "wss://env/hub/session"},
+      {"wss://env", {"vl-agent", "--server", "ws://x:8080"}, "ws://x:8080/hub/session"},
+      {std::nullopt, {"vl-agent", "--server", "wss://a", "--server", "wss://b"}, "wss://a/hub/session"},
+      {"wss://env", {"vl-agent", "x", "--server"}, "wss://env/hub/session"},
+      {std::nullopt, {"vl-agent", "--Server", "wss://b"}, "wss://file/hub/session"},
+  };
+  for (const auto& c : cases) {
+    if (c.env_url) {
+      env.vars["VL_SERVER_URL"] = *c.env_url;
+    } else {
+      env.vars.erase("VL_SERVER_URL");
+    }
+    EXPECT_EQ(AgentConfig::load(c.args, env.get()).server_url, c.expected)
+        << c.env_url.value_or("(unset)") << " " << testing::PrintToString(c.args);
+  }
+  // The argument after the first --server is taken whatever its form.
+  env.vars.erase("VL_SERVER_URL");
+  AgentConfig plain;
+  apply_overrides(plain, std::vector<std::string>{"vl-agent", "--server", "--server", "wss://b"}, env.get());
+  EXPECT_EQ(plain.server_url, "--server");
+  // An environment value that is not valid text counts as unset.
+  env.vars["VL_SERVER_URL"] = "wss://\xFF";
+  EXPECT_EQ(AgentConfig::load(args, env.get()).server_url, "wss://file/hub/session");
+}
+
+TEST(ConfigHttpBase, UpdateUrlWhenItNormalisesElseTheServerAddress) {
+  struct Case {
+    std::string server;
+    std::optional<std::string> update;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"wss://hub.example/hub/session", std::nullopt, "https://hub.example"},
+      {"ws://10.0.0.1:8080/hub/session", std::nullopt, "http://10.0.0.1:8080"},
+      {"wss://hub.example/hub/session", "https://updates.example:8443/x/", "https://updates.example:8443"},
+      {"wss://hub.example/hub/session", "   ", "https://hub.example"},
+      {"wss://hub.example/hub/session", "ftp://updates.example", "https://hub.example"},
+      {"ftp://hub.example", "ftp://updates.example", "ftp://hub.example"},
+  };
+  for (const auto& c : cases) {
+    AgentConfig cfg;
+    cfg.server_url = c.server;
+    cfg.update_url = c.update;
+    EXPECT_EQ(cfg.http_base(), c.expected) << c.server << " " << c.update.value_or("-");
+  }
+}
+
+}  // namespace
+}  // namespace vl_agent::config

@@ -1,0 +1,75 @@
+#include "vl_agent/policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "vl_agent/net/stores.hpp"
+
+namespace vl_agent::policy {
+namespace {
+
+using vl_protocol::messages::Features;
+
+TEST(PolicyStore, ReadsMissingKeysAsAllowedAndFallsBackToAllOn) {
+  vl_test::TempDir dir;
+  Policy policy(dir / "policy.json");
+  EXPECT_EQ(policy.load(), Features{});
+  Features no_chat;
+  no_chat.chat = false;
+  struct Case {
+    std::string text;
+    Features expected;
+  };
+  const Case cases[] = {
+      {R"({"chat": false})", no_chat},
+      {R"({"chat": false, "unknown": 1})", no_chat},
+      {"", Features{}},
+      {R"({"chat": false, "chat": false})", Features{}},  // repeated key: invalid
+      {R"({"chat": 0})", Features{}},
+      {R"({"chat": false} x)", Features{}},
+  };
+  for (const auto& c : cases) {
+    vl_test::write_file(policy.path(), c.text);
+    EXPECT_EQ(policy.load(), c.expected) << c.text;
+  }
+}
+
+TEST(PolicyStore, SavesThePrettyFormAndKeepsTheOldFileOnFailure) {
+  vl_test::TempDir dir;
+  Policy policy(dir / "policy.json");
+  Features f;
+  f.rdp = false;
+  f.screen = false;
+  ASSERT_TRUE(policy.save(f));
+  EXPECT_EQ(vl_test::read_file(policy.path()),
+            "{\n  \"control\": true,\n  \"commands\": true,\n  \"software\": true,\n  \"rdp\": false,\n"
+            "  \"windowsUpdate\": true,\n  \"chat\": true,\n  \"files\": true,\n  \"screen\": false\n}");
+  EXPECT_EQ(policy.load(), f);
+
+  Policy nowhere(dir / "missing" / "policy.json");
+  auto r = nowhere.save(f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+TEST(SharedStores, BuiltOnTheDataDirectoryWithEachStoresRules) {
+  vl_test::TempDir dir;
+  auto stores = net::Stores::create(dir.path());
+  EXPECT_EQ(stores.command_password->user_path(), dir / "command-password.json");
+  EXPECT_EQ(stores.command_password->min_chars(), 8u);
+  EXPECT_EQ(stores.unattended_password->user_path(), dir / "unattended-password.json");
+  EXPECT_EQ(stores.unattended_password->min_chars(), 12u);
+  for (const auto& store : {stores.command_password, stores.unattended_password}) {
+    EXPECT_EQ(store->iterations(), 210000u);
+    EXPECT_FALSE(store->machine_path());
+  }
+  EXPECT_EQ(stores.policy->path(), dir / "policy.json");
+  std::lock_guard lock(stores.unattended_guard->mutex);
+  EXPECT_EQ(stores.unattended_guard->guard.failures, 0u);
+  EXPECT_FALSE(stores.unattended_guard->guard.first_failure);
+  EXPECT_FALSE(stores.unattended_guard->guard.locked_until);
+}
+
+}  // namespace
+}  // namespace vl_agent::policy
