@@ -98,6 +98,7 @@ struct FakeHub::State {
   void handshake_failed() {
     std::lock_guard lock(mutex);
     ++failed;
+    changed.notify_all();
   }
 };
 
@@ -357,8 +358,9 @@ std::optional<HubPeer> FakeHub::accept(std::chrono::milliseconds timeout) {
   return HubPeer(std::move(peer));
 }
 
-std::size_t FakeHub::failed_handshakes() const {
-  std::lock_guard lock(state_->mutex);
+std::size_t FakeHub::failed_handshakes(std::size_t at_least, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, timeout, [&] { return state_->failed >= at_least; });
   return state_->failed;
 }
 

@@ -78,8 +78,10 @@ class FakeHub {
 
   // The next agent connection that completed the upgrade; none on time-out.
   std::optional<HubPeer> accept(std::chrono::milliseconds timeout = 5s);
-  // Connections whose TLS or WebSocket handshake failed on the hub's side.
-  std::size_t failed_handshakes() const;
+  // Connections whose TLS or WebSocket handshake failed on the hub's side,
+  // waiting up to `timeout` for at least `at_least` (the client may learn of
+  // the failure before the hub's side has finished with it).
+  std::size_t failed_handshakes(std::size_t at_least = 0, std::chrono::milliseconds timeout = 5s) const;
 
   struct State;
 

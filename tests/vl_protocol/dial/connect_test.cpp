@@ -288,7 +288,7 @@ TEST(Connect, UntrustedCertificateIsRecordedAndCanThenBeTrusted) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->host, "127.0.0.1");
   EXPECT_EQ(rec->spki, key_pin(hub->cert()));
-  EXPECT_EQ(hub->failed_handshakes(), 1u);
+  EXPECT_EQ(hub->failed_handshakes(1), 1u);
 
   ASSERT_TRUE(set_extra_trust(rec->trust_entries()));
   EXPECT_EQ(dial_failure(hub->url()), "");
