@@ -1,11 +1,8 @@
 #include "vl_agent/cmdpass.hpp"
 
 #include <fmt/format.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 
 #include "vl_agent/store_file.hpp"
 #include "vl_protocol/json.hpp"
+#include "vl_protocol/pbkdf2.hpp"
 #include "vl_protocol/utf8.hpp"
 
 namespace vl_agent::cmdpass {
@@ -85,32 +83,7 @@ std::optional<Stored> parse_record(std::string_view text) {
 }
 
 Result<Hash> derive(std::string_view password, std::span<const std::uint8_t> salt, std::uint32_t iterations) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "PBKDF2", nullptr);
-  if (kdf == nullptr) return err("PBKDF2 is not available");
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
-  if (ctx == nullptr) return err("PBKDF2 is not available");
-  std::uint64_t iter = iterations;
-  // Records are read back with whatever salt length they hold, so the library's
-  // SP 800-132 minimums must not apply.
-  int pkcs5 = 1;
-  char digest[] = "SHA256";
-  // The parameter API takes non-const pointers but does not write through them.
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<char*>(password.data()),
-                                        password.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iter),
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
-      OSSL_PARAM_construct_end(),
-  };
-  Hash out{};
-  int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
-  if (ok != 1) return err("PBKDF2 refused its parameters");
-  return out;
+  return vl_protocol::pbkdf2::sha256(vl_protocol::pbkdf2::as_bytes(password), salt, iterations);
 }
 
 CommandPassword::CommandPassword(std::filesystem::path user_path, std::size_t min_chars,

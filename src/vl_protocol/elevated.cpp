@@ -1,14 +1,12 @@
 #include "vl_protocol/elevated.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <optional>
+
+#include "vl_protocol/pbkdf2.hpp"
 
 namespace vl_protocol::elevated {
 
@@ -130,29 +128,9 @@ std::uint64_t kdf_iterations(std::uint32_t iterations) {
 
 Digest derive_key(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                   std::uint32_t iterations) {
-  // The EVP_KDF interface takes the count as 64 bits; PKCS5_PBKDF2_HMAC would narrow it to int.
-  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_PBKDF2, nullptr),
-                                                        &EVP_KDF_free);
-  if (!kdf) kdf_failure();
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
-                                                                &EVP_KDF_CTX_free);
-  if (!ctx) kdf_failure();
-  std::uint64_t iter = detail::kdf_iterations(iterations);
-  int pkcs5 = 1;  // no SP 800-132 minimums: short salts and counts below 1000 are the caller's choice
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<std::uint8_t*>(password.data()),
-                                        password.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iter),
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
-      OSSL_PARAM_construct_end(),
-  };
-  Digest out{};
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) kdf_failure();
-  return out;
+  auto key = pbkdf2::sha256(password, salt, detail::kdf_iterations(iterations));
+  if (!key) kdf_failure();
+  return *key;
 }
 
 Digest derive_key(std::string_view password, std::span<const std::uint8_t> salt, std::uint32_t iterations) {

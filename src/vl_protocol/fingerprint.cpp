@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "vl_protocol/ascii.hpp"
 #include "vl_protocol/b64.hpp"
 #include "vl_protocol/hex.hpp"
 #include "vl_protocol/utf8.hpp"
@@ -22,16 +23,6 @@ constexpr std::string_view kLabels[] = {
     "sha256/",
 };
 constexpr std::string_view kPinPrefixes[] = {"spki:", "spki-sha256:", "pin-sha256="};
-
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 std::optional<Digest> parse_hex(std::string_view text) {
   std::string digits;
@@ -69,7 +60,7 @@ std::string cert_fingerprint(std::span<const std::uint8_t> der) {
 std::optional<Digest> parse_fingerprint(std::string_view text) {
   text = utf8::trim(text);
   for (auto label : kLabels) {
-    if (starts_with_ascii_ci(text, label)) text = utf8::trim(text.substr(label.size()));
+    if (ascii::starts_with_ignore_case(text, label)) text = utf8::trim(text.substr(label.size()));
   }
   if (auto hex = parse_hex(text)) return hex;
   return parse_base64(text);
@@ -78,7 +69,7 @@ std::optional<Digest> parse_fingerprint(std::string_view text) {
 std::optional<Digest> parse_spki_pin(std::string_view text) {
   text = utf8::trim(text);
   for (auto prefix : kPinPrefixes) {
-    if (!starts_with_ascii_ci(text, prefix)) continue;
+    if (!ascii::starts_with_ignore_case(text, prefix)) continue;
     std::string_view rest = utf8::trim(text.substr(prefix.size()));
     while (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
     while (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vl_protocol/ascii.hpp"
 #include "vl_protocol/dial/trust.hpp"
 #include "vl_protocol/fingerprint.hpp"
 #include "vl_protocol/json.hpp"
@@ -34,16 +35,6 @@ std::vector<std::string> normed(const std::vector<std::string>& entries) {
   return out;
 }
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
@@ -56,7 +47,7 @@ std::int64_t now() {
 }
 
 bool may_learn(std::string_view server_address, bool registered) {
-  return registered && starts_with_ascii_ci(utf8::trim(server_address), "wss://");
+  return registered && ascii::starts_with_ignore_case(utf8::trim(server_address), "wss://");
 }
 
 std::string norm(std::string_view entry) {

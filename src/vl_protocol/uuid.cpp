@@ -5,22 +5,12 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "vl_protocol/ascii.hpp"
 #include "vl_protocol/hex.hpp"
 
 namespace vl_protocol {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
   Uuid u;
@@ -48,7 +38,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       if (text.front() != '{' || text.back() != '}') return std::nullopt;
       return parse_digits(text.substr(1, 36), true);
     case 45:
-      if (!iequals(text.substr(0, 9), "urn:uuid:")) return std::nullopt;
+      if (!ascii::equals_ignore_case(text.substr(0, 9), "urn:uuid:")) return std::nullopt;
       return parse_digits(text.substr(9), true);
     default: return std::nullopt;
   }

@@ -3,22 +3,12 @@
 #include <fmt/format.h>
 #include <openssl/x509_vfy.h>
 
+#include "vl_protocol/ascii.hpp"
 #include "vl_protocol/dial/verifier.hpp"
 
 namespace vl_protocol::dial {
 
 namespace {
-
-bool equal_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string cert_reason(const TlsError& e) {
   switch (e.cert) {
@@ -38,15 +28,6 @@ std::string cert_reason(const TlsError& e) {
       break;
   }
   return e.cert_detail;
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
 }
 
 }  // namespace
@@ -151,7 +132,7 @@ std::string tls_text(const TlsError& error, const std::optional<std::string>& di
   }
   const std::string reason = cert_reason(error);
   auto record = last_untrusted_cert();
-  if (record && display_host && !equal_ascii_ci(record->host, *display_host)) record.reset();
+  if (record && display_host && !ascii::equals_ignore_case(record->host, *display_host)) record.reset();
   if (!record) return fmt::format("certificate not trusted ({})", reason);
   if (!record->labels.empty()) {
     return fmt::format(
@@ -160,7 +141,7 @@ std::string tls_text(const TlsError& error, const std::optional<std::string>& di
         "Now: {} (subject {}, issuer {}) - compare the new fingerprint with the one your administrator gives "
         "you "
         "(Admin \u2192 Server address) before trusting it",
-        reason, joined(record->labels), record->fingerprint, record->subject, record->issuer);
+        reason, ascii::join(record->labels), record->fingerprint, record->subject, record->issuer);
   }
   return fmt::format(
       "certificate not trusted ({}). Server fingerprint: {} (subject {}, issuer {}) - add it under Trusted "

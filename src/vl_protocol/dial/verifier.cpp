@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "vl_protocol/ascii.hpp"
 #include "vl_protocol/utf8.hpp"
 
 namespace vl_protocol::dial {
@@ -98,15 +99,6 @@ bool valid_for_name(std::span<const std::uint8_t> der, std::string_view host) {
                          nullptr) == 1;
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> UntrustedCert::trust_entries() const {
@@ -179,7 +171,7 @@ std::string name_text(std::span<const std::uint8_t> content) {
     const std::string_view raw(reinterpret_cast<const char*>(value->content.data()), value->content.size());
     parts.push_back(std::string(label) + "=" + utf8::sanitize(raw));
   }
-  return parts.empty() ? std::string("(unnamed)") : join(parts);
+  return parts.empty() ? std::string("(unnamed)") : ascii::join(parts);
 }
 
 CertNames cert_names(std::span<const std::uint8_t> der) {
@@ -241,12 +233,12 @@ std::string TrustVerifier::debug_string() const {
   const auto digests = [](const std::vector<fingerprint::Digest>& list) {
     std::vector<std::string> texts;
     for (const auto& d : list) texts.push_back(fingerprint::format_fingerprint(d));
-    return "[" + join(texts) + "]";
+    return "[" + ascii::join(texts) + "]";
   };
   std::vector<std::string> exact;
   for (const auto& der : exact_) exact.push_back(fingerprint::cert_fingerprint(der));
   return "TrustVerifier { inner: X509_STORE, pins: " + digests(pins_) + ", spki: " + digests(spki_) +
-         ", exact: [" + join(exact) + "], labels: [" + join(labels_) + "], provider: default }";
+         ", exact: [" + ascii::join(exact) + "], labels: [" + ascii::join(labels_) + "], provider: default }";
 }
 
 }  // namespace vl_protocol::dial
