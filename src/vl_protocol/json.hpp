@@ -23,10 +23,13 @@ struct Member;
 struct Value {
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::uint64_t unsigned_value = 0;  // Kind::Unsigned
-  std::int64_t negative_value = 0;   // Kind::Negative: always below zero
-  double float_value = 0;            // Kind::Float: fraction, exponent, "-0" or too large for 64 bits
-  std::string text;                  // Kind::String: decoded text; Kind::Float: the number as written
+  // One number at a time keeps the node small; `kind` says which member holds it.
+  union {
+    std::uint64_t unsigned_value = 0;  // Kind::Unsigned
+    std::int64_t negative_value;       // Kind::Negative: always below zero
+    double float_value;                // Kind::Float: fraction, exponent, "-0" or too large for 64 bits
+  };
+  std::string text;  // Kind::String: decoded text; Kind::Float: the number as written
   std::vector<Value> items;          // Kind::Array
   std::vector<Member> members;       // Kind::Object, in text order, duplicates kept
 
