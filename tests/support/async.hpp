@@ -6,12 +6,25 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <exception>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace vl_test {
+
+// Opens, binds to port 0 of `address` and listens; false when any step fails.
+inline bool listen_on(boost::asio::ip::tcp::acceptor& acceptor, const std::string& address) {
+  boost::system::error_code ec;
+  const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(address, ec), 0);
+  if (ec) return false;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+  return !ec;
+}
 
 struct TaskRun {
   bool done = false;     // the task ended within the limit

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/async.hpp"
+
 namespace vl_test {
 
 namespace asio = boost::asio;
@@ -305,13 +307,7 @@ std::unique_ptr<FakeHub> FakeHub::start(Options options) {
       if (SSL_CTX_add1_chain_cert(ctx, extra.cert.get()) != 1) return nullptr;
     SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
   }
-  error_code ec;
-  const tcp::endpoint ep(asio::ip::make_address(options.address, ec), 0);
-  if (ec) return nullptr;
-  st->acceptor.open(ep.protocol(), ec);
-  if (!ec) st->acceptor.bind(ep, ec);
-  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return nullptr;
+  if (!listen_on(st->acceptor, options.address)) return nullptr;
   asio::co_spawn(st->ioc, accept_loop(st.get()), asio::detached);
   st->thread = std::thread([raw = st.get()] { raw->ioc.run(); });
   std::unique_ptr<FakeHub> hub(new FakeHub());

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/async.hpp"
+
 namespace vl_test {
 
 namespace asio = boost::asio;
@@ -126,13 +128,7 @@ std::unique_ptr<LoopbackServer> LoopbackServer::start(Behaviour behaviour, unsig
   auto st = std::make_unique<State>();
   st->behaviour = behaviour;
   st->status = http_status;
-  error_code ec;
-  const tcp::endpoint ep(asio::ip::make_address(address, ec), 0);
-  if (ec) return nullptr;
-  st->acceptor.open(ep.protocol(), ec);
-  if (!ec) st->acceptor.bind(ep, ec);
-  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return nullptr;
+  if (!listen_on(st->acceptor, address)) return nullptr;
   asio::co_spawn(st->ioc, accept_loop(st.get()), asio::detached);
   st->thread = std::thread([raw = st.get()] { raw->ioc.run(); });
   std::unique_ptr<LoopbackServer> server(new LoopbackServer());
