@@ -18,15 +18,25 @@ using vl_protocol::crypto::SessionCipher;
 
 constexpr vl_protocol::envelope::SessionId kSession = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
+// Both ends of one session under a fixed key, and a message of the benchmark's size.
+struct Pair {
+  explicit Pair(const benchmark::State& state)
+      : plaintext(static_cast<std::size_t>(state.range(0)), 0x5A) {}
+  static vl_protocol::crypto::Key key() {
+    vl_protocol::crypto::Key k{};
+    k.fill(0x42);
+    return k;
+  }
+  SessionCipher agent{key(), kSession, Role::Agent};
+  SessionCipher tech{key(), kSession, Role::Technician};
+  const vl_protocol::Bytes plaintext;
+};
+
 // One agent-to-technician message sealed and opened per iteration.
 void BM_SealOpen(benchmark::State& state) {
-  vl_protocol::crypto::Key key{};
-  key.fill(0x42);
-  SessionCipher agent(key, kSession, Role::Agent);
-  SessionCipher tech(key, kSession, Role::Technician);
-  const vl_protocol::Bytes plaintext(static_cast<std::size_t>(state.range(0)), 0x5A);
+  Pair p(state);
   for (auto _ : state) {
-    auto opened = tech.open_bytes(agent.seal_bytes(plaintext));
+    auto opened = p.tech.open_bytes(p.agent.seal_bytes(p.plaintext));
     if (!opened) std::abort();
     benchmark::DoNotOptimize(opened.value().data());
   }
@@ -36,14 +46,10 @@ BENCHMARK(BM_SealOpen)->Arg(512 * 1024)->Arg(16 * 1024);
 
 // Seal, frame, parse and open: the whole path of one session frame.
 void BM_SealOpenFramed(benchmark::State& state) {
-  vl_protocol::crypto::Key key{};
-  key.fill(0x42);
-  SessionCipher agent(key, kSession, Role::Agent);
-  SessionCipher tech(key, kSession, Role::Technician);
-  const vl_protocol::Bytes plaintext(static_cast<std::size_t>(state.range(0)), 0x5A);
+  Pair p(state);
   for (auto _ : state) {
-    const auto frame = agent.seal_bytes(plaintext).to_bytes();
-    auto opened = tech.open_bytes(*vl_protocol::envelope::Envelope::from_bytes(frame));
+    const auto frame = p.agent.seal_bytes(p.plaintext).to_bytes();
+    auto opened = p.tech.open_bytes(*vl_protocol::envelope::Envelope::from_bytes(frame));
     if (!opened) std::abort();
     benchmark::DoNotOptimize(opened.value().data());
   }
