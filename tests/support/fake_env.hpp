@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "vl_agent/paths.hpp"
+#include "vl_agent/state/paths.hpp"
 
 namespace vl_test {
 

@@ -1,4 +1,4 @@
-#include "vl_agent/trust.hpp"
+#include "vl_agent/state/trust.hpp"
 
 #include <gtest/gtest.h>
 

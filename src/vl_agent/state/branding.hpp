@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "vl_agent/paths.hpp"
+#include "vl_agent/state/paths.hpp"
 #include "vl_protocol/messages/branding.hpp"
 
 namespace vl_agent::branding {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vl_agent/paths.hpp"
+#include "vl_agent/state/paths.hpp"
 #include "vl_protocol/fields.hpp"
 #include "vl_protocol/result.hpp"
 

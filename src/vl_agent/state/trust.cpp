@@ -1,10 +1,10 @@
-#include "vl_agent/trust.hpp"
+#include "vl_agent/state/trust.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 
-#include "vl_agent/store_file.hpp"
+#include "vl_agent/state/store_file.hpp"
 #include "vl_protocol/dial/trust.hpp"
 #include "vl_protocol/trustpins.hpp"
 

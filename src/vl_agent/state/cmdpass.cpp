@@ -1,4 +1,4 @@
-#include "vl_agent/cmdpass.hpp"
+#include "vl_agent/state/cmdpass.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "vl_agent/store_file.hpp"
+#include "vl_agent/state/store_file.hpp"
 #include "vl_protocol/json.hpp"
 #include "vl_protocol/pbkdf2.hpp"
 #include "vl_protocol/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "vl_agent/log.hpp"
+#include "vl_agent/state/log.hpp"
 
 #include <spdlog/cfg/helpers.h>
 #include <spdlog/details/registry.h>

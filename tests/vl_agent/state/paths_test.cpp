@@ -1,4 +1,4 @@
-#include "vl_agent/paths.hpp"
+#include "vl_agent/state/paths.hpp"
 
 #include <gtest/gtest.h>
 

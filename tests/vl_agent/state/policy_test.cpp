@@ -1,10 +1,10 @@
-#include "vl_agent/policy.hpp"
+#include "vl_agent/state/policy.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "vl_agent/net/stores.hpp"
+#include "vl_agent/state/stores.hpp"
 
 namespace vl_agent::policy {
 namespace {

@@ -1,4 +1,4 @@
-#include "vl_agent/config.hpp"
+#include "vl_agent/state/config.hpp"
 
 #include <gtest/gtest.h>
 

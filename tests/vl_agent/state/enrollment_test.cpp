@@ -1,4 +1,4 @@
-#include "vl_agent/enrollment.hpp"
+#include "vl_agent/state/enrollment.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

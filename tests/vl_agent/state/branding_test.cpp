@@ -1,4 +1,4 @@
-#include "vl_agent/branding.hpp"
+#include "vl_agent/state/branding.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>

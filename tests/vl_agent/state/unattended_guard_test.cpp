@@ -1,4 +1,4 @@
-#include "vl_agent/net/unattended_guard.hpp"
+#include "vl_agent/state/unattended_guard.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "vl_agent/enrollment.hpp"
+#include "vl_agent/state/enrollment.hpp"
 
 #include <system_error>
 
-#include "vl_agent/store_file.hpp"
+#include "vl_agent/state/store_file.hpp"
 #include "vl_protocol/utf8.hpp"
 
 namespace vl_agent::enrollment {

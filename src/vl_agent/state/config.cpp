@@ -1,7 +1,7 @@
-#include "vl_agent/config.hpp"
+#include "vl_agent/state/config.hpp"
 
-#include "vl_agent/store_file.hpp"
-#include "vl_agent/trust.hpp"
+#include "vl_agent/state/store_file.hpp"
+#include "vl_agent/state/trust.hpp"
 #include "vl_protocol/url.hpp"
 #include "vl_protocol/utf8.hpp"
 

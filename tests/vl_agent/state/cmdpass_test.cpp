@@ -1,4 +1,4 @@
-#include "vl_agent/cmdpass.hpp"
+#include "vl_agent/state/cmdpass.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

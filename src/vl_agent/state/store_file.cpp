@@ -1,4 +1,4 @@
-#include "vl_agent/store_file.hpp"
+#include "vl_agent/state/store_file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

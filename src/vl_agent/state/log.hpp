@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "vl_agent/paths.hpp"
+#include "vl_agent/state/paths.hpp"
 #include "vl_protocol/result.hpp"
 
 namespace vl_agent::log {

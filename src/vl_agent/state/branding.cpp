@@ -1,11 +1,11 @@
-#include "vl_agent/branding.hpp"
+#include "vl_agent/state/branding.hpp"
 
 #include <png.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "vl_agent/store_file.hpp"
+#include "vl_agent/state/store_file.hpp"
 #include "vl_protocol/b64.hpp"
 
 namespace vl_agent::branding {

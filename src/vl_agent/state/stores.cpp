@@ -1,4 +1,4 @@
-#include "vl_agent/net/stores.hpp"
+#include "vl_agent/state/stores.hpp"
 
 namespace vl_agent::net {
 

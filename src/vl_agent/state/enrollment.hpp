@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "vl_agent/config.hpp"
+#include "vl_agent/state/config.hpp"
 #include "vl_protocol/fields.hpp"
 #include "vl_protocol/result.hpp"
 

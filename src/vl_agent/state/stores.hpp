@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 
-#include "vl_agent/cmdpass.hpp"
-#include "vl_agent/net/unattended_guard.hpp"
-#include "vl_agent/policy.hpp"
+#include "vl_agent/state/cmdpass.hpp"
+#include "vl_agent/state/unattended_guard.hpp"
+#include "vl_agent/state/policy.hpp"
 
 namespace vl_agent::net {
 

@@ -1,6 +1,6 @@
-#include "vl_agent/policy.hpp"
+#include "vl_agent/state/policy.hpp"
 
-#include "vl_agent/store_file.hpp"
+#include "vl_agent/state/store_file.hpp"
 
 namespace vl_agent::policy {
 

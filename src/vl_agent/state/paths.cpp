@@ -1,4 +1,4 @@
-#include "vl_agent/paths.hpp"
+#include "vl_agent/state/paths.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "vl_agent/store_file.hpp"
+#include "vl_agent/state/store_file.hpp"
 #include "vl_protocol/utf8.hpp"
 
 namespace vl_agent::paths {

@@ -1,4 +1,4 @@
-#include "vl_agent/audit.hpp"
+#include "vl_agent/state/audit.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
