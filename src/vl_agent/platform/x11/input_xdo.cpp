@@ -13,6 +13,18 @@ extern "C" {
 #include <xdo.h>
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VL_LEAK_CHECKS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VL_LEAK_CHECKS 1
+#endif
+#ifdef VL_LEAK_CHECKS
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace vl_agent::platform::x11 {
 
 namespace {
@@ -47,6 +59,21 @@ void install_error_handler_once() {
   static std::once_flag once;
   std::call_once(once, [] { XSetErrorHandler(ignore_x_error); });
 }
+
+struct LeakCheckPause {
+#ifdef VL_LEAK_CHECKS
+  LeakCheckPause() {
+    __lsan_disable();
+  }
+  ~LeakCheckPause() {
+    __lsan_enable();
+  }
+#else
+  LeakCheckPause() = default;
+#endif
+  LeakCheckPause(const LeakCheckPause&) = delete;
+  LeakCheckPause& operator=(const LeakCheckPause&) = delete;
+};
 
 void note_connection_lost(Display*, void* user_data) {
   static_cast<std::atomic<bool>*>(user_data)->store(true);
@@ -91,9 +118,21 @@ class XdoInjector final : public InputInjector {
   }
 
   Result<void> type_text(std::string_view text) override {
-    if (text.empty()) return {};
-    const std::string copy(text);
-    return check(xdo_enter_text_window(xdo_, CURRENTWINDOW, copy.c_str(), kTypeDelayUs), "typing");
+    // libxdo types a line feed as Linefeed, which applications ignore; a line break is Return.
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      const std::string line(text.substr(0, end));
+      if (!line.empty()) {
+        if (auto r = check(xdo_enter_text_window(xdo_, CURRENTWINDOW, line.c_str(), kTypeDelayUs), "typing");
+            !r)
+          return r;
+      }
+      if (end == std::string_view::npos) break;
+      if (auto r = key(NamedKey::Return, true); !r) return r;
+      if (auto r = key(NamedKey::Return, false); !r) return r;
+      text.remove_prefix(end + 1);
+    }
+    return {};
   }
 
  private:
@@ -126,7 +165,13 @@ Result<std::unique_ptr<InputInjector>> open_xdo_injector(const std::string& disp
   install_error_handler_once();
   Display* dpy = XOpenDisplay(display.c_str());
   if (dpy == nullptr) return err(fmt::format("cannot open the X display {}", display));
-  xdo_t* xdo = xdo_new_with_opened_display(dpy, display.c_str(), 1);
+  xdo_t* xdo = nullptr;
+  {
+    // libxdo leaks its keyboard description once per instance (one per process): keep
+    // that out of the leak reports of sanitizer builds.
+    [[maybe_unused]] LeakCheckPause pause;
+    xdo = xdo_new_with_opened_display(dpy, display.c_str(), 1);
+  }
   if (xdo == nullptr) {
     XCloseDisplay(dpy);
     return err("cannot start input injection on the X display");
