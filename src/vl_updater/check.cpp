@@ -78,9 +78,9 @@ void store_rotation(const CheckSettings& settings, const TrustStore& store,
   if (!manifest.next_pubkeys || utf8::trim(*manifest.next_pubkeys).empty()) return;
   const std::string rotated = store.with_next(manifest).to_spec();
   if (rotated == utf8::trim(settings.update_pubkeys)) return;
-  Result<void, std::string> stored = settings.config_file
-                                         ? store_rotated_keys(settings.data_dir, *settings.config_file, rotated)
-                                         : Result<void, std::string>(err(std::string("no configuration file was loaded")));
+  Result<void, std::string> stored =
+      settings.config_file ? store_rotated_keys(settings.data_dir, *settings.config_file, rotated)
+                           : Result<void, std::string>(err(std::string("no configuration file was loaded")));
   if (!stored) logger_of(settings).warn("could not store the rotated update key: {}", stored.error());
 }
 
@@ -129,7 +129,8 @@ Result<UpdateNotice, std::string> check(const CheckSettings& settings) {
   if (!lock.owns_lock()) return err(std::string(kCheckRunningText));
 
   const std::string current = current_version(settings.install_dir);
-  auto signed_manifest = fetch_manifest(settings.http_base, kProduct, settings.channel, current, settings.fetch_limits);
+  auto signed_manifest =
+      fetch_manifest(settings.http_base, kProduct, settings.channel, current, settings.fetch_limits);
   if (!signed_manifest) return err(signed_manifest.error().display());
 
   const TrustStore store = TrustStore::parse(settings.update_pubkeys);
@@ -142,7 +143,8 @@ Result<UpdateNotice, std::string> check(const CheckSettings& settings) {
   // Before the decision: a manifest for another channel still carries valid next keys.
   store_rotation(settings, store, *manifest);
 
-  auto decision = decide(*manifest, kProduct, settings.channel, current, settings.machine_id, settings.host_name);
+  auto decision =
+      decide(*manifest, kProduct, settings.channel, current, settings.machine_id, settings.host_name);
   if (!decision) return err(decision.error().display());
   if (decision->kind != Decision::Kind::Update) return UpdateNotice{};
 
@@ -150,7 +152,8 @@ Result<UpdateNotice, std::string> check(const CheckSettings& settings) {
   const auto name = package_file_name(offered.package_url);
   const fs::path dir = package_dir(settings.data_dir);
   Result<void, UpdateError> downloaded =
-      !name ? Result<void, UpdateError>(err(UpdateError::io("the package URL names no file: " + offered.package_url)))
+      !name ? Result<void, UpdateError>(
+                  err(UpdateError::io("the package URL names no file: " + offered.package_url)))
             : files::ensure_private_dir(dir);
   if (downloaded) downloaded = download_verified_resumable(offered, dir / *name, settings.download_limits);
   if (!downloaded) {

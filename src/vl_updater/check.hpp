@@ -39,8 +39,8 @@ std::optional<ConfigFile> load_config_file(std::span<const std::filesystem::path
 
 // Writes `file` with `update_pubkeys` replaced to config.json in `data_dir` through
 // config.json.tmp: sorted keys, two-space indentation, no final newline.
-vl_protocol::Result<void, std::string> store_rotated_keys(const std::filesystem::path& data_dir, ConfigFile file,
-                                                          const std::string& update_pubkeys);
+vl_protocol::Result<void, std::string> store_rotated_keys(const std::filesystem::path& data_dir,
+                                                          ConfigFile file, const std::string& update_pubkeys);
 
 struct UpdateOffer {
   std::string version;
@@ -85,7 +85,7 @@ struct Record<vl_updater::ConfigFile> {
   static constexpr std::string_view name = "AgentConfig";
   static constexpr auto fields = std::make_tuple(
       req("serverUrl", &C::server_url), def("updatePubkeys", &C::update_pubkeys), def("channel", &C::channel),
-      opt("tenantKey", &C::tenant_key), opt("updateUrl", &C::update_url), def("trustedCerts", &C::trusted_certs),
-      opt("mode", &C::mode));
+      opt("tenantKey", &C::tenant_key), opt("updateUrl", &C::update_url),
+      def("trustedCerts", &C::trusted_certs), opt("mode", &C::mode));
 };
 }  // namespace vl_protocol::fields

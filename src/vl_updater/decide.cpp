@@ -48,7 +48,8 @@ bool machine_allowed(const manifest::UpdateManifest& m, std::string_view host_na
 Result<Decision, UpdateError> decide(const manifest::UpdateManifest& m, std::string_view product,
                                      std::string_view channel, std::string_view current_version,
                                      std::string_view machine_id, std::string_view host_name) {
-  if (m.product != product || m.channel != channel || vl_protocol::version::normalize_platform(m.platform) != kPlatform)
+  if (m.product != product || m.channel != channel ||
+      vl_protocol::version::normalize_platform(m.platform) != kPlatform)
     return err(UpdateError::mismatch());
   if (!machine_allowed(m, host_name)) return Decision{Decision::Kind::NotAllowed, std::nullopt};
   const auto current = semver::parse(current_version);

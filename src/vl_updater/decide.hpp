@@ -28,8 +28,8 @@ struct Decision {
 
 vl_protocol::Result<Decision, UpdateError> decide(const vl_protocol::manifest::UpdateManifest& manifest,
                                                   std::string_view product, std::string_view channel,
-                                                  std::string_view current_version, std::string_view machine_id,
-                                                  std::string_view host_name);
+                                                  std::string_view current_version,
+                                                  std::string_view machine_id, std::string_view host_name);
 
 // SHA-256 of the machine id's bytes then the version's, first four bytes big-endian, mod 100.
 unsigned rollout_bucket(std::string_view machine_id, std::string_view version);

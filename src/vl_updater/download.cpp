@@ -33,14 +33,15 @@ Result<void, UpdateError> write_all(int fd, std::span<const char> bytes, const s
 
 // Restarts the partial file from its first byte.
 Result<void, UpdateError> truncate_to_start(int fd, const std::filesystem::path& path) {
-  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return err(UpdateError::io(files::path_error(path)));
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+    return err(UpdateError::io(files::path_error(path)));
   return {};
 }
 
 // Where the GET starts: the partial file's size when the server's length says there
 // is more to fetch, or when it gives no usable length; zero otherwise.
-Result<std::uint64_t, UpdateError> start_offset(int fd, const std::filesystem::path& partial, const std::string& url,
-                                                const http::Limits& probe) {
+Result<std::uint64_t, UpdateError> start_offset(int fd, const std::filesystem::path& partial,
+                                                const std::string& url, const http::Limits& probe) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return err(UpdateError::io(files::path_error(partial)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -148,7 +149,8 @@ Result<void, UpdateError> download_verified_resumable(const manifest::UpdateMani
   return {};
 }
 
-Result<void, UpdateError> verify_file_sha256(const std::filesystem::path& path, std::string_view expected_hex) {
+Result<void, UpdateError> verify_file_sha256(const std::filesystem::path& path,
+                                             std::string_view expected_hex) {
   auto fd = files::open_regular_for_reading(path);
   if (!fd) return err(fd.error());
   auto digest = files::sha256_hex(fd->get(), path);

@@ -31,16 +31,16 @@ std::filesystem::path package_dir(const std::filesystem::path& data_dir);
 std::optional<std::string> package_file_name(std::string_view package_url);
 
 struct DownloadLimits {
-  http::Limits probe;                       // the HEAD that sizes a partial file
+  http::Limits probe;                         // the HEAD that sizes a partial file
   http::Limits transfer = download_limits();  // the GET
 };
 
 // Resumes `destination`.part when the server can continue it; a 416 to a range
 // drops the partial file and starts once from zero. On success the verified package
 // is at `destination`; a failed digest removes it.
-vl_protocol::Result<void, UpdateError> download_verified_resumable(const vl_protocol::manifest::UpdateManifest& manifest,
-                                                                   const std::filesystem::path& destination,
-                                                                   const DownloadLimits& limits = {});
+vl_protocol::Result<void, UpdateError> download_verified_resumable(
+    const vl_protocol::manifest::UpdateManifest& manifest, const std::filesystem::path& destination,
+    const DownloadLimits& limits = {});
 
 // HashMismatch unless the file's digest equals the trimmed hexadecimal text, either case.
 vl_protocol::Result<void, UpdateError> verify_file_sha256(const std::filesystem::path& path,

@@ -24,7 +24,8 @@ Result<vl_protocol::manifest::SignedManifest, UpdateError> fetch_manifest(std::s
   const std::string header = "x-vl-version: " + std::string(vl_protocol::utf8::trim(current_version));
   auto body = http::get_text(manifest_url(http_base, product, channel), {header}, limits, kMaxManifestBytes);
   if (!body) return err(UpdateError::network(body.error().text));
-  if (!vl_protocol::utf8::is_valid(*body)) return err(UpdateError::network("response body is not valid UTF-8"));
+  if (!vl_protocol::utf8::is_valid(*body))
+    return err(UpdateError::network("response body is not valid UTF-8"));
   auto signed_manifest = vl_protocol::manifest::read_signed(*body);
   if (!signed_manifest) return err(UpdateError::malformed());
   return std::move(signed_manifest).value();

@@ -22,7 +22,7 @@ std::string manifest_url(std::string_view http_base, std::string_view product, s
 // One GET carrying `x-vl-version`; a failure or an answer of 400 or above is Network,
 // a body that is no signed manifest is Malformed.
 vl_protocol::Result<vl_protocol::manifest::SignedManifest, UpdateError> fetch_manifest(
-    std::string_view http_base, std::string_view product, std::string_view channel, std::string_view current_version,
-    const http::Limits& limits = {});
+    std::string_view http_base, std::string_view product, std::string_view channel,
+    std::string_view current_version, const http::Limits& limits = {});
 
 }  // namespace vl_updater

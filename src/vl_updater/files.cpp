@@ -57,7 +57,8 @@ Result<void, UpdateError> ensure_private_dir(const std::filesystem::path& dir) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return err(UpdateError::io(path_error(dir)));
   if (st.st_uid != ::geteuid()) return err(UpdateError::io(dir.string() + ": owned by another user"));
-  if ((st.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return err(UpdateError::io(path_error(dir)));
+  if ((st.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+    return err(UpdateError::io(path_error(dir)));
   return {};
 }
 

@@ -58,7 +58,8 @@ vl_protocol::Result<void, UpdateError> ensure_private_dir(const std::filesystem:
 
 // Lower-case hexadecimal SHA-256 of everything from the descriptor's current offset
 // on, read in 64 KiB pieces.
-vl_protocol::Result<std::string, UpdateError> sha256_hex(int fd, const std::filesystem::path& path_for_errors);
+vl_protocol::Result<std::string, UpdateError> sha256_hex(int fd,
+                                                         const std::filesystem::path& path_for_errors);
 
 // Trimmed expected text equal to the digest apart from ASCII case.
 bool digest_matches(std::string_view actual_hex, std::string_view expected);

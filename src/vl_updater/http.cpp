@@ -38,7 +38,8 @@ long whole_seconds_at_least_one(std::chrono::milliseconds ms) {
   return s < 1 ? 1L : static_cast<long>(s);
 }
 
-bool configure(Easy& easy, const std::string& url, const std::vector<std::string>& headers, const Limits& limits) {
+bool configure(Easy& easy, const std::string& url, const std::vector<std::string>& headers,
+               const Limits& limits) {
   CURL* h = easy.handle;
   if (!h) return false;
   for (const auto& header : headers) {
@@ -54,12 +55,14 @@ bool configure(Easy& easy, const std::string& url, const std::vector<std::string
   ok = ok && curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())) == CURLE_OK;
+  ok = ok &&
+       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count())) == CURLE_OK;
   // libcurl has no per-read limit; "under one byte per second for the whole stall time"
   // is the same thing for a transfer that stops moving.
   ok = ok && curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(limits.stall)) == CURLE_OK;
+  ok =
+      ok && curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(limits.stall)) == CURLE_OK;
   if (easy.headers) ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers) == CURLE_OK;
   return ok;
 }

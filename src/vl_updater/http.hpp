@@ -34,7 +34,8 @@ struct Failure {
 };
 
 // GET, the body collected whole; refused when it grows above `max_body` bytes.
-vl_protocol::Result<std::string, Failure> get_text(const std::string& url, const std::vector<std::string>& headers,
+vl_protocol::Result<std::string, Failure> get_text(const std::string& url,
+                                                   const std::vector<std::string>& headers,
                                                    const Limits& limits, std::size_t max_body);
 
 // HEAD: the answer's content-length when it is present and reads as a number.

@@ -50,9 +50,9 @@ template <>
 struct Record<manifest::SignedManifest> {
   using S = manifest::SignedManifest;
   static constexpr std::string_view name = "SignedManifest";
-  static constexpr auto fields = std::make_tuple(req("manifestB64", &S::manifest_b64),
-                                                 req("ed25519SigBase64", &S::ed25519_sig_base64),
-                                                 req("keyId", &S::key_id));
+  static constexpr auto fields =
+      std::make_tuple(req("manifestB64", &S::manifest_b64), req("ed25519SigBase64", &S::ed25519_sig_base64),
+                      req("keyId", &S::key_id));
 };
 
 template <>

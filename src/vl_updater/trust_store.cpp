@@ -32,7 +32,8 @@ void TrustStore::add_entries(std::string_view spec) {
   }
 }
 
-Result<manifest::UpdateManifest, UpdateError> TrustStore::verify(const manifest::SignedManifest& signed_manifest) const {
+Result<manifest::UpdateManifest, UpdateError> TrustStore::verify(
+    const manifest::SignedManifest& signed_manifest) const {
   const auto key = keys_.find(signed_manifest.key_id);
   if (key == keys_.end()) return err(UpdateError::unknown_key(signed_manifest.key_id));
   auto body = vl_protocol::b64::decode(signed_manifest.manifest_b64);

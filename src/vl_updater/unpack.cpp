@@ -190,8 +190,8 @@ Result<void, UpdateError> apply_zip_fd_to_dir(int zip_fd, const fs::path& target
   return {};
 }
 
-Result<void, UpdateError> apply_zip_to_dir(const fs::path& zip_path, const fs::path& target, std::string_view version,
-                                           const UnpackLimits& limits) {
+Result<void, UpdateError> apply_zip_to_dir(const fs::path& zip_path, const fs::path& target,
+                                           std::string_view version, const UnpackLimits& limits) {
   if (!target.has_filename()) return err(UpdateError::io("target has no name"));
   if (!target.has_parent_path()) return err(UpdateError::io("target has no parent"));
   auto fd = files::open_regular_for_reading(zip_path);

@@ -21,13 +21,15 @@ struct UnpackLimits {
 // for `target` through "{target}.old". Unsafe entry names are Malformed; anything the
 // archive reader or the file system refuses is Io.
 vl_protocol::Result<void, UpdateError> apply_zip_to_dir(const std::filesystem::path& zip_path,
-                                                        const std::filesystem::path& target, std::string_view version,
+                                                        const std::filesystem::path& target,
+                                                        std::string_view version,
                                                         const UnpackLimits& limits = {});
 
 // The same from an open package (read from its start; the descriptor stays the caller's),
 // so that the bytes unpacked are the bytes the caller verified.
 vl_protocol::Result<void, UpdateError> apply_zip_fd_to_dir(int zip_fd, const std::filesystem::path& target,
-                                                           std::string_view version, const UnpackLimits& limits = {});
+                                                           std::string_view version,
+                                                           const UnpackLimits& limits = {});
 
 // False for a name holding NUL, an absolute name, or one whose ".." parts climb out.
 bool safe_entry_name(std::string_view name);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +22,7 @@ struct HttpServer::State {
   std::uint16_t port = 0;
   std::thread acceptor;
   mutable std::mutex mutex;
+  mutable std::condition_variable arrived;
   std::map<std::string, HttpRoute> routes;
   std::vector<HttpRequestSeen> seen;
   std::vector<std::thread> connections;
@@ -29,7 +31,8 @@ struct HttpServer::State {
 namespace {
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -103,7 +106,8 @@ std::optional<std::size_t> range_start(const std::string& value) {
 
 std::string answer(const HttpRoute* route, const HttpRequestSeen& req) {
   if (!route) return head_of(404, "Content-Length: 9\r\n") + (req.method == "HEAD" ? "" : "not found");
-  if (!route->location.empty()) return head_of(302, "Location: " + route->location + "\r\nContent-Length: 0\r\n");
+  if (!route->location.empty())
+    return head_of(302, "Location: " + route->location + "\r\nContent-Length: 0\r\n");
   const std::string& body = route->body;
   if (req.method == "HEAD") {
     const std::string length = route->head_length.value_or(std::to_string(body.size()));
@@ -120,7 +124,8 @@ std::string answer(const HttpRoute* route, const HttpRequestSeen& req) {
   if (range && route->honour_range) {
     const auto start = range_start(*range);
     if (start && *start >= body.size())
-      return head_of(416, "Content-Range: bytes */" + std::to_string(body.size()) + "\r\nContent-Length: 0\r\n");
+      return head_of(416,
+                     "Content-Range: bytes */" + std::to_string(body.size()) + "\r\nContent-Length: 0\r\n");
     if (start) {
       from = *start;
       status = 206;
@@ -140,6 +145,7 @@ void serve(HttpServer::State* st, int fd) {
     {
       std::lock_guard lock(st->mutex);
       st->seen.push_back(*req);
+      st->arrived.notify_all();
       std::string path = req->target.substr(0, req->target.find('?'));
       if (auto it = st->routes.find(path); it != st->routes.end()) route = it->second;
     }
@@ -171,7 +177,8 @@ HttpServer::HttpServer() : state_(std::make_unique<State>()) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (st->listener < 0 || ::bind(st->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(st->listener, 16) != 0 || ::getsockname(st->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ::listen(st->listener, 16) != 0 ||
+      ::getsockname(st->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::runtime_error("cannot listen on 127.0.0.1");
   st->port = ntohs(addr.sin_port);
   st->acceptor = std::thread([st] {
@@ -216,6 +223,15 @@ void HttpServer::route(const std::string& path, HttpRoute route) {
 std::vector<HttpRequestSeen> HttpServer::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->seen;
+}
+
+}  // namespace vl_test
+
+namespace vl_test {
+
+bool HttpServer::wait_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->arrived.wait_for(lock, timeout, [&] { return state_->seen.size() >= count; });
 }
 
 }  // namespace vl_test

@@ -4,6 +4,7 @@
 // called from any thread. Stopping it closes every connection and joins its threads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -17,8 +18,8 @@ namespace vl_test {
 
 struct HttpRoute {
   std::string body;
-  unsigned status = 200;  // of a GET; 400 or above is sent with a short text body
-  std::string location;   // not empty: every GET and HEAD is answered 302 to it
+  unsigned status = 200;     // of a GET; 400 or above is sent with a short text body
+  std::string location;      // not empty: every GET and HEAD is answered 302 to it
   bool honour_range = true;  // false: a Range is ignored and the whole body sent with 200
   unsigned head_status = 200;
   // The content-length a HEAD announces: the body's size when none, left out when empty.
@@ -26,6 +27,48 @@ struct HttpRoute {
   // A GET announces the whole length but sends only this many bytes, then closes.
   std::optional<std::size_t> cut_after;
   bool stall = false;  // the request is read and never answered
+
+  // Builders, so a test names only what it changes.
+  static HttpRoute serving(std::string b) {
+    HttpRoute r;
+    r.body = std::move(b);
+    return r;
+  }
+  static HttpRoute failing(unsigned s) {
+    HttpRoute r;
+    r.status = s;
+    return r;
+  }
+  static HttpRoute redirecting(std::string to) {
+    HttpRoute r;
+    r.location = std::move(to);
+    return r;
+  }
+  static HttpRoute stalling() {
+    HttpRoute r;
+    r.stall = true;
+    return r;
+  }
+  HttpRoute ignoring_range() const {
+    HttpRoute r = *this;
+    r.honour_range = false;
+    return r;
+  }
+  HttpRoute with_head_status(unsigned s) const {
+    HttpRoute r = *this;
+    r.head_status = s;
+    return r;
+  }
+  HttpRoute with_head_length(std::string text) const {
+    HttpRoute r = *this;
+    r.head_length = std::move(text);
+    return r;
+  }
+  HttpRoute cut_after_bytes(std::size_t n) const {
+    HttpRoute r = *this;
+    r.cut_after = n;
+    return r;
+  }
 };
 
 struct HttpRequestSeen {
@@ -50,6 +93,8 @@ class HttpServer {
 
   void route(const std::string& path, HttpRoute route);
   std::vector<HttpRequestSeen> requests() const;
+  // True once `count` requests have arrived; false when `timeout` passes first.
+  bool wait_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
   struct State;
 

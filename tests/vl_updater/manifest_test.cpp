@@ -44,7 +44,8 @@ TEST(ManifestTest, EveryFieldIsRead) {
 }
 
 TEST(ManifestTest, NullMinVersionAndNextKeysReadAsAbsent) {
-  auto m = read_manifest(bytes_of(manifest_with(R"("rolloutPercent":1,"minVersion":null,"nextPubkeys":null)")));
+  auto m =
+      read_manifest(bytes_of(manifest_with(R"("rolloutPercent":1,"minVersion":null,"nextPubkeys":null)")));
   ASSERT_TRUE(m) << m.error();
   EXPECT_FALSE(m->min_version);
   EXPECT_FALSE(m->next_pubkeys);
@@ -65,9 +66,10 @@ TEST(ManifestTest, RefusedManifests) {
       {"allowDowngrade null", manifest_with(R"("rolloutPercent":1,"allowDowngrade":null)")},
       {"machines null", manifest_with(R"("rolloutPercent":1,"machines":null)")},
       {"machines of numbers", manifest_with(R"("rolloutPercent":1,"machines":[1])")},
-      {"published no date", "{" + std::string(R"("product":"agent","channel":"stable","version":"1.4.0",)") +
-                                R"("platform":"linux-x64","packageUrl":"u","sha256":"ab","published":"soon",)" +
-                                R"("rolloutPercent":1})"},
+      {"published no date",
+       "{" + std::string(R"("product":"agent","channel":"stable","version":"1.4.0",)") +
+           R"("platform":"linux-x64","packageUrl":"u","sha256":"ab","published":"soon",)" +
+           R"("rolloutPercent":1})"},
       {"product twice", manifest_with(R"("rolloutPercent":1,"product":"agent")")},
       {"trailing text", manifest_with(R"("rolloutPercent":1)") + " x"},
       {"not an object", "\"agent\""},
@@ -77,7 +79,8 @@ TEST(ManifestTest, RefusedManifests) {
 }
 
 TEST(ManifestTest, ArrayFormNeedsTenValuesAndMayStopBeforeTheLists) {
-  const std::string ten = R"(["agent","stable","1.4.0","linux-x64","u","ab",7,null,true,"2026-03-01T09:00:00Z")";
+  const std::string ten =
+      R"(["agent","stable","1.4.0","linux-x64","u","ab",7,null,true,"2026-03-01T09:00:00Z")";
   auto m = read_manifest(bytes_of(ten + "]"));
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->rollout_percent, 7);

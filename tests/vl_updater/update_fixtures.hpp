@@ -7,9 +7,9 @@
 
 #include <array>
 #include <cstdio>
-#include <optional>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -109,11 +109,12 @@ struct ManifestText {
 // The envelope the update service answers with.
 inline std::string envelope(const std::string& manifest_json, const std::string& signature_b64,
                             const std::string& key_id) {
-  return "{\"manifestB64\":\"" + vl_protocol::b64::encode(bytes_of(manifest_json)) + "\",\"ed25519SigBase64\":\"" +
-         signature_b64 + "\",\"keyId\":\"" + key_id + "\"}";
+  return "{\"manifestB64\":\"" + vl_protocol::b64::encode(bytes_of(manifest_json)) +
+         "\",\"ed25519SigBase64\":\"" + signature_b64 + "\",\"keyId\":\"" + key_id + "\"}";
 }
 
-inline std::string signed_envelope(const Signer& signer, const std::string& key_id, const std::string& manifest_json) {
+inline std::string signed_envelope(const Signer& signer, const std::string& key_id,
+                                   const std::string& manifest_json) {
   return envelope(manifest_json, signer.sign_b64(manifest_json), key_id);
 }
 
@@ -173,7 +174,8 @@ inline void write_bytes(const std::filesystem::path& path, const std::string& by
   std::fclose(f);
 }
 
-inline void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+inline void write_zip(const std::filesystem::path& path,
+                      const std::vector<std::pair<std::string, std::string>>& entries) {
   write_bytes(path, zip_bytes(entries));
 }
 
