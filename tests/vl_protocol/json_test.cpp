@@ -36,8 +36,12 @@ TEST(JsonParse, NumberKinds) {
     Kind kind;
   };
   const Case cases[] = {
-      {"0", Kind::Unsigned},           {"7", Kind::Unsigned},        {"-1", Kind::Negative},
-      {"7.0", Kind::Float},            {"1e3", Kind::Float},         {"-0", Kind::Float},
+      {"0", Kind::Unsigned},
+      {"7", Kind::Unsigned},
+      {"-1", Kind::Negative},
+      {"7.0", Kind::Float},
+      {"1e3", Kind::Float},
+      {"-0", Kind::Float},
       {"18446744073709551616", Kind::Float},  // beyond 64 bits
       {"-9223372036854775809", Kind::Float},
   };
@@ -75,6 +79,8 @@ TEST(JsonParse, RejectsWithPositionedMessages) {
       {R"("\x")", "invalid escape at line 1 column 3"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
       {"1e400", "number out of range at line 1 column 1"},
+      {"[-1000000000000000000000000000000000000e300]", "number out of range at line 1 column 2"},
+      {"1e99999999999999999999", "number out of range at line 1 column 1"},
       {"[\n1,\n?]", "expected value at line 3 column 1"},
       {nested(128), "recursion limit exceeded at line 1 column 128"},
       {"[1", "EOF while parsing a list at line 1 column 2"},
@@ -113,7 +119,48 @@ TEST(JsonWrite, PrettyFormUsesTwoSpacesAndKeepsEmptyContainersShort) {
   auto v = parse(R"({"b":[1,{"c":null}],"a":{},"e":[],"d":"x"})");
   ASSERT_TRUE(v);
   EXPECT_EQ(to_pretty_string(*v),
-            "{\n  \"b\": [\n    1,\n    {\n      \"c\": null\n    }\n  ],\n  \"a\": {},\n  \"e\": [],\n  \"d\": \"x\"\n}");
+            "{\n  \"b\": [\n    1,\n    {\n      \"c\": null\n    }\n  ],\n  \"a\": {},\n  \"e\": [],\n  "
+            "\"d\": \"x\"\n}");
+}
+
+TEST(JsonWrite, IndentingTheCompactFormGivesThePrettyForm) {
+  const std::string_view texts[] = {
+      R"({"b":[1,{"c":null}],"a":{},"e":[],"d":"x"})",
+      // Brackets, commas, colons and escaped quotes inside strings are text.
+      R"({"k\":"{[,:]}":"a\"]},\\","n":[[],[[]],{"":{}}]})",
+      R"([])",
+      R"("just text")",
+      R"(-1.5e3)",
+  };
+  for (auto text : texts) {
+    auto v = parse(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(indent(to_string(*v)), to_pretty_string(*v)) << text;
+  }
+}
+
+TEST(JsonParse, TreeCostStaysWithinAMultipleOfTheText) {
+  // Tiny containers cost about a hundred bytes each for a few bytes of text.
+  std::string dense = "[";
+  while (dense.size() < 4 * 1024 * 1024) dense += "[],";
+  dense += "[]]";
+  auto v = parse(dense);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().message.starts_with("too many values for the size of the text"))
+      << v.error().display();
+  EXPECT_LT(v.error().column, dense.size() / 2) << "refused only near the end";
+
+  // The same within a small text is fine, and so is real data of any size.
+  std::string small = "[";
+  for (int i = 0; i < 1000; ++i) small += "[[],{}],";
+  small += "[]]";
+  EXPECT_TRUE(parse(small));
+  std::string listing = "{\"type\":\"FileList\",\"entries\":[";
+  for (int i = 0; i < 100'000; ++i)
+    listing += std::string(i ? "," : "") + R"({"name":"f)" + std::to_string(i) +
+               R"(","is_dir":false,"size":1,"modified":null})";
+  listing += "]}";
+  EXPECT_TRUE(parse(listing));
 }
 
 TEST(JsonWrite, SortedOrdersKeysAtEveryLevel) {
@@ -135,6 +182,9 @@ TEST(JsonDescribe, NamesValuesAsReadErrorsDo) {
       {"-0", "floating point `-0.0`"},
       {"0.25e-2", "floating point `0.0025`"},
       {"-12.5", "floating point `-12.5`"},
+      // Too small for a double: zero, keeping its sign.
+      {"1e-400", "floating point `0.0`"},
+      {"-0.0000000000000000000000000000000000001e-300", "floating point `-0.0`"},
       {R"("a\"b")", R"(string "a\"b")"},
       {"null", "null"},
       {"[1]", "sequence"},

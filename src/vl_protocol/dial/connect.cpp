@@ -388,12 +388,25 @@ asio::awaitable<Result<Connection, DialError>> connect_with(std::string url, std
   } catch (const boost::system::system_error&) {
     // The caller's task was cancelled before the wait began; the guard abandons the dial.
   }
-  if (!outcome) co_return err(DialError{std::string(kCancelledText)});
+  const DialError cancelled{std::string(kCancelledText), DialErrorKind::Cancelled};
+  if (!outcome) co_return err(cancelled);
   guard.job.reset();
   if (auto* conn = std::get_if<Connection>(outcome.get())) co_return std::move(*conn);
-  if (auto* error = std::get_if<WsError>(outcome.get())) co_return err(DialError{explain(host, *error)});
-  if (auto* internal = std::get_if<std::string>(outcome.get())) co_return err(DialError{*internal});
-  co_return err(DialError{std::string(kCancelledText)});
+  if (auto* error = std::get_if<WsError>(outcome.get())) {
+    const auto* http = std::get_if<HttpError>(error);
+    co_return err(DialError{explain(host, *error), kind_of(*error), http ? http->status : 0});
+  }
+  if (auto* internal = std::get_if<std::string>(outcome.get()))
+    co_return err(DialError{*internal, DialErrorKind::Network});
+  co_return err(cancelled);
+}
+
+DialErrorKind kind_of(const WsError& error) {
+  if (std::holds_alternative<IoError>(error)) return DialErrorKind::Network;
+  if (std::holds_alternative<HttpError>(error)) return DialErrorKind::Http;
+  if (const auto* tls = std::get_if<TlsError>(&error); tls && tls->kind == TlsKind::InvalidCertificate)
+    return DialErrorKind::Untrusted;
+  return DialErrorKind::Protocol;
 }
 
 asio::awaitable<Result<Connection, DialError>> connect(std::string url, std::stop_token stop) {

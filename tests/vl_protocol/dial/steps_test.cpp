@@ -230,6 +230,8 @@ TEST(ParseWsUrl, RefusalsAreTheClientsErrors) {
       {"wss:///hub", UrlError{"URL contains empty host name"}},
       {"wss://a:b:443", OtherError{"HTTP format error: invalid authority"}},
       {"wss://[::1", OtherError{"HTTP format error: invalid authority"}},
+      // What the address normaliser keeps as written after a bracketed host.
+      {"wss://[2001:db8::1]x/hub/session", OtherError{"HTTP format error: invalid authority"}},
       {"wss://relay:99999", OtherError{"HTTP format error: invalid port"}},
       {"1ws://relay", OtherError{"HTTP format error: invalid scheme"}},
   };
