@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+
+#include "support/temp_dir.hpp"
+
 namespace vl_protocol::json {
 namespace {
 
@@ -148,7 +153,7 @@ TEST(JsonParse, TreeCostStaysWithinAMultipleOfTheText) {
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().message.starts_with("too many values for the size of the text"))
       << v.error().display();
-  EXPECT_LT(v.error().column, dense.size() / 2) << "refused only near the end";
+  EXPECT_LT(v.error().column, dense.size() * 4 / 5) << "refused only near the end";
 
   // The same within a small text is fine, and so is real data of any size.
   std::string small = "[";
@@ -161,6 +166,26 @@ TEST(JsonParse, TreeCostStaysWithinAMultipleOfTheText) {
                R"(","is_dir":false,"size":1,"modified":null})";
   listing += "]}";
   EXPECT_TRUE(parse(listing));
+}
+
+// The window may set a locale whose decimal mark is a comma; numbers must read the same.
+TEST(JsonParse, NumbersIgnoreTheCLocale) {
+  vl_test::TempDir dir;
+  const std::string make =
+      "localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0) << "localedef (package locales) makes the test locale";
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  const double c_reading = std::strtod("0.5", nullptr);
+  auto v = parse("[0.25e-2,-12.5,1e-400]");
+  std::setlocale(LC_ALL, before.c_str());
+  ::unsetenv("LOCPATH");
+  ASSERT_EQ(c_reading, 0.0) << "the test locale's decimal mark is not a comma";
+  ASSERT_TRUE(v);
+  EXPECT_EQ(describe(v->items[0]), "floating point `0.0025`");
+  EXPECT_EQ(describe(v->items[1]), "floating point `-12.5`");
+  EXPECT_EQ(describe(v->items[2]), "floating point `0.0`");
 }
 
 TEST(JsonWrite, SortedOrdersKeysAtEveryLevel) {

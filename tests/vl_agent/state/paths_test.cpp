@@ -80,13 +80,13 @@ TEST(DataDir, ADirectoryOthersControlIsRefusedAndNothingInItIsUsed) {
          fs::create_directory(planted);
          return ::chmod(planted.c_str(), 0777) == 0;
        },
-       "other users may write to it (mode 777)"},
+       "other users may write to it (mode 777); remove their write access"},
       {"writable by the group",
        [&] {
          fs::create_directory(planted);
          return ::chmod(planted.c_str(), 0770) == 0;
        },
-       "other users may write to it (mode 770)"},
+       "other users may write to it (mode 770); remove their write access"},
       {"another user's",
        [&] {
          fs::create_directory(planted);
