@@ -61,7 +61,9 @@ TEST(DataDir, CreatedForTheUserAlone) {
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   // Once made, it is found again as it is.
-  EXPECT_EQ(checked_data_dir(env.get()), *dir);
+  const auto again = checked_data_dir(env.get());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *dir);
 }
 
 TEST(DataDir, ADirectoryOthersControlIsRefusedAndNothingInItIsUsed) {
