@@ -132,7 +132,7 @@ TEST(JsonWrite, IndentingTheCompactFormGivesThePrettyForm) {
   const std::string_view texts[] = {
       R"({"b":[1,{"c":null}],"a":{},"e":[],"d":"x"})",
       // Brackets, commas, colons and escaped quotes inside strings are text.
-      R"({"k\":"{[,:]}":"a\"]},\\","n":[[],[[]],{"":{}}]})",
+      R"({"k\"{[,:]}":"a\"]},\\","n":[[],[[]],{"":{}}]})",
       R"([])",
       R"("just text")",
       R"(-1.5e3)",

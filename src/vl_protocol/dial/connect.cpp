@@ -328,7 +328,10 @@ struct Job : std::enable_shared_from_this<Job> {
       }
       self->finished = true;
       self->control.stopped = true;
-      self->worker_signal.emit(asio::cancellation_type::terminal);
+      // A signal that reaches the worker before its first step makes Asio
+      // throw outside the worker's own error handling; a worker that has not
+      // begun sees `stopped` instead.
+      if (self->started) self->worker_signal.emit(asio::cancellation_type::terminal);
       if (self->control.close_socket) self->control.close_socket();
       self->done.try_send(error_code{}, std::make_shared<Outcome>(Cancelled{}));
     });
@@ -340,9 +343,12 @@ struct Job : std::enable_shared_from_this<Job> {
   asio::cancellation_signal worker_signal;
   DialControl control;
   bool finished = false;
+  bool started = false;  // the worker has begun its first step
 };
 
 asio::awaitable<void> run_worker(std::shared_ptr<Job> job, std::string url, DialSteps steps) {
+  job->started = true;
+  if (job->control.stopped) co_return;
   auto result = co_await connect_inner(std::move(url), steps, job->control);
   job->finish(result ? std::make_shared<Outcome>(std::move(result).value())
                      : std::make_shared<Outcome>(std::move(result).error()));

@@ -480,7 +480,8 @@ TEST(ConnectionApi, CloseFromTheHubAbortAndOversizedMessages) {
       peer_saw_abort = peer->wait_closed();
     }
   };
-  auto run = run_task(body());
+  // Two 16 MiB messages through the sanitizers take a while on a busy machine.
+  auto run = run_task(body(), 120s);
   EXPECT_TRUE(run.done);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->kind, LinkError::Kind::Closed);
@@ -623,6 +624,8 @@ TEST(Connect, AbandonedDialDoesNotGoOnToConnect) {
     // Only now does the lookup answer; the abandoned dial must not use it.
     gate->release->cancel();
     answered_late = co_await eventually([&] { return gate->answered; });
+    // The timer goes with the io_context, before the test's own copy of the gate.
+    gate->release.reset();
   };
   auto run = run_task(body());
   EXPECT_TRUE(run.done);
