@@ -34,7 +34,7 @@
 
 namespace vl_agent::net {
 
-using InputSender = runtime::Sender<input::InputMsg>;
+using InputSender = input::InputSender;
 // Asks the system-update helper to carry out an order; blocking.
 using SysUpdateRequest =
     std::function<vl_protocol::messages::ClientUpdateStatus(const vl_protocol::sysupdate::SysUpdateCmd&)>;
@@ -54,7 +54,7 @@ struct EngineServices {
 // What the connection loop hands a new engine.
 struct EngineParts {
   UiEventSender ui;
-  InputSender input;
+  std::optional<InputSender> input;  // none: input messages have nowhere to go
   OutSender out;
   Stores stores;
   std::filesystem::path data_dir;
@@ -104,7 +104,7 @@ class Engine {
   };
 
   UiEventSender ui_events;
-  InputSender input;
+  std::optional<InputSender> input;
   OutSender out;
   Stores stores;
   audit::AuditLog audit;

@@ -1,12 +1,11 @@
 // Types the engine's records hold that belong to the session services (capture control,
-// tunnels, uploads, the input thread's messages). Declared here so that the engine builds
-// before and without them; each service's header replaces its line with its own include.
-// The records hold them only through handles that work with a declared type.
+// the input thread, tunnels, uploads). Those not built yet are declared here so that the
+// engine builds without them; each service replaces its line with its own include. The
+// records hold them only through handles that work with a declared type.
 #pragma once
 
-namespace vl_agent::capture {
-struct CaptureCtl;
-}  // namespace vl_agent::capture
+#include "vl_agent/session/capture_ctl.hpp"
+#include "vl_agent/session/input.hpp"
 
 namespace vl_agent::tunnel {
 class Tunnel;
@@ -16,7 +15,3 @@ struct TunnelEvent;
 namespace vl_agent::files {
 class Upload;
 }  // namespace vl_agent::files
-
-namespace vl_agent::input {
-struct InputMsg;
-}  // namespace vl_agent::input

@@ -416,7 +416,7 @@ class Loop {
   runtime::EngineTimings timings_;
   asio::any_io_executor executor_;
   std::shared_ptr<runtime::Doorbell> bell_;
-  InputSender input_;
+  std::optional<InputSender> input_;
   std::optional<InventoryWatch::Receiver> inventory_;
 };
 

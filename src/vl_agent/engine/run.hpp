@@ -32,8 +32,11 @@ inline constexpr std::string_view kAgentVersion = "0.1.0";
 
 struct RunOptions {
   std::shared_ptr<const EngineServices> services = std::make_shared<const EngineServices>();
-  // Starts the input-injection thread once; without it input messages are dropped.
-  std::function<InputSender()> spawn_input;
+  // Starts the input-injection thread once; none (or no thread) drops input messages.
+  std::function<std::optional<InputSender>()> spawn_input = [] {
+    auto spawned = input::spawn();
+    return spawned ? std::optional<InputSender>(std::move(spawned.value())) : std::nullopt;
+  };
   // Machine inventory collection; the system's when empty.
   InventorySource inventory;
   std::filesystem::path etc_hostname = "/etc/hostname";

@@ -87,6 +87,7 @@ struct RunHarness {
     services->datagrams = platform::fake::recording_factory(datagrams);
     RunOptions options;
     options.services = services;
+    options.spawn_input = [] { return std::optional<InputSender>(); };
     options.inventory = inventory.collect ? inventory : held.source();
     options.etc_hostname = dir.path() / "no-hostname";
     boost::asio::co_spawn(boost::asio::make_strand(ioc),
