@@ -23,6 +23,7 @@
 #include "vl_agent/engine/records.hpp"
 #include "vl_agent/engine/ui_messages.hpp"
 #include "vl_agent/platform/datagram.hpp"
+#include "vl_agent/platform/posix/datagram.hpp"
 #include "vl_agent/runtime/clock.hpp"
 #include "vl_agent/runtime/timings.hpp"
 #include "vl_agent/runtime/worker.hpp"
@@ -48,7 +49,7 @@ struct EngineServices {
   // Runs update requests and Wake-on-LAN jobs; a full worker refuses the job.
   std::shared_ptr<runtime::BoundedWorker> worker = std::make_shared<runtime::BoundedWorker>();
   SysUpdateRequest sysupdate;
-  platform::DatagramSenderFactory datagrams;
+  platform::DatagramSenderFactory datagrams = platform::posix::udp_factory();
 };
 
 // What the connection loop hands a new engine.
