@@ -78,10 +78,27 @@ void store_rotation(const CheckSettings& settings, const TrustStore& store,
   if (!manifest.next_pubkeys || utf8::trim(*manifest.next_pubkeys).empty()) return;
   const std::string rotated = store.with_next(manifest).to_spec();
   if (rotated == utf8::trim(settings.update_pubkeys)) return;
-  Result<void, std::string> stored =
-      settings.config_file ? store_rotated_keys(settings.data_dir, *settings.config_file, rotated)
-                           : Result<void, std::string>(err(std::string("no configuration file was loaded")));
+  if (!settings.config_file) {
+    logger_of(settings).warn("could not store the rotated update key: {}",
+                             "no configuration file was loaded");
+    return;
+  }
+  const auto stored = store_rotated_keys(settings.data_dir, *settings.config_file, rotated);
   if (!stored) logger_of(settings).warn("could not store the rotated update key: {}", stored.error());
+}
+
+// The offered package, into the data directory's private folder (never a shared
+// temporary directory, where another user could plant or swap the file).
+Result<fs::path, UpdateError> download_to_private_dir(const CheckSettings& settings,
+                                                      const vl_protocol::manifest::UpdateManifest& offered) {
+  const auto name = package_file_name(offered.package_url);
+  if (!name) return err(UpdateError::io("the package URL names no file: " + offered.package_url));
+  const fs::path dir = package_dir(settings.data_dir);
+  auto made = files::ensure_private_dir(dir);
+  if (!made) return err(made.error());
+  auto downloaded = download_verified_resumable(offered, dir / *name, settings.download_limits);
+  if (!downloaded) return err(downloaded.error());
+  return dir / *name;
 }
 
 }  // namespace
@@ -149,19 +166,13 @@ Result<UpdateNotice, std::string> check(const CheckSettings& settings) {
   if (decision->kind != Decision::Kind::Update) return UpdateNotice{};
 
   const auto& offered = *decision->manifest;
-  const auto name = package_file_name(offered.package_url);
-  const fs::path dir = package_dir(settings.data_dir);
-  Result<void, UpdateError> downloaded =
-      !name ? Result<void, UpdateError>(
-                  err(UpdateError::io("the package URL names no file: " + offered.package_url)))
-            : files::ensure_private_dir(dir);
-  if (downloaded) downloaded = download_verified_resumable(offered, dir / *name, settings.download_limits);
-  if (!downloaded) {
-    const std::string text = downloaded.error().display();
+  auto package = download_to_private_dir(settings, offered);
+  if (!package) {
+    const std::string text = package.error().display();
     logger_of(settings).error("update package rejected: {}", text);
     return err(text);
   }
-  return UpdateNotice{UpdateOffer{offered.version, dir / *name, std::string(utf8::trim(offered.sha256))}};
+  return UpdateNotice{UpdateOffer{offered.version, *package, std::string(utf8::trim(offered.sha256))}};
 }
 
 }  // namespace vl_updater

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "update_fixtures.hpp"
@@ -120,6 +122,20 @@ TEST_F(InstallFixture, StagingFolderThatCannotBeCreated) {
   EXPECT_EQ(
       result.error().rfind("cannot create " + (root / "plain-file" / ".update-stage").string() + ": ", 0), 0u)
       << result.error();
+}
+
+TEST_F(InstallFixture, ScriptThatCannotStartIsAnErrorNotSuccess) {
+  auto r = request({{kExe, kNewAgent}});
+  // No `sh` on an empty search path.
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (root / "empty-path").c_str(), 1);
+  auto result = install(r);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().rfind("cannot start the update script: ", 0), 0u) << result.error();
+  // The running agent's executable is untouched; the staged one waits for the next try.
+  EXPECT_EQ(vl_test::read_file(dir / kExe), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(vl_test::read_file(dir / ".update-stage" / kExe), kNewAgent);
 }
 
 TEST(ShellQuoteTest, NothingInsideIsSpecial) {
