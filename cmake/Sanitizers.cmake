@@ -2,6 +2,11 @@
 if(VL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # clang 14 cannot emit UBSan's function-type prologue for split coroutines
+  # ("Cannot represent a difference across sections").
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 
 # libFuzzer's coverage instrumentation for every target; the fuzz targets link

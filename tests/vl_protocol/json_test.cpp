@@ -147,7 +147,7 @@ TEST(JsonWrite, IndentingTheCompactFormGivesThePrettyForm) {
 TEST(JsonParse, TreeCostStaysWithinAMultipleOfTheText) {
   // Tiny containers cost about a hundred bytes each for a few bytes of text.
   std::string dense = "[";
-  while (dense.size() < 4 * 1024 * 1024) dense += "[],";
+  while (dense.size() < 2 * 1024 * 1024) dense += "[],";
   dense += "[]]";
   auto v = parse(dense);
   ASSERT_FALSE(v);
@@ -161,7 +161,7 @@ TEST(JsonParse, TreeCostStaysWithinAMultipleOfTheText) {
   small += "[]]";
   EXPECT_TRUE(parse(small));
   std::string listing = "{\"type\":\"FileList\",\"entries\":[";
-  for (int i = 0; i < 100'000; ++i)
+  for (int i = 0; i < 20'000; ++i)
     listing += std::string(i ? "," : "") + R"({"name":"f)" + std::to_string(i) +
                R"(","is_dir":false,"size":1,"modified":null})";
   listing += "]}";

@@ -101,11 +101,14 @@ TEST(Merge, AHugeAnnouncementKeepsTheFirstEightDistinctPins) {
   ASSERT_EQ(merged.size(), kMaxLearnedPins);
   // A pin stored with a later time stays ahead; the announced ones follow in order.
   EXPECT_EQ(merged[0], old[0]);
+  const std::vector<std::string> by_hand = {canon(0), lower_dashed(0)};
   std::vector<std::string> expected;
-  for (const auto& pin : announced)
-    if (pin != canon(0) && pin != lower_dashed(0) &&
-        std::find(expected.begin(), expected.end(), pin) == expected.end() && expected.size() < 7)
+  for (const auto& pin : announced) {
+    if (expected.size() == 7) break;
+    if (std::find(by_hand.begin(), by_hand.end(), pin) == by_hand.end() &&
+        std::find(expected.begin(), expected.end(), pin) == expected.end())
       expected.push_back(pin);
+  }
   for (std::size_t i = 1; i < merged.size(); ++i) EXPECT_EQ(merged[i], (LearnedPin{expected[i - 1], kNow}));
 }
 
