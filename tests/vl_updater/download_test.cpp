@@ -10,6 +10,7 @@
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "update_fixtures.hpp"
+#include "vl_updater/files.hpp"
 
 namespace {
 
@@ -188,6 +189,24 @@ TEST(PackagePathTest, FileNameIsTheTextAfterTheLastSlash) {
   EXPECT_FALSE(vl_updater::package_file_name("https://h/a/"));
   EXPECT_FALSE(vl_updater::package_file_name("https://h/a/.."));
   EXPECT_FALSE(vl_updater::package_file_name("https://h/."));
+}
+
+TEST(PrivateDirTest, PackageFolderIsMadePrivateAndALinkIsRefused) {
+  vl_test::TempDir data;
+  const fs::path dir = data / "updates";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::all);
+  ASSERT_TRUE(vl_updater::files::ensure_private_dir(dir));
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const fs::path linked = data / "linked";
+  fs::permissions(data.path(), fs::perms(0755));
+  fs::create_directory_symlink(data.path(), linked);
+  auto r = vl_updater::files::ensure_private_dir(linked);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Io);
+  // Nothing was done through the link.
+  EXPECT_EQ(fs::status(data.path()).permissions() & fs::perms::all, fs::perms(0755));
 }
 
 }  // namespace
