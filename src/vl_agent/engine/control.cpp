@@ -150,9 +150,14 @@ void Engine::on_session_ended(const msg::SessionEnded& m) {
 
 void Engine::on_unenrolled(const msg::Unenrolled& m) {
   const auto dir = paths::data_dir(services->env);
-  (void)enrollment::save(
+  const auto saved = enrollment::save(
       dir,
       enrollment::Enrollment{std::nullopt, enrollment::cut_chars(m.company, enrollment::kMaxCompanyChars)});
+  if (!saved) {
+    // The old tenant key is still on disk and would register as managed again: say so.
+    ui(UiEvent::Enrollment{false, true, m.company, "Could not save the setting: " + saved.error()});
+    return;
+  }
   audit.log("enroll.stopped", company_detail(m.company));
   const std::string who = m.company.empty() ? std::string("Your support company") : m.company;
   ui(UiEvent::Enrollment{

@@ -21,7 +21,8 @@ Engine::Engine(EngineParts parts)
       server_url(std::move(parts.server_url)),
       trusted_certs(std::move(parts.trusted_certs)),
       data_dir(std::move(parts.data_dir)),
-      services(std::move(parts.services)) {}
+      services(std::move(parts.services)),
+      executor(std::move(parts.executor)) {}
 
 void Engine::ui(UiEvent event) const {
   ui_events.send(std::move(event));

@@ -10,6 +10,8 @@
 // (`active`). At most one of each exists; a new request is refused while any does.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,8 +32,13 @@
 #include "vl_agent/state/audit.hpp"
 #include "vl_agent/state/paths.hpp"
 #include "vl_agent/state/stores.hpp"
+#include "vl_protocol/code.hpp"
 #include "vl_protocol/messages/control.hpp"
 #include "vl_protocol/sysupdate.hpp"
+
+namespace vl_agent::capture {
+struct CaptureDeps;
+}
 
 namespace vl_agent::net {
 
@@ -50,6 +57,12 @@ struct EngineServices {
   std::shared_ptr<runtime::BoundedWorker> worker = std::make_shared<runtime::BoundedWorker>();
   SysUpdateRequest sysupdate;
   platform::DatagramSenderFactory datagrams = platform::posix::udp_factory();
+  // Where one-time codes come from.
+  vl_protocol::code::RandomSource random = vl_protocol::code::os_random;
+  // The capture task of a session with the screen feature and the pool its grabs run on;
+  // without a task, sessions run without screen capture.
+  std::function<boost::asio::awaitable<void>(capture::CaptureDeps)> capture_task;
+  std::optional<boost::asio::any_io_executor> blocking;
 };
 
 // What the connection loop hands a new engine.
@@ -62,6 +75,8 @@ struct EngineParts {
   std::string server_url;
   std::vector<std::string> trusted_certs;
   std::shared_ptr<const EngineServices> services = std::make_shared<const EngineServices>();
+  // The engine task's executor, where session tasks run; none: sessions start no tasks.
+  boost::asio::any_io_executor executor;
 };
 
 class Engine {
@@ -126,6 +141,7 @@ class Engine {
   std::optional<vl_protocol::Uuid> invite;
   bool reconnect_requested = false;
   std::shared_ptr<const EngineServices> services;
+  boost::asio::any_io_executor executor;
 
  private:
   void on_registered(vl_protocol::messages::Registered m);

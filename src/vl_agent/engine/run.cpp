@@ -225,6 +225,7 @@ class Loop {
     parts.server_url = config_.server_url;
     parts.trusted_certs = config_.trusted_certs;
     parts.services = services_;
+    parts.executor = executor_;
     Engine engine(std::move(parts));
     const auto mode = enrollment::mode(config_, data_dir_);
     engine.company = mode.company;

@@ -1,20 +1,136 @@
-// Session start and end.
+// Session start and end on the engine task. The running session's record (`Active`) owns
+// its stop signal; every task of the session watches it and is also cancelled when it
+// fires, so stopping or dropping the record ends every task of the session.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "vl_agent/engine/engine.hpp"
+#include "vl_agent/session/capture.hpp"
+#include "vl_agent/session/capture_ctl.hpp"
+#include "vl_protocol/json.hpp"
+#include "vl_protocol/messages/session.hpp"
 
 namespace vl_agent::net {
 
-void Engine::start_active(vl_protocol::Uuid session_id, std::string tech_name,
-                          vl_protocol::crypto::SessionCipher cipher, vl_protocol::messages::Features features,
-                          bool unattended) {
-  auto shared = std::make_shared<LockedCipher>(std::move(cipher));
-  active.emplace(session_id, std::move(tech_name), features, unattended, std::move(shared), out);
+namespace asio = boost::asio;
+namespace json = vl_protocol::json;
+namespace msg = vl_protocol::messages;
+
+namespace {
+
+constexpr std::string_view kElevatedOnlyOnWindows =
+    "Administrator commands are only available on Windows with the Halvenmoor system service.";
+constexpr std::string_view kCommandsOff = "Commands and software management are turned off for this session.";
+
+json::Value session_details(const Active& a) {
+  json::Value data = json::Value::object();
+  data.add("session", json::Value::from_string(a.session_id.to_string()));
+  data.add("tech", json::Value::from_string(a.tech_name));
+  return data;
 }
 
-void Engine::end_local(vl_protocol::messages::EndReason reason) {
+// Runs `task` on `executor` (the engine's strand) until it ends or the session stops,
+// whichever comes first. The signal is emitted only while the task runs: a finished task's
+// slot holds nothing to call.
+void spawn_session_task(const asio::any_io_executor& executor, const runtime::StopToken& stop,
+                        asio::awaitable<void> task) {
+  struct Life {
+    asio::cancellation_signal signal;
+    bool done = false;
+  };
+  auto life = std::make_shared<Life>();
+  asio::co_spawn(executor, std::move(task),
+                 asio::bind_cancellation_slot(life->signal.slot(),
+                                              [life](const std::exception_ptr&) { life->done = true; }));
+  stop.on_stop([executor, life] {
+    asio::dispatch(executor, [life] {
+      if (!life->done) life->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+}
+
+}  // namespace
+
+void Engine::start_active(vl_protocol::Uuid session_id, std::string tech_name,
+                          vl_protocol::crypto::SessionCipher cipher, msg::Features features,
+                          bool unattended) {
+  const bool screen = features.screen;
+  if (!screen) {
+    // Without the screen there is nothing to control and nothing to show over RDP.
+    features.control = false;
+    features.rdp = false;
+  }
+  Active session(session_id, std::move(tech_name), features, unattended,
+                 std::make_shared<LockedCipher>(std::move(cipher)), out);
+  session.capture = std::make_shared<capture::CaptureCtl>();
+
+  if (screen && services->capture_task && executor) {
+    capture::CaptureDeps deps;
+    deps.ctl = session.capture;
+    deps.send = session.sealer.send_fn();
+    deps.secure_desktop = [ui = ui_events](bool on) { ui.send(UiEvent::SecureDesktop{on}); };
+    deps.stopped = [token = session.stop.token()] { return token.stopped(); };
+    if (services->blocking) deps.blocking = *services->blocking;
+    spawn_session_task(executor, session.stop.token(), services->capture_task(std::move(deps)));
+  }
+
+  paths::set_session_lock(true, services->env, services->clock->wall());
+  if (input) input->send(input::SetCapture{session.capture});
+
+  json::Value data = session_details(session);
+  data.add("unattended", json::Value::from_bool(unattended));
+  data.add("features", features.to_value());
+  audit.log("session.started", data);
+  ui(UiEvent::Started{session.tech_name, unattended, screen});
+
+  active.emplace(std::move(session));
+  const Sealer& sealer = active->sealer;
+  sealer.send(msg::SessionFeatures{features, unattended});
+  const bool password_stored =
+      stores.command_password->load().has_value() || stores.unattended_password->load().has_value();
+  sealer.send(msg::CommandPolicy{password_stored && (features.commands || features.files), unattended});
+  if (!features.control) sealer.send(msg::ControlMode{true});
+
+  const bool commands_granted = features.commands || features.software;
+  auto announce = [sealer, commands_granted] {
+    sealer.send(
+        msg::ElevatedAvailable{false, std::string(commands_granted ? kElevatedOnlyOnWindows : kCommandsOff)});
+  };
+  // Off the engine task, as the other administrator answers; a full worker cannot lose it.
+  if (!services->worker || !services->worker->try_post(announce)) announce();
+}
+
+void Engine::end_local(msg::EndReason reason) {
   const bool existed = busy();
   prompt.reset();
   pending.reset();
-  active.reset();
+  if (active) {
+    Active& a = *active;
+    a.stop.stop();
+    for (auto& command : a.commands) command.second.send(std::monostate{});
+    a.commands.clear();
+    a.tunnels.clear();
+    for (auto& entry : a.downloads) {
+      entry.second.cancel->store(true);
+      entry.second.ack = runtime::Sender<std::uint64_t>();
+    }
+    a.downloads.clear();
+    // An upload dropped here is aborted by the upload service, which removes its partial file.
+    a.uploads.clear();
+    paths::set_session_lock(false, services->env, services->clock->wall());
+    if (input) input->send(input::SetCapture{nullptr});
+    json::Value data = session_details(a);
+    data.add("reason", msg::to_value(reason));
+    data.add("unattended", json::Value::from_bool(a.unattended));
+    audit.log("session.ended", data);
+    active.reset();
+  }
   if (existed) ui(UiEvent::Ended{reason});
 }
 

@@ -150,6 +150,23 @@ TEST(OnControl, UnenrolledRewritesTheEnrollmentAndAsksForAReconnect) {
   }
 }
 
+TEST(OnControl, UnenrolledThatCannotBeSavedIsReportedAsAFailure) {
+  EngineHarness h;
+  // A directory in the file's place makes the rename of the new file fail.
+  std::filesystem::create_directories(h.data_dir() / "enrollment.json" / "keep");
+  h.engine->on_control(msg::Unenrolled{"Acme"});
+  const auto events = h.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto* e = events[0].get_if<UiEvent::Enrollment>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(e->ok);
+  EXPECT_TRUE(e->managed);
+  EXPECT_EQ(e->company, "Acme");
+  EXPECT_TRUE(e->message.starts_with("Could not save the setting: ")) << e->message;
+  EXPECT_FALSE(h.engine->reconnect_requested);
+  EXPECT_EQ(h.audit_text().find("enroll.stopped"), std::string::npos);
+}
+
 TEST(OnControl, EnrolledIsTakenOnlyInQuickSupport) {
   {
     EngineHarness h;

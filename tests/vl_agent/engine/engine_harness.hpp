@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,8 @@ namespace vl_agent::net::testing {
 
 struct EngineHarness {
   explicit EngineHarness(std::size_t worker_threads = 1,
-                         std::string server_url = "wss://hub.test/hub/session")
+                         std::string server_url = "wss://hub.test/hub/session",
+                         const std::function<void(EngineServices&)>& adjust = {})
       : env{{{"XDG_DATA_HOME", (dir.path() / "data").string()}}} {
     std::filesystem::create_directories(data_dir());
     auto [ui_tx, ui_rx] = UiEventQueue::create();
@@ -38,6 +40,7 @@ struct EngineHarness {
       return s;
     };
     svc->datagrams = platform::fake::recording_factory(datagrams);
+    if (adjust) adjust(*svc);
     services = svc;
     EngineParts parts;
     parts.ui = ui_tx;

@@ -1,0 +1,202 @@
+#include "agent_process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace vl_e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void drain(int fd, std::string& into) {
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    into.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::filesystem::path agent_binary() {
+  return VL_AGENT_BINARY;
+}
+
+AgentProcess::AgentProcess(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env) {
+  int in_pipe[2];
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return;
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so that teardown reaches everything it started.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  const std::string binary = agent_binary().string();
+  std::vector<std::string> argv_text{binary};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_text;
+  if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + value);
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  in_fd_ = in_pipe[1];
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  if (rc == 0) pid_ = pid;
+}
+
+AgentProcess::~AgentProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  for (int fd : {in_fd_, out_fd_, err_fd_})
+    if (fd >= 0) ::close(fd);
+}
+
+bool AgentProcess::send_line(const std::string& text) {
+  if (in_fd_ < 0) return false;
+  std::string line = text + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(in_fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void AgentProcess::close_input() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
+std::optional<std::string> AgentProcess::next_line(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    if (out_fd_ < 0) return std::nullopt;
+    pollfd p{out_fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(out_fd_);
+      out_fd_ = -1;
+      continue;
+    }
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<vl_protocol::json::Value> AgentProcess::next_event(std::chrono::milliseconds timeout) {
+  auto line = next_line(timeout);
+  if (!line) return std::nullopt;
+  auto v = vl_protocol::json::parse(*line);
+  if (!v || !v->is_object()) {
+    ADD_FAILURE() << "not a JSON object line: " << *line;
+    return std::nullopt;
+  }
+  return std::move(v).value();
+}
+
+std::optional<vl_protocol::json::Value> AgentProcess::next_of_type(
+    const std::string& type, std::vector<vl_protocol::json::Value>* skipped,
+    std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    auto event = next_event(std::chrono::milliseconds(remaining_ms(deadline)));
+    if (!event) return std::nullopt;
+    if (text_of(*event, "type") == type) return event;
+    if (skipped) skipped->push_back(std::move(*event));
+  }
+}
+
+std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // Anything it left running in its group goes with it.
+      ::kill(-pid_, SIGKILL);
+      return status_;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    // Waiting on a child has no descriptor to poll; the pause is the wait itself.
+    pollfd none{};
+    ::poll(&none, 0, 5);
+  }
+}
+
+std::string AgentProcess::error_output() {
+  if (err_fd_ >= 0) drain(err_fd_, errors_);
+  return errors_;
+}
+
+std::string text_of(const vl_protocol::json::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  return m != nullptr && m->is_string() ? m->text : std::string();
+}
+
+bool bool_of(const vl_protocol::json::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  return m != nullptr && m->kind == vl_protocol::json::Kind::Bool && m->boolean;
+}
+
+}  // namespace vl_e2e

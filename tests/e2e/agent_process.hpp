@@ -1,0 +1,67 @@
+// The real vl-agent executable in a child process for end-to-end tests: its standard input
+// and output are pipes, it runs in its own process group with a private data directory,
+// and it is killed with its group when the test ends. One test thread per process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vl_protocol/json.hpp"
+
+namespace vl_e2e {
+
+using namespace std::chrono_literals;
+
+class AgentProcess {
+ public:
+  // Starts the agent with `args` and exactly the environment `env` (plus PATH).
+  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // Writes `text` and a line feed to the agent's standard input.
+  bool send_line(const std::string& text);
+  // Closes the agent's standard input: the end of the channel.
+  void close_input();
+
+  // The next whole output line, without its line feed; none on time-out or end of output.
+  std::optional<std::string> next_line(std::chrono::milliseconds timeout = 10s);
+  // The next line parsed; a line that is not one JSON object fails the calling test.
+  std::optional<vl_protocol::json::Value> next_event(std::chrono::milliseconds timeout = 10s);
+  // Reads events until one of type `type`; the skipped ones are appended to `skipped`.
+  std::optional<vl_protocol::json::Value> next_of_type(
+      const std::string& type, std::vector<vl_protocol::json::Value>* skipped = nullptr,
+      std::chrono::milliseconds timeout = 10s);
+
+  // The exit status once the process has ended within `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // Everything the agent wrote on its standard error so far.
+  std::string error_output();
+
+ private:
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string buffer_;
+  std::string errors_;
+  std::optional<int> status_;
+};
+
+// The path of the vl-agent executable under test.
+std::filesystem::path agent_binary();
+
+// The text of a JSON member, or "" when it is missing or no string.
+std::string text_of(const vl_protocol::json::Value& v, std::string_view key);
+bool bool_of(const vl_protocol::json::Value& v, std::string_view key);
+
+}  // namespace vl_e2e

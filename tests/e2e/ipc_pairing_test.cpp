@@ -1,0 +1,388 @@
+// The real vl-agent in its local-message-channel mode, against a loopback hub and the test
+// technician: greeting, channel reading rules, local requests and both pairing roads.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_process.hpp"
+#include "support/fake_hub.hpp"
+#include "support/files.hpp"
+#include "support/tech_peer.hpp"
+#include "support/temp_dir.hpp"
+#include "vl_protocol/b64.hpp"
+#include "vl_protocol/json.hpp"
+#include "vl_protocol/messages.hpp"
+#include "vl_protocol/uuid.hpp"
+
+namespace vl_e2e {
+namespace {
+
+namespace msg = vl_protocol::messages;
+using vl_protocol::Uuid;
+using vl_protocol::dial::FrameKind;
+using vl_protocol::json::Value;
+
+constexpr auto kWait = std::chrono::seconds(20);
+// Cost of the agent's password records: the technician derives the same hash.
+constexpr unsigned kIterations = 210'000;
+
+const char* kSessionText = "6d0c1f4e-7b1a-4c52-9a8e-3b2f1d0c9e8a";
+
+std::string b64(const vl_test::Bytes& bytes) {
+  return vl_protocol::b64::encode(bytes);
+}
+
+// A hub connection with the agent, registered.
+class Hub {
+ public:
+  explicit Hub(vl_test::HubPeer peer) : peer_(std::move(peer)) {}
+
+  void send(const std::string& json) { peer_.send_text(json); }
+
+  // The next control message of type T from the agent; other control messages (inventory
+  // updates) are skipped, binary frames are kept for `next_session`.
+  template <class T>
+  std::optional<T> next_control() {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto frame = peer_.next_frame(kWait);
+      if (!frame) return std::nullopt;
+      if (frame->kind == FrameKind::Binary) {
+        binary_.push_back(vl_test::Bytes(frame->payload.begin(), frame->payload.end()));
+        continue;
+      }
+      auto m = msg::ControlMsg::deserialize(frame->payload);
+      EXPECT_TRUE(m) << frame->payload;
+      if (!m) return std::nullopt;
+      if (auto* t = m->get_if<T>()) return *t;
+    }
+    return std::nullopt;
+  }
+
+  // The next session message of `type`, opened by the technician in arrival order; the
+  // messages before it are dropped.
+  std::optional<Value> next_session(vl_test::TechPeer& tech, const std::string& type) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (binary_.empty()) {
+        auto frame = peer_.next_frame(kWait);
+        if (!frame) return std::nullopt;
+        if (frame->kind == FrameKind::Binary)
+          binary_.push_back(vl_test::Bytes(frame->payload.begin(), frame->payload.end()));
+        continue;
+      }
+      auto frame = std::move(binary_.front());
+      binary_.erase(binary_.begin());
+      auto plain = tech.open(frame);
+      EXPECT_TRUE(plain) << "a session frame the technician cannot open";
+      if (!plain) return std::nullopt;
+      auto v = vl_protocol::json::parse(std::string(plain->begin(), plain->end()));
+      EXPECT_TRUE(v);
+      if (!v) return std::nullopt;
+      const std::string got = text_of(*v, "type");
+      seen_.push_back(got);
+      if (got == type) return std::move(v).value();
+    }
+    return std::nullopt;
+  }
+
+  // Types of the session messages opened so far, in order.
+  const std::vector<std::string>& seen() const { return seen_; }
+
+  vl_test::HubPeer& peer() { return peer_; }
+
+ private:
+  vl_test::HubPeer peer_;
+  std::vector<vl_test::Bytes> binary_;
+  std::vector<std::string> seen_;
+};
+
+class AgentOverChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_server = vl_test::FakeHub::start_ws();
+    ASSERT_NE(hub_server, nullptr);
+    data_dir = home.path() / "data" / "halvenmoor";
+  }
+
+  void start_agent() {
+    agent.emplace(std::vector<std::string>{"--ipc"},
+                  std::map<std::string, std::string>{{"HOME", home.path().string()},
+                                                     {"XDG_DATA_HOME", (home.path() / "data").string()},
+                                                     {"VL_SERVER_URL", hub_server->url()},
+                                                     {"TMPDIR", home.path().string()}});
+    ASSERT_TRUE(agent->started());
+  }
+
+  // Accepts the agent's connection and answers its registration.
+  void register_agent(bool quick) {
+    auto peer = hub_server->accept(kWait);
+    ASSERT_TRUE(peer);
+    hub.emplace(std::move(*peer));
+    auto reg = hub->next_control<msg::RegisterAgent>();
+    ASSERT_TRUE(reg);
+    hub->send(std::string(R"({"type":"Registered","machineId":"123456789","inventoryUpdates":false,)") +
+              R"("escrowBitlocker":false,"quick":)" + (quick ? "true" : "false") + R"(,"enroll":false})");
+    auto registered = agent->next_of_type("Registered", nullptr, kWait);
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(text_of(*registered, "idGrouped"), "123 456 789");
+  }
+
+  vl_test::TempDir home;
+  std::filesystem::path data_dir;
+  std::unique_ptr<vl_test::FakeHub> hub_server;
+  std::optional<AgentProcess> agent;
+  std::optional<Hub> hub;
+};
+
+std::string audit_line(const std::string& ts, const std::string& event, const std::string& tech) {
+  return R"({"data":{"session":"x","tech":")" + tech + R"("},"event":")" + event + R"(","ts":")" + ts +
+         "\"}\n";
+}
+
+TEST_F(AgentOverChannel, GreetsFirstWithHistoryAndKeepsReadingAfterBadLines) {
+  // Sixteen old days of audit files: only the fourteen newest may be read.
+  for (int day = 1; day <= 16; ++day) {
+    char name[32];
+    std::snprintf(name, sizeof name, "audit-202001%02d.jsonl", day);
+    std::string text;
+    if (day <= 2) text = audit_line("too-old", "session.started", "Old");
+    for (int i = 0; day > 2 && i < 2; ++i)
+      text += audit_line("d" + std::to_string(day) + "-" + std::to_string(i), "session.ended", "Ann");
+    text += audit_line("x", "chat.sent", "Ann");
+    vl_test::write_file(data_dir / name, text);
+  }
+  start_agent();
+
+  auto hello = agent->next_event(kWait);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(text_of(*hello, "type"), "Hello");
+  EXPECT_EQ(hello->members[0].key, "type");
+  const std::string machine_id = text_of(*hello, "machineId");
+  EXPECT_EQ(machine_id.size(), 12u);
+  EXPECT_EQ(text_of(*hello, "version"), "0.1.0");
+  EXPECT_EQ(text_of(*hello, "serverUrl"), hub_server->url());
+  EXPECT_FALSE(bool_of(*hello, "commandPasswordSet"));
+  const auto& history = hello->find("history")->items;
+  ASSERT_EQ(history.size(), 10u);
+  EXPECT_EQ(text_of(history[0], "ts"), "d16-1");
+  EXPECT_EQ(text_of(history[1], "ts"), "d16-0");
+  EXPECT_EQ(text_of(history[9], "ts"), "d12-0");
+  EXPECT_EQ(text_of(history[0], "tech"), "Ann");
+
+  // Unreadable lines produce nothing; the array form is read.
+  for (const char* bad : {"", "not json", R"({"type":"status"})", R"({"type":"Accept"})",
+                          R"({"type":"Status","type":"Status"})", R"(["SetViewOnly",true,1])",
+                          R"({"type":"TrustCert","entries":[1]})"})
+    ASSERT_TRUE(agent->send_line(bad));
+  ASSERT_TRUE(agent->send_line(R"(["SetCommandPassword",null,"channel-pw"])"));
+  ASSERT_TRUE(agent->send_line(R"(["Status","ignored"])"));
+  std::vector<Value> before;
+  auto result = agent->next_of_type("PasswordResult", &before, kWait);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(bool_of(*result, "ok"));
+  EXPECT_EQ(text_of(*result, "message"), "Command password saved");
+  for (const auto& e : before) EXPECT_EQ(text_of(e, "type"), "Connection") << vl_protocol::json::to_string(e);
+  auto again = agent->next_of_type("Hello", &before, kWait);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(bool_of(*again, "commandPasswordSet"));
+  EXPECT_EQ(text_of(*again, "machineId"), machine_id);
+
+  // A hub text with line breaks stays one escaped line.
+  register_agent(true);
+  hub->send(R"({"type":"EnrollFailed","message":"first line\nsecond line"})");
+  std::string line;
+  while (auto next = agent->next_line(kWait)) {
+    if (next->find("\"Enrollment\"") != std::string::npos) {
+      line = *next;
+      break;
+    }
+  }
+  EXPECT_NE(line.find(R"("message":"first line\nsecond line")"), std::string::npos) << line;
+
+  // The end of input ends the agent.
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+TEST_F(AgentOverChannel, TechnicianPairsByCodeAfterTheUserAccepts) {
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  ASSERT_TRUE(agent->send_line(R"({"type":"SetPolicy","policy":{"rdp":false}})"));
+  auto policy = agent->next_of_type("PolicyResult", nullptr, kWait);
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(text_of(*policy, "message"), "Saved");
+  register_agent(false);
+
+  hub->send(
+      std::string(R"({"type":"ConsentRequest","sessionId":")") + kSessionText +
+      R"(","techName":"Ann\u202e","reason":"printer","expiresAt":"2030-01-01T00:00:00Z","unattended":false})");
+  auto consent = agent->next_of_type("Consent", nullptr, kWait);
+  ASSERT_TRUE(consent);
+  EXPECT_EQ(text_of(*consent, "techName"), "Ann");
+  std::vector<std::string> labels;
+  for (const auto& l : consent->find("features")->items) labels.push_back(l.text);
+  EXPECT_EQ(labels, (std::vector<std::string>{"view screen", "control mouse and keyboard", "run commands",
+                                              "manage software", "Windows Update", "chat",
+                                              "browse and transfer files"}));
+
+  ASSERT_TRUE(agent->send_line(std::string(R"({"type":"Accept","sessionId":")") + kSessionText + "\"}"));
+  auto response = hub->next_control<msg::ConsentResponse>();
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->accepted);
+  EXPECT_FALSE(response->unattended);
+  EXPECT_FALSE(response->salt);
+  ASSERT_TRUE(response->agent_share);
+  EXPECT_EQ(response->agent_share->size(), 65u);
+  auto shown = agent->next_of_type("Code", nullptr, kWait);
+  ASSERT_TRUE(shown);
+  const std::string code = text_of(*shown, "code");
+  ASSERT_EQ(code.size(), 5u);
+  EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos);
+
+  hub->send(std::string(R"({"type":"AwaitingCode","sessionId":")") + kSessionText +
+            R"(","expiresAt":"2030-01-01T00:05:00Z"})");
+  auto again = agent->next_of_type("Code", nullptr, kWait);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(text_of(*again, "code"), code);
+  EXPECT_EQ(text_of(*again, "expiresAt"), "2030-01-01T00:05:00Z");
+
+  const auto session = *Uuid::parse(kSessionText);
+  auto tech = vl_test::TechPeer::with_code(session.bytes, code);
+  auto attempt = tech.attempt(*response->agent_share);
+  ASSERT_TRUE(attempt);
+  hub->send(std::string(R"({"type":"CodeAttempt","sessionId":")") + kSessionText + R"(","techShare":")" +
+            b64(attempt->share) + R"(","confirm":")" + b64(attempt->confirmation) + "\"}");
+  auto verdict = hub->next_control<msg::CodeVerdict>();
+  ASSERT_TRUE(verdict);
+  EXPECT_TRUE(verdict->ok);
+  ASSERT_TRUE(verdict->confirm);
+  EXPECT_TRUE(tech.confirm(*verdict->confirm));
+
+  hub->send(std::string(R"({"type":"SessionStarted","sessionId":")") + kSessionText +
+            R"(","techName":"Ann","machineId":"123456789","allowWindowsUpdate":false})");
+  auto started = agent->next_of_type("Started", nullptr, kWait);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(bool_of(*started, "unattended"));
+
+  auto features = hub->next_session(tech, "SessionFeatures");
+  ASSERT_TRUE(features);
+  EXPECT_EQ(vl_protocol::json::to_string(*features->find("features")),
+            R"({"control":true,"commands":true,"software":true,"rdp":false,"windowsUpdate":false,)"
+            R"("chat":true,"files":true,"screen":true})");
+  auto command_policy = hub->next_session(tech, "CommandPolicy");
+  ASSERT_TRUE(command_policy);
+  EXPECT_FALSE(bool_of(*command_policy, "unlocked"));
+
+  // The user ends it: the hub hears UserEnded.
+  ASSERT_TRUE(agent->send_line(R"({"type":"Disconnect"})"));
+  auto end = hub->next_control<msg::EndSession>();
+  ASSERT_TRUE(end) << agent->error_output();
+  EXPECT_EQ(end->session_id, session);
+  EXPECT_EQ(end->reason, msg::EndReason::UserEnded);
+  auto ended = agent->next_of_type("Ended", nullptr, kWait);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(text_of(*ended, "reason"), "UserEnded");
+
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  // The audit trail keeps the technician's name as it was sent.
+  const std::string audit = vl_test::read_file(data_dir / ("audit-" + [] {
+                                                 std::time_t now = std::time(nullptr);
+                                                 char day[16];
+                                                 std::strftime(day, sizeof day, "%Y%m%d", std::gmtime(&now));
+                                                 return std::string(day);
+                                               }() + ".jsonl"));
+  EXPECT_NE(audit.find("\"tech\":\"Ann\u202e\""), std::string::npos) << audit;
+}
+
+TEST_F(AgentOverChannel, TechnicianPairsByUnattendedPasswordAndTheHubDropsMidSession) {
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  const std::string password = "unattended-secret";
+  ASSERT_TRUE(agent->send_line(R"({"type":"SetUnattendedPassword","new":")" + password + "\"}"));
+  auto set = agent->next_of_type("UnattendedResult", nullptr, kWait);
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(bool_of(*set, "ok"));
+  EXPECT_TRUE(bool_of(*set, "unattendedSet"));
+  register_agent(false);
+
+  hub->send(std::string(R"({"type":"ConsentRequest","sessionId":")") + kSessionText +
+            R"(","techName":"Bo","reason":"night work","expiresAt":"2030-01-01T00:00:00Z","unattended":true,)"
+            R"("features":{"screen":false}})");
+  auto response = hub->next_control<msg::ConsentResponse>();
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->accepted);
+  EXPECT_TRUE(response->unattended);
+  ASSERT_TRUE(response->salt);
+  ASSERT_TRUE(response->agent_share);
+  auto activity = agent->next_of_type("Activity", nullptr, kWait);
+  ASSERT_TRUE(activity);
+  EXPECT_EQ(text_of(*activity, "text"), "Bo is connecting with your unattended password");
+
+  // The technician knows the password and derives the record's hash from the salt.
+  std::array<std::uint8_t, 32> hash{};
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), response->salt->data(),
+                              static_cast<int>(response->salt->size()), kIterations, EVP_sha256(),
+                              hash.size(), hash.data()),
+            1);
+  const auto session = *Uuid::parse(kSessionText);
+  vl_test::TechPeer tech(session.bytes, vl_test::TechPeer::Kind::Unattended, hash);
+  auto attempt = tech.attempt(*response->agent_share);
+  ASSERT_TRUE(attempt);
+  hub->send(std::string(R"({"type":"CodeAttempt","sessionId":")") + kSessionText + R"(","techShare":")" +
+            b64(attempt->share) + R"(","confirm":")" + b64(attempt->confirmation) + "\"}");
+  auto verdict = hub->next_control<msg::CodeVerdict>();
+  ASSERT_TRUE(verdict);
+  ASSERT_TRUE(verdict->ok);
+  ASSERT_TRUE(tech.confirm(*verdict->confirm));
+
+  hub->send(std::string(R"({"type":"SessionStarted","sessionId":")") + kSessionText +
+            R"(","techName":"Bo","machineId":"123456789","allowWindowsUpdate":true})");
+  auto started = agent->next_of_type("Started", nullptr, kWait);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(bool_of(*started, "unattended"));
+  EXPECT_FALSE(bool_of(*started, "screen"));
+  auto features = hub->next_session(tech, "SessionFeatures");
+  ASSERT_TRUE(features);
+  EXPECT_TRUE(bool_of(*features, "unattended"));
+  EXPECT_EQ(vl_protocol::json::to_string(*features->find("features")),
+            R"({"control":false,"commands":true,"software":true,"rdp":false,"windowsUpdate":true,)"
+            R"("chat":true,"files":true,"screen":false})");
+  auto command_policy = hub->next_session(tech, "CommandPolicy");
+  ASSERT_TRUE(command_policy);
+  EXPECT_TRUE(bool_of(*command_policy, "unlocked"));
+  auto control_mode = hub->next_session(tech, "ControlMode");
+  ASSERT_TRUE(control_mode);
+  EXPECT_TRUE(bool_of(*control_mode, "viewOnly"));
+
+  // The hub goes away: the session ends with Error and the user hears of the disconnect.
+  hub->peer().drop();
+  auto ended = agent->next_of_type("Ended", nullptr, kWait);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(text_of(*ended, "reason"), "Error");
+  auto connection = agent->next_of_type("Connection", nullptr, kWait);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(text_of(*connection, "detail"), "Disconnected from server");
+
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+TEST(AgentProgram, WindowModeSaysItIsNotAvailableYet) {
+  vl_test::TempDir home;
+  AgentProcess agent({}, {{"HOME", home.path().string()}, {"XDG_DATA_HOME", home.path().string()}});
+  ASSERT_TRUE(agent.started());
+  const auto status = agent.wait_exit(kWait);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(agent.error_output().find("window mode is not available yet"), std::string::npos);
+  EXPECT_FALSE(agent.next_line(std::chrono::milliseconds(0)).has_value());
+}
+
+}  // namespace
+}  // namespace vl_e2e
