@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "vl_agent/session/capture_ctl.hpp"
+
 namespace vl_agent::input {
 
 namespace {
@@ -73,6 +75,11 @@ struct InputSender::Life {
   Life& operator=(const Life&) = delete;
   std::shared_ptr<Queue> queue;
 };
+
+Event desktop_event(const vl_protocol::messages::InputEvent& in, const capture::CaptureCtl& capture) {
+  const auto at = capture.to_desktop(in.x, in.y);
+  return Event{in.kind, at.x, at.y, in.button, in.delta, in.virtual_key, in.key_up};
+}
 
 std::optional<platform::Key> map_vk(std::uint16_t vk) {
   if (vk >= 48 && vk <= 57) return platform::Key(static_cast<char32_t>(vk));

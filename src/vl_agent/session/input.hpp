@@ -11,6 +11,7 @@
 
 #include "vl_agent/platform/input_injector.hpp"
 #include "vl_protocol/messages/session_records.hpp"
+#include "vl_protocol/messages/session_screen.hpp"
 #include "vl_protocol/result.hpp"
 
 namespace vl_agent::capture {
@@ -40,6 +41,10 @@ struct SetCapture {
 };
 
 using InputMsg = std::variant<Event, Text, SetCapture>;
+
+// The queue message for a technician's InputEvent: its point mapped from the technician's
+// picture to the desktop with the session's capture block, everything else as received.
+Event desktop_event(const vl_protocol::messages::InputEvent& event, const capture::CaptureCtl& capture);
 
 // The key for a Windows virtual-key code; none for codes without one.
 std::optional<platform::Key> map_vk(std::uint16_t virtual_key);

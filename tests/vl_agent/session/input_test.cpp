@@ -5,6 +5,7 @@
 #include <map>
 
 #include "vl_agent/platform/fake/input_fake.hpp"
+#include "vl_agent/session/capture_ctl.hpp"
 
 namespace vl_agent::input {
 namespace {
@@ -121,6 +122,24 @@ TEST(Inject, AFailedMoveSkipsTheButton) {
   inject(*injector, with_button(event(InputKind::MouseUp, 3, 4), 1));
   inject(*injector, key(65, false));
   EXPECT_EQ(log->lines(), Lines{"key down a"});
+}
+
+TEST(DesktopEvent, MapsThePointIntoTheCapturedAreaAndKeepsTheRest) {
+  capture::CaptureCtl ctl;
+  vl_protocol::messages::InputEvent in{InputKind::MouseDown, 5000, -7, 1, -240, 65, true};
+  // Before the first screen report every point maps to the origin.
+  Event out = desktop_event(in, ctl);
+  EXPECT_EQ(out.x, 0);
+  EXPECT_EQ(out.y, 0);
+  ctl.set_desktop_rect({-1280, 100, 1280, 1024});
+  out = desktop_event(in, ctl);
+  EXPECT_EQ(out.kind, InputKind::MouseDown);
+  EXPECT_EQ(out.x, -1);
+  EXPECT_EQ(out.y, 100);
+  EXPECT_EQ(out.button, 1);
+  EXPECT_EQ(out.delta, -240);
+  EXPECT_EQ(out.virtual_key, 65);
+  EXPECT_TRUE(out.key_up);
 }
 
 TEST(InputThread, InjectsInQueueOrderAndEndsWhenEverySenderIsGone) {
