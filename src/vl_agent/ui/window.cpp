@@ -75,6 +75,8 @@ vl_protocol::Result<std::unique_ptr<GlfwWindow>> GlfwWindow::open() {
   w->imgui_ready_ = true;
   install_base_style();
   ImGuiIO& io = ImGui::GetIO();
+  // Nothing of the window's layout is worth a file in the working directory.
+  io.IniFilename = nullptr;
   w->fonts_ = load_fonts(io);
   ImGui_ImplGlfw_InitForOpenGL(w->window_, true);
   ImGui_ImplOpenGL3_Init(kGlslVersion);
