@@ -1,0 +1,200 @@
+#include "vl_agent/session/capture.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "vl_agent/session/capture_grab.hpp"
+
+namespace vl_agent::capture {
+namespace {
+
+namespace asio = boost::asio;
+using platform::ScreenError;
+using vl_protocol::messages::MonitorRect;
+using vl_protocol::messages::ScreenFrame;
+using vl_protocol::messages::ScreenInfo;
+using vl_protocol::messages::SecureDesktopStatus;
+using vl_protocol::messages::Tile;
+
+class SteadyClock final : public CaptureClock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> wait_until(time_point when) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, when);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
+// Runs `job` on the blocking pool and comes back; none when the job ended abnormally.
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_pool(asio::any_io_executor pool, F& job) {
+  // Wrapped in optional: a co_spawn result must be default-constructible.
+  using R = std::optional<std::invoke_result_t<F&>>;
+  try {
+    co_return co_await asio::co_spawn(
+        pool, [&job]() -> asio::awaitable<R> { co_return R(job()); }, asio::use_awaitable);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+// What the technician was last told about the captured area.
+struct Shape {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int32_t index = -1;
+  std::uint32_t count = 0;
+  std::vector<MonitorRect> monitors;
+
+  bool matches(const Grab& g) const {
+    return width == g.width && height == g.height && index == g.monitor_index && count == g.monitor_count &&
+           monitors == g.monitors;
+  }
+};
+
+Grab from_fallback(FallbackImage&& image) {
+  Grab g;
+  const std::size_t size = std::size_t{image.width} * image.height * 4;
+  g.pixels = platform::PixelBuffer::heap(size);
+  if (g.pixels.size() == size && image.rgba.size() >= size)
+    std::memcpy(g.pixels.data(), image.rgba.data(), size);
+  g.width = image.width;
+  g.height = image.height;
+  g.stride = std::size_t{image.width} * 4;
+  g.format = platform::PixelFormat::RGBX;
+  g.monitor_count = 1;
+  return g;
+}
+
+}  // namespace
+
+std::shared_ptr<CaptureClock> steady_capture_clock() {
+  return std::make_shared<SteadyClock>();
+}
+
+std::optional<FallbackImage> fallback_grab(CaptureCtl& ctl, bool refresh) {
+  (void)refresh;
+  auto lock = ctl.lock_fallback();
+  lock.active() = false;
+  return std::nullopt;
+}
+
+asio::awaitable<void> run(CaptureDeps d) {
+  CaptureCtl& ctl = *d.ctl;
+  CaptureClock& clock = *d.clock;
+  TileDiffer differ(d.encoder);
+  std::unique_ptr<platform::ScreenSource> source;
+
+  std::uint64_t frames_sent = 0;
+  Shape last;
+  auto deadline = clock.now();
+  std::uint32_t unchanged = 0;
+  bool secure_reported = false;
+  std::optional<CaptureClock::time_point> last_fallback;
+
+  auto report_secure = [&](bool active) {
+    secure_reported = active;
+    if (d.secure_desktop) d.secure_desktop(active);
+    d.send(SecureDesktopStatus{active});
+  };
+
+  for (;;) {
+    if (d.stopped()) co_return;
+    try {
+      co_await clock.wait_until(deadline);
+    } catch (const std::exception&) {
+      co_return;  // cancelled: the session is ending
+    }
+    if (d.stopped()) co_return;
+
+    const auto now = clock.now();
+    const std::uint64_t acked = ctl.acked_frame.load();
+    if (frames_sent > acked && frames_sent - acked >= kMaxUnacked) {
+      deadline = now + kAckPoll;
+      continue;
+    }
+    std::uint32_t interval = ctl.interval_ms.load();
+    if (unchanged >= kIdlePasses) interval = std::max(interval, kIdleIntervalMs);
+    deadline = std::max(deadline + std::chrono::milliseconds(interval), now);
+
+    // Grab, reusing the frame before the previous one.
+    platform::PixelBuffer spare = differ.take_spare();
+    const std::int32_t index = ctl.monitor_index.load();
+    auto grab_job = [&]() -> vl_protocol::Result<Grab, ScreenError> {
+      if (!source) {
+        auto opened = d.open_source();
+        if (!opened) return vl_protocol::err(std::move(opened).error());
+        source = std::move(*opened);
+      }
+      auto g = grab(*source, index, std::move(spare));
+      if (!g && g.error().permanent_error()) source.reset();  // open it anew next pass
+      return g;
+    };
+    auto grabbed = co_await on_pool(d.blocking, grab_job);
+    if (!grabbed) continue;
+    auto& result = *grabbed;
+
+    bool fallback_pass = false;
+    std::optional<Grab> image;
+    if (result) {
+      image = std::move(*result);
+    } else {
+      const auto at = clock.now();
+      const bool refresh = !last_fallback || at - *last_fallback > kFallbackRefresh;
+      if (refresh) last_fallback = at;
+      auto fallback_job = [&] { return d.fallback(ctl, refresh); };
+      auto fb = co_await on_pool(d.blocking, fallback_job);
+      if (fb && *fb) {
+        if (!secure_reported) report_secure(true);
+        image = from_fallback(std::move(**fb));
+        fallback_pass = true;
+      }
+    }
+    ctl.secure_active.store(fallback_pass);
+    if (!image) {
+      if (!secure_reported) report_secure(true);
+      continue;
+    }
+
+    bool force = ctl.force_full.exchange(false);
+    if (!fallback_pass && secure_reported) {
+      report_secure(false);
+      force = true;
+    }
+
+    Grab& g = *image;
+    // Every pass: a monitor that moved without changing size still moves the input mapping.
+    ctl.set_desktop_rect({g.origin_x, g.origin_y, g.width, g.height});
+    if (!last.matches(g)) {
+      last = {g.width, g.height, g.monitor_index, g.monitor_count, g.monitors};
+      d.send(ScreenInfo{g.width, g.height, static_cast<std::uint32_t>(g.monitor_index), g.monitor_count,
+                        g.monitors});
+      force = true;
+    }
+
+    differ.quality = ctl.quality.load();
+    auto diff_job = [&] {
+      return differ.diff(g.width, g.height, g.stride, g.format, std::move(g.pixels), force);
+    };
+    auto tiles = co_await on_pool(d.blocking, diff_job);
+    if (!tiles || !*tiles) co_return;  // no way to diff: the session goes on without screen
+    auto& list = tiles->value();
+    if (!list.empty()) {
+      unchanged = 0;
+      ++frames_sent;
+      d.send(ScreenFrame{frames_sent, std::move(list)});
+    } else {
+      if (unchanged < std::numeric_limits<std::uint32_t>::max()) ++unchanged;
+      ctl.raise_acked(frames_sent);
+    }
+  }
+}
+
+}  // namespace vl_agent::capture

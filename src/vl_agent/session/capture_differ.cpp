@@ -1,0 +1,312 @@
+#include "vl_agent/session/capture_differ.hpp"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace vl_agent::capture {
+namespace {
+
+using platform::PixelFormat;
+using vl_protocol::Bytes;
+using vl_protocol::err;
+using vl_protocol::messages::Tile;
+
+constexpr std::size_t kBytesPerPixel = 4;
+
+// 4:2:0 chroma: desktop text lives in luma, which stays full resolution, while halving the
+// colour planes makes tiles smaller and encoding fast enough for a full 1080p frame per pass.
+constexpr int kChromaSubsampling = TJSAMP_420;
+
+int tj_format(PixelFormat f) {
+  switch (f) {
+    case PixelFormat::RGBX:
+      return TJPF_RGBX;
+    case PixelFormat::BGRX:
+      return TJPF_BGRX;
+    case PixelFormat::XRGB:
+      return TJPF_XRGB;
+    case PixelFormat::XBGR:
+      return TJPF_XBGR;
+  }
+  return TJPF_RGBX;
+}
+
+class JpegEncoder final : public TileEncoder {
+ public:
+  JpegEncoder()
+      : handle_(tjInitCompress()),
+        scratch_(tjBufSize(static_cast<int>(kTileSize), static_cast<int>(kTileSize), kChromaSubsampling)) {}
+  ~JpegEncoder() override {
+    if (handle_ != nullptr) tjDestroy(handle_);
+  }
+  JpegEncoder(const JpegEncoder&) = delete;
+  JpegEncoder& operator=(const JpegEncoder&) = delete;
+
+  bool encode(const ImageView& image, const TileRect& rect, int quality, Bytes& out) override {
+    out.clear();
+    if (handle_ == nullptr || image.pixels == nullptr) return false;
+    const unsigned long need =
+        tjBufSize(static_cast<int>(rect.w), static_cast<int>(rect.h), kChromaSubsampling);
+    if (scratch_.size() < need) scratch_.resize(need);
+    unsigned char* dst = scratch_.data();
+    unsigned long size = scratch_.size();
+    const unsigned char* src =
+        image.pixels + std::size_t{rect.y} * image.stride + std::size_t{rect.x} * kBytesPerPixel;
+    const int rc = tjCompress2(handle_, src, static_cast<int>(rect.w), static_cast<int>(image.stride),
+                               static_cast<int>(rect.h), tj_format(image.format), &dst, &size,
+                               kChromaSubsampling, std::clamp(quality, 1, 100), TJFLAG_NOREALLOC);
+    if (rc != 0) return false;
+    out.assign(scratch_.data(), scratch_.data() + size);
+    return true;
+  }
+
+ private:
+  tjhandle handle_;
+  std::vector<unsigned char> scratch_;
+};
+
+}  // namespace
+
+std::unique_ptr<TileEncoder> make_jpeg_encoder() {
+  return std::make_unique<JpegEncoder>();
+}
+
+vl_protocol::Result<Bytes> encode_tile(const ImageView& image, const TileRect& rect, int quality) {
+  JpegEncoder encoder;
+  Bytes out;
+  if (!encoder.encode(image, rect, quality, out)) return err(std::string(tjGetErrorStr()));
+  return out;
+}
+
+// Encoding threads kept alive between frames. Job j of a round runs on worker j (job 0 on
+// the calling thread); the round ends when every job has.
+class EncodeWorkers {
+ public:
+  using Job = std::function<void(std::size_t job, TileEncoder& encoder)>;
+
+  EncodeWorkers(EncoderFactory factory) : factory_(std::move(factory)) {}
+  ~EncodeWorkers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Runs jobs 1..jobs-1 on workers while the caller runs job 0 with `own`. False when a
+  // worker cannot be started.
+  bool run(std::size_t jobs, const Job& job, TileEncoder& own) {
+    if (!grow(jobs - 1)) return false;
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &job;
+      jobs_ = jobs;
+      pending_ = jobs - 1;
+      ++round_;
+    }
+    work_.notify_all();
+    job(0, own);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    job_ = nullptr;
+    return true;
+  }
+
+ private:
+  bool grow(std::size_t want) {
+    try {
+      while (threads_.size() < want) {
+        auto encoder = factory_();
+        const std::size_t slot = threads_.size() + 1;
+        std::uint64_t seen;
+        {
+          std::lock_guard lock(mutex_);
+          seen = round_;
+        }
+        threads_.emplace_back(
+            [this, slot, seen, enc = std::move(encoder)]() mutable { loop(slot, seen, *enc); });
+      }
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  void loop(std::size_t slot, std::uint64_t seen, TileEncoder& encoder) {
+    for (;;) {
+      const Job* job = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return stopping_ || round_ != seen; });
+        if (stopping_) return;
+        seen = round_;
+        if (slot >= jobs_) continue;
+        job = job_;
+      }
+      (*job)(slot, encoder);
+      {
+        std::lock_guard lock(mutex_);
+        --pending_;
+      }
+      done_.notify_one();
+    }
+  }
+
+  EncoderFactory factory_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  const Job* job_ = nullptr;
+  std::size_t jobs_ = 0;
+  std::size_t pending_ = 0;
+  std::uint64_t round_ = 0;
+  bool stopping_ = false;
+};
+
+TileDiffer::TileDiffer(EncoderFactory factory, std::size_t max_threads)
+    : factory_(std::move(factory)),
+      threads_(max_threads != 0
+                   ? max_threads
+                   : std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxEncodeThreads)) {}
+TileDiffer::~TileDiffer() = default;
+TileDiffer::TileDiffer(TileDiffer&&) noexcept = default;
+TileDiffer& TileDiffer::operator=(TileDiffer&&) noexcept = default;
+
+platform::PixelBuffer TileDiffer::take_spare() {
+  return std::move(spare_);
+}
+
+void TileDiffer::find_dirty(const std::uint8_t* pixels, bool full) {
+  dirty_.clear();
+  const std::uint32_t cols = (width_ + kTileSize - 1) / kTileSize;
+  const std::size_t row_bytes = std::size_t{width_} * kBytesPerPixel;
+  const std::uint8_t* prev = previous_.data();
+  column_dirty_.assign(cols, 0);
+  std::size_t index = 0;
+  for (std::uint32_t ty = 0; ty < height_; ty += kTileSize, index += cols) {
+    const std::uint32_t th = std::min(kTileSize, height_ - ty);
+    std::fill(column_dirty_.begin(), column_dirty_.end(), std::uint8_t{0});
+    std::uint32_t dirty_count = 0;
+    for (std::uint32_t c = 0; c < cols; ++c) {
+      if (full || retry_[index + c]) {
+        column_dirty_[c] = 1;
+        ++dirty_count;
+      }
+    }
+    // Whole scan lines first: on a still screen each line is one memcmp; only a line that
+    // differs is looked at tile by tile.
+    for (std::uint32_t y = ty; y < ty + th && dirty_count < cols; ++y) {
+      const std::uint8_t* a = pixels + std::size_t{y} * stride_;
+      const std::uint8_t* b = prev + std::size_t{y} * stride_;
+      if (std::memcmp(a, b, row_bytes) == 0) continue;
+      for (std::uint32_t c = 0; c < cols; ++c) {
+        if (column_dirty_[c]) continue;
+        const std::size_t off = std::size_t{c} * kTileSize * kBytesPerPixel;
+        const std::size_t len = std::size_t{std::min(kTileSize, width_ - c * kTileSize)} * kBytesPerPixel;
+        if (std::memcmp(a + off, b + off, len) != 0) {
+          column_dirty_[c] = 1;
+          ++dirty_count;
+        }
+      }
+    }
+    for (std::uint32_t c = 0; c < cols; ++c) {
+      if (!column_dirty_[c]) continue;
+      const std::uint32_t tx = c * kTileSize;
+      dirty_.push_back({{tx, ty, std::min(kTileSize, width_ - tx), th}, index + c});
+    }
+  }
+}
+
+bool TileDiffer::encode_dirty(const ImageView& image, std::vector<Tile>& out) {
+  std::fill(retry_.begin(), retry_.end(), std::uint8_t{0});
+  const std::size_t count = dirty_.size();
+  if (count == 0) return true;
+  const int q = quality;
+  std::size_t jobs = 1;
+  std::size_t chunk = count;
+  if (count >= kParallelTiles && threads_ > 1) {
+    chunk = (count + threads_ - 1) / threads_;
+    jobs = (count + chunk - 1) / chunk;
+  }
+  if (chunk_tiles_.size() < jobs) {
+    chunk_tiles_.resize(jobs);
+    chunk_failed_.resize(jobs);
+  }
+  if (!encoder_) encoder_ = factory_();
+  const EncodeWorkers::Job job = [this, &image, chunk, count, q](std::size_t j, TileEncoder& encoder) {
+    auto& tiles = chunk_tiles_[j];
+    auto& failed = chunk_failed_[j];
+    tiles.clear();
+    failed.clear();
+    const std::size_t begin = j * chunk;
+    const std::size_t end = std::min(count, begin + chunk);
+    try {
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto& d = dirty_[i];
+        Tile t{d.rect.x, d.rect.y, d.rect.w, d.rect.h, {}};
+        if (encoder.encode(image, d.rect, q, t.jpeg))
+          tiles.push_back(std::move(t));
+        else
+          failed.push_back(d.index);
+      }
+    } catch (const std::exception&) {
+      // A worker that broke down sends nothing of its chunk; all of it is tried again.
+      tiles.clear();
+      failed.clear();
+      for (std::size_t i = begin; i < end; ++i) failed.push_back(dirty_[i].index);
+    }
+  };
+  if (jobs == 1) {
+    job(0, *encoder_);
+  } else {
+    if (!workers_) workers_ = std::make_unique<EncodeWorkers>(factory_);
+    if (!workers_->run(jobs, job, *encoder_)) return false;
+  }
+  std::size_t total = 0;
+  for (std::size_t j = 0; j < jobs; ++j) total += chunk_tiles_[j].size();
+  out.reserve(total);
+  for (std::size_t j = 0; j < jobs; ++j) {
+    for (auto& t : chunk_tiles_[j]) out.push_back(std::move(t));
+    for (std::size_t idx : chunk_failed_[j]) retry_[idx] = 1;
+  }
+  return true;
+}
+
+vl_protocol::Result<std::vector<Tile>> TileDiffer::diff(std::uint32_t width, std::uint32_t height,
+                                                        std::size_t stride, PixelFormat format,
+                                                        platform::PixelBuffer pixels, bool force) {
+  std::vector<Tile> out;
+  const std::uint64_t row_bytes = std::uint64_t{width} * kBytesPerPixel;
+  if (stride < row_bytes || pixels.size() < std::uint64_t{stride} * height) return out;
+
+  const bool full = force || !has_previous_ || width != width_ || height != height_ || stride != stride_ ||
+                    format != format_;
+  if (full) {
+    width_ = width;
+    height_ = height;
+    stride_ = stride;
+    format_ = format;
+    const std::size_t tiles =
+        std::size_t{(width + kTileSize - 1) / kTileSize} * ((height + kTileSize - 1) / kTileSize);
+    retry_.assign(tiles, 0);
+  }
+  find_dirty(pixels.data(), full);
+  if (!encode_dirty({pixels.data(), stride, format}, out)) return err("cannot start a tile encoding thread");
+
+  if (has_previous_) spare_ = std::move(previous_);
+  previous_ = std::move(pixels);
+  has_previous_ = true;
+  return out;
+}
+
+}  // namespace vl_agent::capture

@@ -1,0 +1,75 @@
+// The input thread: one plain thread for the whole process that injects the technician's
+// pointer and keyboard events in the order the engine queued them. Senders may live on any
+// thread; sending never blocks, and once the thread is gone messages are dropped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "vl_agent/platform/input_injector.hpp"
+#include "vl_protocol/messages/session_records.hpp"
+#include "vl_protocol/result.hpp"
+
+namespace vl_agent::capture {
+class CaptureCtl;
+}
+
+namespace vl_agent::input {
+
+// One pointer or key event, its position already in desktop coordinates.
+struct Event {
+  vl_protocol::messages::InputKind kind = vl_protocol::messages::InputKind::MouseMove;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t button = 0;  // 1 right, 2 middle, anything else left
+  std::int32_t delta = 0;   // wheel, in multiples of 120 per click
+  std::uint16_t virtual_key = 0;
+  bool key_up = false;
+};
+
+struct Text {
+  std::string text;
+};
+
+// Hands the running session's capture block to the thread (none between sessions).
+struct SetCapture {
+  std::shared_ptr<capture::CaptureCtl> capture;
+};
+
+using InputMsg = std::variant<Event, Text, SetCapture>;
+
+// The key for a Windows virtual-key code; none for codes without one.
+std::optional<platform::Key> map_vk(std::uint16_t virtual_key);
+
+platform::MouseButton map_button(std::int32_t button);
+
+// Wheel clicks for a delta: at least one per non-zero delta, upwards (negative) when the
+// delta is positive.
+std::int32_t wheel_clicks(std::int32_t delta);
+
+// Injects one event; the injector's errors are dropped, and a pointer move that fails skips
+// the press or release of the same event.
+void inject(platform::InputInjector& injector, const Event& event);
+
+// The sending end of the input queue. Copies share one queue; the thread ends when every
+// copy is gone and the queue is drained.
+class InputSender {
+ public:
+  void send(InputMsg msg) const;
+
+ private:
+  friend vl_protocol::Result<InputSender> spawn(platform::InjectorFactory factory);
+  struct Life;
+  explicit InputSender(std::shared_ptr<Life> life) : life_(std::move(life)) {}
+  std::shared_ptr<Life> life_;
+};
+
+// Starts the input thread (detached), which creates its injector with `factory`; without
+// one it ends at once and every later send is dropped. Fails only when no thread can be
+// started, with "failed to spawn thread".
+vl_protocol::Result<InputSender> spawn(platform::InjectorFactory factory = platform::open_input_injector);
+
+}  // namespace vl_agent::input

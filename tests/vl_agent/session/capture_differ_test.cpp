@@ -1,0 +1,218 @@
+#include "vl_agent/session/capture_differ.hpp"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <utility>
+
+namespace vl_agent::capture {
+namespace {
+
+using platform::PixelBuffer;
+using platform::PixelFormat;
+using vl_protocol::messages::Tile;
+
+struct Image {
+  std::uint32_t width, height;
+  PixelBuffer pixels;
+
+  Image(std::uint32_t w, std::uint32_t h)
+      : width(w), height(h), pixels(PixelBuffer::heap(std::size_t{w} * h * 4)) {}
+  Image copy() const {
+    Image out(width, height);
+    std::memcpy(out.pixels.data(), pixels.data(), pixels.size());
+    return out;
+  }
+  void set(std::uint32_t x, std::uint32_t y, std::uint8_t value) {
+    pixels.data()[(std::size_t{y} * width + x) * 4] = value;
+  }
+};
+
+std::vector<Tile> diff(TileDiffer& differ, Image image, bool force = false) {
+  auto r = differ.diff(image.width, image.height, std::size_t{image.width} * 4, PixelFormat::BGRX,
+                       std::move(image.pixels), force);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? std::move(*r) : std::vector<Tile>{};
+}
+
+std::pair<int, int> jpeg_size(const vl_protocol::Bytes& jpeg) {
+  tjhandle h = tjInitDecompress();
+  int w = 0, ht = 0, sub = 0, cs = 0;
+  const int rc = tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &w, &ht, &sub, &cs);
+  tjDestroy(h);
+  return rc == 0 ? std::pair{w, ht} : std::pair{-1, -1};
+}
+
+TEST(TileDifferTest, FirstFullHdFrameIs510RowMajorTilesThatDecodeToTheirSize) {
+  TileDiffer differ;
+  Image img(1920, 1080);
+  for (std::uint32_t y = 0; y < 1080; y += 7) img.set((y * 13) % 1920, y, 200);
+  const auto tiles = diff(differ, std::move(img));
+  ASSERT_EQ(tiles.size(), 510u);
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const auto& t = tiles[i];
+    ASSERT_EQ(t.x, (i % 30) * 64) << i;
+    ASSERT_EQ(t.y, (i / 30) * 64) << i;
+    ASSERT_EQ(t.w, 64u);
+    ASSERT_EQ(t.h, i / 30 == 16 ? 56u : 64u) << i;
+    ASSERT_EQ(jpeg_size(t.jpeg), (std::pair<int, int>(int(t.w), int(t.h)))) << i;
+  }
+}
+
+TEST(TileDifferTest, UnchangedFrameHasNoTilesAndOnePixelChangesExactlyItsTile) {
+  TileDiffer differ;
+  Image base(1920, 1080);
+  ASSERT_EQ(diff(differ, base.copy()).size(), 510u);
+  EXPECT_TRUE(diff(differ, base.copy()).empty());
+  Image changed = base.copy();
+  changed.set(1000, 700, 1);
+  const auto tiles = diff(differ, std::move(changed));
+  ASSERT_EQ(tiles.size(), 1u);
+  EXPECT_EQ(tiles[0].x, 960u);
+  EXPECT_EQ(tiles[0].y, 640u);
+  EXPECT_EQ(tiles[0].w, 64u);
+  EXPECT_EQ(tiles[0].h, 64u);
+}
+
+TEST(TileDifferTest, ChangesAtTileEdgesMarkOnlyTheirTiles) {
+  // 130 by 70: tiles 64, 64, 2 wide and 64, 6 high.
+  struct Case {
+    std::uint32_t x, y;
+    std::uint32_t tx, ty, tw, th;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, 64, 64},     {63, 63, 0, 0, 64, 64}, {64, 0, 64, 0, 64, 64},
+      {129, 69, 128, 64, 2, 6}, {5, 64, 0, 64, 64, 6},
+  };
+  for (const auto& c : cases) {
+    TileDiffer differ;
+    Image base(130, 70);
+    ASSERT_EQ(diff(differ, base.copy()).size(), 6u);
+    Image changed = base.copy();
+    changed.set(c.x, c.y, 9);
+    const auto tiles = diff(differ, std::move(changed));
+    ASSERT_EQ(tiles.size(), 1u) << c.x << "," << c.y;
+    EXPECT_EQ(std::tuple(tiles[0].x, tiles[0].y, tiles[0].w, tiles[0].h), std::tuple(c.tx, c.ty, c.tw, c.th));
+  }
+}
+
+TEST(TileDifferTest, ForceOrNewSizeSendsEveryTile) {
+  TileDiffer differ;
+  Image base(256, 128);
+  ASSERT_EQ(diff(differ, base.copy()).size(), 8u);
+  EXPECT_EQ(diff(differ, base.copy(), true).size(), 8u);
+  EXPECT_EQ(diff(differ, Image(128, 128)).size(), 4u);
+  EXPECT_TRUE(diff(differ, Image(128, 128)).empty());
+}
+
+TEST(TileDifferTest, ShortBufferYieldsNothingAndKeepsThePreviousFrame) {
+  TileDiffer differ;
+  Image base(128, 64);
+  ASSERT_EQ(diff(differ, base.copy()).size(), 2u);
+  auto r = differ.diff(128, 64, 512, PixelFormat::BGRX, PixelBuffer::heap(512 * 63), false);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  // Had the short frame been adopted, the same content would now differ in size or bytes.
+  EXPECT_TRUE(diff(differ, base.copy()).empty());
+}
+
+TEST(TileDifferTest, PreviousFrameBecomesTheSpareBuffer) {
+  TileDiffer differ;
+  Image first(64, 64);
+  const std::uint8_t* first_bytes = first.pixels.data();
+  diff(differ, std::move(first));
+  EXPECT_TRUE(differ.take_spare().empty());
+  diff(differ, Image(64, 64));
+  auto spare = differ.take_spare();
+  EXPECT_EQ(spare.data(), first_bytes);
+}
+
+// Fails the first attempt at each listed tile position.
+class FlakyEncoder final : public TileEncoder {
+ public:
+  explicit FlakyEncoder(std::shared_ptr<std::set<std::pair<std::uint32_t, std::uint32_t>>> fail)
+      : real_(make_jpeg_encoder()), fail_(std::move(fail)) {}
+  bool encode(const ImageView& image, const TileRect& rect, int quality, vl_protocol::Bytes& out) override {
+    if (fail_->erase({rect.x, rect.y}) > 0) {
+      out.assign({0xFF, 0xD8});  // partial bytes must not leak out
+      return false;
+    }
+    return real_->encode(image, rect, quality, out);
+  }
+
+ private:
+  std::unique_ptr<TileEncoder> real_;
+  std::shared_ptr<std::set<std::pair<std::uint32_t, std::uint32_t>>> fail_;
+};
+
+TEST(TileDifferTest, TileThatFailedToEncodeIsLeftOutAndSentOnTheNextPass) {
+  for (const bool parallel : {false, true}) {
+    auto fail = std::make_shared<std::set<std::pair<std::uint32_t, std::uint32_t>>>();
+    TileDiffer differ([fail] { return std::make_unique<FlakyEncoder>(fail); }, parallel ? 4 : 1);
+    Image base(1920, 1080);
+    ASSERT_EQ(diff(differ, base.copy()).size(), 510u);
+    fail->insert({960, 640});
+    Image changed = base.copy();
+    changed.set(1000, 700, 1);
+    changed.set(10, 10, 1);
+    auto tiles = diff(differ, changed.copy());
+    ASSERT_EQ(tiles.size(), 1u);
+    EXPECT_EQ(std::pair(tiles[0].x, tiles[0].y), std::pair(0u, 0u));
+    // Unchanged screen, but the failed tile is still owed to the technician.
+    tiles = diff(differ, changed.copy());
+    ASSERT_EQ(tiles.size(), 1u);
+    EXPECT_EQ(std::pair(tiles[0].x, tiles[0].y), std::pair(960u, 640u));
+    EXPECT_EQ(jpeg_size(tiles[0].jpeg), (std::pair<int, int>(64, 64)));
+    EXPECT_TRUE(diff(differ, changed.copy()).empty());
+
+    // A failure inside a full frame of the parallel path: the rest keep their order.
+    fail->insert({64, 0});
+    tiles = diff(differ, changed.copy(), true);
+    ASSERT_EQ(tiles.size(), 509u);
+    EXPECT_EQ(std::pair(tiles[1].x, tiles[1].y), std::pair(128u, 0u));
+    tiles = diff(differ, changed.copy());
+    ASSERT_EQ(tiles.size(), 1u);
+    EXPECT_EQ(std::pair(tiles[0].x, tiles[0].y), std::pair(64u, 0u));
+  }
+}
+
+TEST(TileDifferTest, ParallelEncodingMatchesOneThreadTileForTile) {
+  Image img(640, 480);
+  for (std::uint32_t y = 0; y < 480; ++y)
+    for (std::uint32_t x = 0; x < 640; x += 3) img.set(x, y, static_cast<std::uint8_t>(x ^ y));
+  TileDiffer one(make_jpeg_encoder, 1);
+  TileDiffer many(make_jpeg_encoder, 8);
+  const auto a = diff(one, img.copy());
+  const auto b = diff(many, img.copy());
+  ASSERT_EQ(a.size(), 80u);
+  EXPECT_EQ(a, b);
+  // The workers stay usable for the next frame.
+  EXPECT_EQ(diff(many, img.copy(), true), a);
+}
+
+TEST(EncodeTileTest, EncodesFromThePitchedBufferInItsPixelFormat) {
+  // A red tile in BGRX and the same red tile in RGBX decode to the same colour.
+  for (const auto format : {PixelFormat::BGRX, PixelFormat::RGBX}) {
+    const std::uint32_t w = 100, h = 40;
+    const std::size_t stride = w * 4 + 32;
+    std::vector<std::uint8_t> px(stride * h, 0);
+    const auto o = platform::channel_offsets(format);
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) px[y * stride + x * 4 + o.r] = 255;
+    auto jpeg = encode_tile({px.data(), stride, format}, {36, 8, 64, 32}, 90);
+    ASSERT_TRUE(jpeg);
+    tjhandle hd = tjInitDecompress();
+    std::vector<unsigned char> rgb(64 * 32 * 3);
+    ASSERT_EQ(tjDecompress2(hd, jpeg->data(), jpeg->size(), rgb.data(), 64, 0, 32, TJPF_RGB, 0), 0);
+    tjDestroy(hd);
+    EXPECT_GT(rgb[(16 * 64 + 32) * 3], 240);
+    EXPECT_LT(rgb[(16 * 64 + 32) * 3 + 1], 16);
+    EXPECT_LT(rgb[(16 * 64 + 32) * 3 + 2], 16);
+  }
+}
+
+}  // namespace
+}  // namespace vl_agent::capture

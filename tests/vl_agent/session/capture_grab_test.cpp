@@ -1,0 +1,152 @@
+#include "vl_agent/session/capture_grab.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "vl_agent/platform/fake/screen.hpp"
+
+namespace vl_agent::capture {
+namespace {
+
+using platform::MonitorInfo;
+using platform::PixelBuffer;
+using platform::PixelFormat;
+using platform::fake::FakeDesktop;
+using vl_protocol::messages::MonitorRect;
+
+// The four bytes of canvas pixel (x, y).
+std::array<std::uint8_t, 4> pixel(const Grab& g, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = g.pixels.data() + std::size_t{y} * g.stride + std::size_t{x} * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+std::uint32_t rgb(const Grab& g, std::uint32_t x, std::uint32_t y) {
+  const auto p = pixel(g, x, y);
+  const auto o = platform::channel_offsets(g.format);
+  return (std::uint32_t{p[o.r]} << 16) | (std::uint32_t{p[o.g]} << 8) | p[o.b];
+}
+
+TEST(ScreenOrderTest, PrimaryFirstThenLeftToRightThenTopToBottomStably) {
+  const std::vector<MonitorInfo> monitors = {
+      {"a", false, 1920, 0, 10, 10},    {"b", true, 0, 0, 10, 10},     {"c", false, -1280, 0, 10, 10},
+      {"d", false, 1920, -500, 10, 10}, {"e", false, 1920, 0, 10, 10}, {"f", true, -5, 0, 10, 10},
+  };
+  EXPECT_EQ(screen_order(monitors), (std::vector<std::size_t>{5, 1, 2, 3, 0, 4}));
+}
+
+TEST(RelativeRectsTest, RectanglesStartAtTheCanvasOriginAndAreCutToIt) {
+  const std::vector<Rect> rects = {{-1280, 0, 1280, 1024}, {0, -100, 1920, 1080}, {1900, 900, 400, 400}};
+  const auto out = relative_rects(rects, -1280, -100, 3200, 1180);
+  EXPECT_EQ(out,
+            (std::vector<MonitorRect>{{0, 100, 1280, 1024}, {1280, 0, 1920, 1080}, {3180, 1000, 20, 180}}));
+}
+
+TEST(FillGapsTest, ZeroesExactlyTheUncoveredPixelsOfEveryRow) {
+  const std::uint32_t w = 10, h = 4;
+  std::vector<std::uint8_t> canvas(w * h * 4, 0xAB);
+  // Overlapping spans in row 0..1, a gap in row 2, nothing in row 3; one span past the edge.
+  const std::vector<MonitorRect> rects = {{0, 0, 4, 3}, {2, 0, 3, 2}, {7, 0, 10, 3}};
+  fill_gaps(canvas.data(), w, h, w * 4, rects);
+  const char* want[] = {"11111..111", "11111..111", "1111...111", ".........."};
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(canvas[(y * w + x) * 4 + c], want[y][x] == '1' ? 0xAB : 0) << x << "," << y;
+}
+
+class GrabTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::unique_ptr<platform::ScreenSource> source = desktop->source();
+};
+
+TEST_F(GrabTest, AllMonitorsComposeOneCanvasWithTheUncoveredStripBlack) {
+  const auto second = desktop->add_monitor({"right", false, 1920, 0, 1280, 1024});
+  const auto primary = desktop->add_monitor({"main", true, 0, 0, 1920, 1080});
+  desktop->fill(primary, 0x102030);
+  desktop->fill(second, 0x405060);
+  auto g = grab(*source, -1, PixelBuffer{});
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->width, 3200u);
+  EXPECT_EQ(g->height, 1080u);
+  EXPECT_EQ(std::pair(g->origin_x, g->origin_y), std::pair(0, 0));
+  EXPECT_EQ(g->monitor_index, -1);
+  EXPECT_EQ(g->monitor_count, 2u);
+  EXPECT_EQ(g->monitors, (std::vector<MonitorRect>{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}}));
+  EXPECT_EQ(rgb(*g, 1919, 1079), 0x102030u);
+  EXPECT_EQ(rgb(*g, 1920, 1023), 0x405060u);
+  for (const auto& [x, y] : {std::pair{1920u, 1024u}, {3199u, 1079u}, {2500u, 1050u}})
+    EXPECT_EQ(pixel(*g, x, y), (std::array<std::uint8_t, 4>{0, 0, 0, 0})) << x << "," << y;
+
+  // The next grab of the same size composes into the buffer it is given.
+  PixelBuffer reuse = std::move(g->pixels);
+  const std::uint8_t* bytes = reuse.data();
+  auto again = grab(*source, -1, std::move(reuse));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pixels.data(), bytes);
+  EXPECT_EQ(pixel(*again, 3000, 1070), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
+}
+
+TEST_F(GrabTest, MonitorLeftOfThePrimaryGivesANegativeOriginAndKeepsThePrimaryFirst) {
+  desktop->add_monitor({"left", false, -1280, 56, 1280, 1024}, PixelFormat::BGRX);
+  const auto primary = desktop->add_monitor({"main", true, 0, 0, 1920, 1080});
+  desktop->set_pixel(primary, 0, 0, 0xFF0000);
+  desktop->set_pixel(0, 0, 0, 0x00FF00);
+  auto g = grab(*source, -1, PixelBuffer{});
+  ASSERT_TRUE(g);
+  EXPECT_EQ(std::pair(g->origin_x, g->origin_y), std::pair(-1280, 0));
+  EXPECT_EQ(g->monitors, (std::vector<MonitorRect>{{1280, 0, 1920, 1080}, {0, 56, 1280, 1024}}));
+  // The BGRX monitor is converted into the canvas's RGBX.
+  EXPECT_EQ(rgb(*g, 1280, 0), 0xFF0000u);
+  EXPECT_EQ(rgb(*g, 0, 56), 0x00FF00u);
+  EXPECT_EQ(pixel(*g, 0, 55), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
+}
+
+TEST_F(GrabTest, IndexOutsideTheListCapturesMonitorZero) {
+  struct Case {
+    int monitors;
+    std::int32_t index;
+    std::int32_t want_index;
+    std::uint32_t want_width;
+  };
+  const Case cases[] = {
+      {2, 5, 0, 800}, {2, -7, 0, 800}, {2, 1, 1, 640}, {1, -1, 0, 800}, {2, 0, 0, 800},
+  };
+  for (const auto& c : cases) {
+    auto d = std::make_shared<FakeDesktop>();
+    if (c.monitors > 1) d->add_monitor({"side", false, 800, 0, 640, 480});
+    d->add_monitor({"main", true, 0, 0, 800, 600});
+    auto src = d->source();
+    auto g = grab(*src, c.index, PixelBuffer{});
+    ASSERT_TRUE(g) << c.index;
+    EXPECT_EQ(g->monitor_index, c.want_index) << c.index;
+    EXPECT_EQ(g->width, c.want_width) << c.index;
+    EXPECT_EQ(g->monitor_count, std::uint32_t(c.monitors));
+    EXPECT_TRUE(g->monitors.empty());
+  }
+}
+
+TEST_F(GrabTest, CanvasAboveTheCapFallsBackToThePrimaryMonitor) {
+  desktop->add_monitor({"far", false, 7000, 4000, 1000, 500});
+  desktop->add_monitor({"main", true, 0, 0, 1000, 500});
+  auto g = grab(*source, -1, PixelBuffer{});
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->monitor_index, 0);
+  EXPECT_EQ(std::pair(g->width, g->height), std::pair(1000u, 500u));
+}
+
+TEST_F(GrabTest, NoMonitorAndFacilityErrorsAreTexts) {
+  auto none = grab(*source, 0, PixelBuffer{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "no monitor");
+  desktop->add_monitor({"main", true, 0, 0, 64, 64});
+  desktop->set_failure(platform::ScreenError::permanent("display gone"));
+  auto failed = grab(*source, 0, PixelBuffer{});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "display gone");
+  EXPECT_TRUE(failed.error().permanent_error());
+}
+
+}  // namespace
+}  // namespace vl_agent::capture

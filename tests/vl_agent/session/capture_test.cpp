@@ -1,0 +1,264 @@
+#include "vl_agent/session/capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <mutex>
+
+#include "support/async.hpp"
+#include "vl_agent/platform/fake/screen.hpp"
+
+namespace vl_agent::capture {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using platform::fake::FakeDesktop;
+using vl_protocol::messages::MonitorRect;
+using vl_protocol::messages::ScreenFrame;
+using vl_protocol::messages::ScreenInfo;
+using vl_protocol::messages::SecureDesktopStatus;
+using vl_protocol::messages::SessionMsg;
+
+// Virtual time: a wait jumps straight to its instant, running the actions scheduled up to it.
+class VirtualClock final : public CaptureClock {
+ public:
+  time_point now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  asio::awaitable<void> wait_until(time_point when) override {
+    std::multimap<time_point, std::function<void()>> due;
+    {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(when);
+      now_ = std::max(now_, when);
+      auto end = actions_.upper_bound(now_);
+      due.insert(actions_.begin(), end);
+      actions_.erase(actions_.begin(), end);
+    }
+    for (auto& [t, fn] : due) fn();
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  void at(std::chrono::milliseconds offset, std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    actions_.emplace(start_ + offset, std::move(fn));
+  }
+  std::int64_t elapsed_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now() - start_).count();
+  }
+  std::vector<std::int64_t> waits_ms() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::int64_t> out;
+    for (auto w : waits_)
+      out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(w - start_).count());
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  const time_point start_ = std::chrono::steady_clock::now();
+  time_point now_ = start_;
+  std::vector<time_point> waits_;
+  std::multimap<time_point, std::function<void()>> actions_;
+};
+
+// What the technician and the front end received, in order.
+struct Entry {
+  std::optional<bool> ui;
+  std::optional<SessionMsg> msg;
+};
+
+class CaptureLoopTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<CaptureCtl> ctl = std::make_shared<CaptureCtl>();
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  asio::thread_pool pool{2};
+  std::vector<Entry> log;
+  std::vector<std::int64_t> grab_ms;  // virtual time of each grab
+  std::function<void(std::size_t)> on_grab;
+  bool auto_ack = false;  // the technician acknowledges every frame at once
+
+  CaptureDeps deps(std::chrono::milliseconds limit) {
+    desktop->set_on_grab([this](std::size_t n) {
+      grab_ms.push_back(clock->elapsed_ms());
+      if (on_grab) on_grab(n);
+    });
+    CaptureDeps d;
+    d.ctl = ctl;
+    d.send = [this](const SessionMsg& m) {
+      log.push_back({std::nullopt, m});
+      if (const auto* f = m.get_if<ScreenFrame>(); f && auto_ack) ctl->frame_acked(f->frame_no);
+    };
+    d.secure_desktop = [this](bool active) { log.push_back({active, std::nullopt}); };
+    d.stopped = [this, limit] { return clock->elapsed_ms() > limit.count(); };
+    d.blocking = pool.get_executor();
+    d.open_source =
+        [this]() -> vl_protocol::Result<std::unique_ptr<platform::ScreenSource>, platform::ScreenError> {
+      return desktop->source();
+    };
+    d.clock = clock;
+    return d;
+  }
+
+  void run_for(std::chrono::milliseconds limit) { run_deps(deps(limit)); }
+  void run_deps(CaptureDeps d) {
+    const auto r = vl_test::run_task(run(std::move(d)), 60s);
+    ASSERT_TRUE(r.done);
+  }
+
+  template <class T>
+  std::vector<T> sent() const {
+    std::vector<T> out;
+    for (const auto& e : log)
+      if (e.msg)
+        if (const T* m = e.msg->get_if<T>()) out.push_back(*m);
+    return out;
+  }
+  std::vector<std::uint64_t> frame_numbers() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& f : sent<ScreenFrame>()) out.push_back(f.frame_no);
+    return out;
+  }
+  // A compact trace: "ui+", "ui-", "secure+", "secure-", "info", "frame:<tiles>".
+  std::vector<std::string> trace() const {
+    std::vector<std::string> out;
+    for (const auto& e : log) {
+      if (e.ui) out.push_back(*e.ui ? "ui+" : "ui-");
+      if (!e.msg) continue;
+      if (const auto* s = e.msg->get_if<SecureDesktopStatus>())
+        out.push_back(s->active ? "secure+" : "secure-");
+      if (e.msg->get_if<ScreenInfo>()) out.push_back("info");
+      if (const auto* f = e.msg->get_if<ScreenFrame>())
+        out.push_back("frame:" + std::to_string(f->tiles.size()));
+    }
+    return out;
+  }
+};
+
+TEST_F(CaptureLoopTest, FirstPassSendsScreenInfoThenFrameOneWithEveryTile) {
+  desktop->add_monitor({"main", true, 100, 50, 200, 130});
+  run_for(10ms);
+  EXPECT_EQ(trace(), (std::vector<std::string>{"info", "frame:12"}));
+  EXPECT_EQ(sent<ScreenInfo>().at(0), (ScreenInfo{200, 130, 0, 1, {}}));
+  EXPECT_EQ(frame_numbers(), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(ctl->desktop_rect(), (DesktopRect{100, 50, 200, 130}));
+  EXPECT_EQ(ctl->to_desktop(500, 5), (DesktopPoint{299, 55}));
+}
+
+TEST_F(CaptureLoopTest, AtMostThreeFramesAreUnacknowledgedAndOneAckLetsOneMoreOut) {
+  const auto m = desktop->add_monitor({"main", true, 0, 0, 128, 64});
+  on_grab = [&](std::size_t n) { desktop->set_pixel(m, 0, 0, static_cast<std::uint32_t>(n)); };
+  clock->at(500ms, [&] { ctl->frame_acked(1); });
+  run_for(1000ms);
+  EXPECT_EQ(frame_numbers(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(grab_ms, (std::vector<std::int64_t>{0, 80, 160, 510}));
+  // While the window is closed the task wakes every 15 ms.
+  const auto waits = clock->waits_ms();
+  const auto from = std::find(waits.begin(), waits.end(), 240);
+  ASSERT_NE(from, waits.end());
+  for (auto it = from; it + 1 != waits.end() && *(it + 1) <= 510; ++it) EXPECT_EQ(*(it + 1) - *it, 15);
+}
+
+TEST_F(CaptureLoopTest, StillScreenSlowsToFivePerSecondAndAChangeRestoresThePace) {
+  const auto m = desktop->add_monitor({"main", true, 0, 0, 64, 64});
+  ctl->set_quality(70, 20);
+  on_grab = [&](std::size_t n) {
+    if (n == 14) desktop->set_pixel(m, 1, 1, 0xFFFFFF);
+  };
+  run_for(1260ms);
+  EXPECT_EQ(grab_ms, (std::vector<std::int64_t>{0, 50, 100, 150, 200, 250, 300, 350, 400, 450, 500, 550, 750,
+                                                950, 1150, 1200, 1250}));
+  // Passes without changes use no frame number and count as acknowledged.
+  EXPECT_EQ(frame_numbers(), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(ctl->acked_frame.load(), 2u);
+}
+
+TEST_F(CaptureLoopTest, QualityChangeForcesAFullFrameAndSetsThePace) {
+  const auto m = desktop->add_monitor({"main", true, 0, 0, 256, 128});
+  on_grab = [&](std::size_t n) {
+    if (n == 2) desktop->set_pixel(m, 200, 100, 0xFFFFFF);
+    if (n == 3) ctl->set_quality(40, 10);
+  };
+  auto_ack = true;
+  run_for(300ms);
+  EXPECT_EQ(trace(), (std::vector<std::string>{"info", "frame:8", "frame:1", "frame:8"}));
+  EXPECT_EQ(grab_ms, (std::vector<std::int64_t>{0, 80, 160, 240}));
+  EXPECT_EQ(clock->waits_ms().back(), 340);  // 240 + 1000 / 10
+}
+
+TEST_F(CaptureLoopTest, GrabFailuresReportTheSecureDesktopOnceAndRecoveryResendsEverything) {
+  desktop->add_monitor({"main", true, 0, 0, 64, 128});
+  desktop->set_failure(platform::ScreenError::temporary("locked"));
+  on_grab = [&](std::size_t n) {
+    if (n == 4) desktop->set_failure(std::nullopt);
+    if (n == 6) desktop->set_failure(platform::ScreenError::permanent("gone"));
+    if (n == 7) desktop->set_failure(std::nullopt);
+  };
+  run_for(570ms);
+  EXPECT_EQ(trace(), (std::vector<std::string>{"ui+", "secure+", "ui-", "secure-", "info", "frame:2", "ui+",
+                                               "secure+", "ui-", "secure-", "frame:2"}));
+  EXPECT_EQ(desktop->grabs(), 8u);
+  EXPECT_FALSE(ctl->secure_active.load());
+}
+
+TEST_F(CaptureLoopTest, FallbackImageIsSentAsTheSecureDesktopAndRefreshedEveryThirtySeconds) {
+  desktop->add_monitor({"main", true, 0, 0, 64, 64});
+  desktop->set_failure(platform::ScreenError::temporary("locked"));
+  auto d = deps(31s);
+  std::vector<std::pair<std::int64_t, bool>> calls;
+  d.fallback = [&](CaptureCtl& c, bool refresh) -> std::optional<FallbackImage> {
+    calls.emplace_back(clock->elapsed_ms(), refresh);
+    EXPECT_TRUE(c.secure_active.load() || calls.size() == 1);
+    return FallbackImage{100, 70, std::vector<std::uint8_t>(100 * 70 * 4, 0x80)};
+  };
+  run_deps(std::move(d));
+  EXPECT_EQ(trace(), (std::vector<std::string>{"ui+", "secure+", "info", "frame:4"}));
+  EXPECT_EQ(sent<ScreenInfo>().at(0), (ScreenInfo{100, 70, 0, 1, {}}));
+  EXPECT_TRUE(ctl->secure_active.load());
+  std::vector<std::int64_t> refreshed;
+  for (const auto& [t, r] : calls)
+    if (r) refreshed.push_back(t);
+  ASSERT_EQ(refreshed.size(), 2u);
+  EXPECT_EQ(refreshed[0], 0);
+  EXPECT_GT(refreshed[1], 30000);
+}
+
+TEST_F(CaptureLoopTest, MonitorSelectionAndMovesUpdateScreenInfoAndTheInputMapping) {
+  desktop->add_monitor({"right", false, 1920, 0, 1280, 1024});
+  desktop->add_monitor({"main", true, 0, 0, 1920, 1080});
+  ctl->select_monitor(0xFFFFFFFF);
+  on_grab = [&](std::size_t n) {
+    if (n == 3) ctl->select_monitor(1);
+    if (n == 5) desktop->move_monitor(0, 2000, 10);  // same size, new place
+  };
+  auto_ack = true;
+  run_for(450ms);
+  const auto infos = sent<ScreenInfo>();
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0], (ScreenInfo{3200, 1080, 0xFFFFFFFF, 2, {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}}}));
+  EXPECT_EQ(infos[1], (ScreenInfo{1280, 1024, 1, 2, {}}));
+  // The selection is read before the grab it arrives in, so that pass still sends the
+  // canvas, in full; the next sends the new monitor.
+  EXPECT_EQ(trace(), (std::vector<std::string>{"info", "frame:850", "frame:850", "info", "frame:320"}));
+  EXPECT_EQ(ctl->desktop_rect(), (DesktopRect{2000, 10, 1280, 1024}));
+  EXPECT_EQ(ctl->to_desktop(5, 5), (DesktopPoint{2005, 15}));
+}
+
+TEST_F(CaptureLoopTest, TaskEndsWhenTheDiffCannotRun) {
+  desktop->add_monitor({"main", true, 0, 0, 64, 64});
+  auto d = deps(10s);
+  d.encoder = []() -> std::unique_ptr<TileEncoder> { throw std::runtime_error("no encoder"); };
+  run_deps(std::move(d));
+  EXPECT_EQ(desktop->grabs(), 1u);
+  EXPECT_EQ(trace(), (std::vector<std::string>{"info"}));
+  EXPECT_LT(clock->elapsed_ms(), 10000);
+}
+
+}  // namespace
+}  // namespace vl_agent::capture

@@ -1,0 +1,146 @@
+#include "vl_agent/session/input.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "vl_agent/platform/fake/input_fake.hpp"
+
+namespace vl_agent::input {
+namespace {
+
+using platform::fake::InputLog;
+using platform::fake::key_label;
+using vl_protocol::messages::InputKind;
+using Lines = std::vector<std::string>;
+
+TEST(MapVk, CoversExactlyTheKeyTable) {
+  std::map<std::uint16_t, std::string> expected = {
+      {8, "Backspace"}, {9, "Tab"},       {13, "Return"},   {16, "Shift"},  {160, "Shift"},   {161, "Shift"},
+      {17, "Control"},  {162, "Control"}, {163, "Control"}, {18, "Alt"},    {164, "Alt"},     {165, "Alt"},
+      {20, "CapsLock"}, {27, "Escape"},   {32, "Space"},    {33, "PageUp"}, {34, "PageDown"}, {35, "End"},
+      {36, "Home"},     {37, "Left"},     {38, "Up"},       {39, "Right"},  {40, "Down"},     {46, "Delete"},
+      {91, "Meta"},     {92, "Meta"},     {186, ";"},       {187, "="},     {188, ","},       {189, "-"},
+      {190, "."},       {191, "/"}};
+  for (std::uint16_t d = 0; d <= 9; ++d)
+    expected[static_cast<std::uint16_t>(48 + d)] = std::string(1, char('0' + d));
+  for (std::uint16_t l = 0; l < 26; ++l)
+    expected[static_cast<std::uint16_t>(65 + l)] = std::string(1, char('a' + l));
+  for (std::uint16_t f = 0; f < 12; ++f)
+    expected[static_cast<std::uint16_t>(112 + f)] = "F" + std::to_string(f + 1);
+  ASSERT_EQ(expected.size(), 80u);
+
+  for (std::uint32_t vk = 0; vk <= 0xFFFF; ++vk) {
+    const auto key = map_vk(static_cast<std::uint16_t>(vk));
+    const auto it = expected.find(static_cast<std::uint16_t>(vk));
+    if (it == expected.end()) {
+      EXPECT_FALSE(key) << "code " << vk << " maps to " << key_label(*key);
+    } else {
+      ASSERT_TRUE(key) << "code " << vk;
+      EXPECT_EQ(key_label(*key), it->second) << "code " << vk;
+    }
+  }
+}
+
+TEST(WheelClicks, AtLeastOneClickUpwardsForAPositiveDelta) {
+  const struct {
+    std::int32_t delta;
+    std::int32_t clicks;
+  } cases[] = {{120, -1},
+               {-360, 3},
+               {60, -1},
+               {-1, 1},
+               {0, 0},
+               {239, -1},
+               {240, -2},
+               {INT32_MIN, 17895697},
+               {INT32_MAX, -17895697}};
+  for (const auto& c : cases) EXPECT_EQ(wheel_clicks(c.delta), c.clicks) << "delta " << c.delta;
+}
+
+Event event(InputKind kind, std::int32_t x = 0, std::int32_t y = 0) {
+  Event e;
+  e.kind = kind;
+  e.x = x;
+  e.y = y;
+  return e;
+}
+
+Event with_button(Event e, std::int32_t button) {
+  e.button = button;
+  return e;
+}
+
+Event with_delta(Event e, std::int32_t delta) {
+  e.delta = delta;
+  return e;
+}
+
+Event key(std::uint16_t vk, bool up) {
+  Event e = event(InputKind::Key);
+  e.virtual_key = vk;
+  e.key_up = up;
+  return e;
+}
+
+TEST(Inject, EachKindBecomesItsInjectorCalls) {
+  const struct {
+    const char* name;
+    Event event;
+    Lines calls;
+  } cases[] = {
+      {"move", event(InputKind::MouseMove, 10, 20), {"move 10 20"}},
+      {"right down", with_button(event(InputKind::MouseDown, 5, 6), 1), {"move 5 6", "down right"}},
+      {"middle up", with_button(event(InputKind::MouseUp, 7, 8), 2), {"move 7 8", "up middle"}},
+      {"left for 0", with_button(event(InputKind::MouseDown, 1, 1), 0), {"move 1 1", "down left"}},
+      {"left for other", with_button(event(InputKind::MouseUp, 1, 1), -3), {"move 1 1", "up left"}},
+      {"wheel up", with_delta(event(InputKind::Wheel), 120), {"scroll -1"}},
+      {"wheel down 3", with_delta(event(InputKind::Wheel), -360), {"scroll 3"}},
+      {"wheel small", with_delta(event(InputKind::Wheel), 60), {"scroll -1"}},
+      {"wheel zero", with_delta(event(InputKind::Wheel), 0), {}},
+      {"key a down", key(65, false), {"key down a"}},
+      {"key a up", key(65, true), {"key up a"}},
+      {"unmapped", key(45, false), {}},
+      {"left shift", key(160, false), {"key down Shift"}},
+      {"shift", key(16, true), {"key up Shift"}},
+      {"meta", key(92, false), {"key down Meta"}},
+  };
+  for (const auto& c : cases) {
+    auto log = std::make_shared<InputLog>();
+    auto injector = platform::fake::make_input_injector(log);
+    inject(*injector, c.event);
+    EXPECT_EQ(log->lines(), c.calls) << c.name;
+  }
+}
+
+TEST(Inject, AFailedMoveSkipsTheButton) {
+  auto log = std::make_shared<InputLog>();
+  log->fail_moves = true;
+  auto injector = platform::fake::make_input_injector(log);
+  inject(*injector, with_button(event(InputKind::MouseDown, 3, 4), 1));
+  inject(*injector, with_button(event(InputKind::MouseUp, 3, 4), 1));
+  inject(*injector, key(65, false));
+  EXPECT_EQ(log->lines(), Lines{"key down a"});
+}
+
+TEST(InputThread, InjectsInQueueOrderAndEndsWhenEverySenderIsGone) {
+  auto log = std::make_shared<InputLog>();
+  {
+    auto sender = spawn(platform::fake::input_factory(log));
+    ASSERT_TRUE(sender);
+    const InputSender copy = sender.value();
+    sender.value().send(event(InputKind::MouseMove, 1, 2));
+    copy.send(Text{"hello\n"});
+    copy.send(Text{""});
+    copy.send(SetCapture{nullptr});
+    sender.value().send(key(13, false));
+    sender.value().send(key(13, true));
+  }
+  // The queue is drained before the thread lets its injector go.
+  ASSERT_TRUE(log->wait_for(5));
+  EXPECT_EQ(log->lines(),
+            (Lines{"move 1 2", "type hello\n", "key down Return", "key up Return", "released"}));
+}
+
+}  // namespace
+}  // namespace vl_agent::input
