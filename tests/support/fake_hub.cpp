@@ -69,6 +69,11 @@ struct HubPeer::State {
   std::deque<Outgoing> outbox;
   std::unique_ptr<asio::steady_timer> doorbell;
   std::function<void()> drop_now;
+  // stop_reading: ends the hub's read without touching the connection, which is then
+  // kept open (and silent: no pongs either) by `held` until dropped or the hub stops.
+  std::function<void()> stop_reading_now;
+  bool reading_stopped = false;
+  std::shared_ptr<void> held;
 
   void end(std::optional<std::uint16_t> code) {
     std::lock_guard lock(mutex);
@@ -149,6 +154,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<HubPeer:
     beast::flat_buffer buffer;
     error_code ec;
     co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && peer->reading_stopped) co_return;
     if (ec) {
       std::optional<std::uint16_t> code;
       if (ec == websocket::error::closed) code = static_cast<std::uint16_t>(ws->reason().code);
@@ -182,7 +188,16 @@ asio::awaitable<void> serve_ws(FakeHub::State* hub, std::shared_ptr<Ws> ws,
   peer->target = std::string(req.target());
   for (const auto& field : req) peer->headers.emplace_back(field.name_string(), field.value());
   peer->doorbell = std::make_unique<asio::steady_timer>(hub->ioc);
-  peer->drop_now = [ws] { beast::get_lowest_layer(*ws).close(); };
+  // The state owns these callbacks, so they refer to it without owning it.
+  peer->drop_now = [ws, st = peer.get()] {
+    st->held.reset();
+    beast::get_lowest_layer(*ws).close();
+  };
+  peer->stop_reading_now = [ws, st = peer.get()] {
+    st->reading_stopped = true;
+    st->held = ws;
+    beast::get_lowest_layer(*ws).cancel();
+  };
   {
     std::lock_guard lock(hub->mutex);
     hub->ready.push_back(peer);
@@ -284,6 +299,12 @@ void HubPeer::drop() {
   });
 }
 
+void HubPeer::stop_reading() {
+  state_->on_hub([st = state_] {
+    if (st->stop_reading_now) st->stop_reading_now();
+  });
+}
+
 bool HubPeer::wait_closed(std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->ended; });
@@ -324,6 +345,8 @@ FakeHub::~FakeHub() {
     peer->ioc = nullptr;
     peer->ended = true;
     peer->drop_now = nullptr;
+    peer->stop_reading_now = nullptr;
+    peer->held.reset();
     peer->doorbell.reset();
     peer->changed.notify_all();
   }

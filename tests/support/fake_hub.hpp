@@ -40,6 +40,9 @@ class HubPeer {
   void close(std::uint16_t code = 1000, std::string reason = {});
   // Drops the TCP connection without a close frame.
   void drop();
+  // Stops reading from the agent, leaving the connection open: the agent's frames and pings
+  // go unanswered, as with a hub that hangs.
+  void stop_reading();
   // True once the connection has ended (the agent closed it, or it failed).
   bool wait_closed(std::chrono::milliseconds timeout = 5s);
   // The agent's close code, when it sent a close frame.

@@ -59,6 +59,7 @@ class Connection::Impl {
   virtual asio::awaitable<Result<void, LinkError>> ping() = 0;
   virtual asio::awaitable<Result<void, LinkError>> close() = 0;
   virtual void abort() = 0;
+  virtual void on_control_frame(std::function<void()> fn) = 0;
 
   bool tls = false;
   HandshakeResponse response;
@@ -118,6 +119,10 @@ class StreamConnection final : public Connection::Impl {
   }
 
   void abort() override { beast::get_lowest_layer(ws).close(); }
+
+  void on_control_frame(std::function<void()> fn) override {
+    ws.control_callback([fn = std::move(fn)](websocket::frame_type, beast::string_view) { fn(); });
+  }
 
   Ws ws;
 };
@@ -235,6 +240,9 @@ asio::awaitable<Result<void, LinkError>> Connection::close() {
 }
 void Connection::abort() {
   impl_->abort();
+}
+void Connection::on_control_frame(std::function<void()> fn) {
+  impl_->on_control_frame(std::move(fn));
 }
 
 asio::awaitable<Result<Connection, WsError>> connect_inner(std::string url, const DialSteps& steps,

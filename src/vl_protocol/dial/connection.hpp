@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -60,6 +61,9 @@ class Connection {
   boost::asio::awaitable<Result<void, LinkError>> close();
   // Closes the socket at once; outstanding operations end with Aborted.
   void abort();
+  // Called for every ping, pong or close frame that a read meets, on the connection's
+  // strand; lets the caller count the peer's answers to its pings as traffic.
+  void on_control_frame(std::function<void()> fn);
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -1,0 +1,240 @@
+// Control messages from the hub: registration, update orders, enrollment, certificate
+// pins, Wake-on-LAN, the hub's errors and the hub's end of a session. The consent and code
+// exchange has its own file.
+#include <fmt/format.h>
+
+#include <type_traits>
+#include <variant>
+
+#include "vl_agent/engine/ctrl.hpp"
+#include "vl_agent/engine/engine.hpp"
+#include "vl_agent/engine/wol_job.hpp"
+#include "vl_agent/state/branding.hpp"
+#include "vl_agent/state/enrollment.hpp"
+#include "vl_agent/state/log.hpp"
+#include "vl_agent/state/trust.hpp"
+#include "vl_protocol/json.hpp"
+#include "vl_protocol/trustpins.hpp"
+#include "vl_protocol/utf8.hpp"
+#include "vl_protocol/wol.hpp"
+
+namespace vl_agent::net {
+
+namespace msg = vl_protocol::messages;
+using vl_protocol::json::Member;
+using vl_protocol::json::Value;
+
+namespace {
+
+// Longest company and names taken from an invitation, in characters.
+constexpr std::size_t kMaxInviteChars = 128;
+// Longest enrollment failure text shown to the user, in characters.
+constexpr std::size_t kMaxEnrollFailedChars = 300;
+// A Wake-on-LAN order wakes at most this many machines.
+constexpr std::size_t kMaxWakeMacs = 8;
+// The answer to an update request the worker had no room for.
+constexpr std::string_view kUpdateBusyText = "the agent is busy with other requests: try again later";
+
+const auto& logger() {
+  static const auto l = log::get("vl_agent::net");
+  return l;
+}
+
+bool is_control(char32_t cp) {
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
+
+// Control characters dropped, then at most `max_chars` characters kept.
+std::string clean_text(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t kept = 0;
+  while (!text.empty() && kept < max_chars) {
+    if (const auto d = vl_protocol::utf8::decode(text)) {
+      if (!is_control(d->code_point)) {
+        out.append(text.substr(0, d->length));
+        ++kept;
+      }
+      text.remove_prefix(d->length);
+    } else {
+      const std::size_t bad = vl_protocol::utf8::invalid_prefix_length(text);
+      vl_protocol::utf8::append(out, vl_protocol::utf8::kReplacement);
+      ++kept;
+      text.remove_prefix(bad);
+    }
+  }
+  return out;
+}
+
+Value company_detail(const std::string& company) {
+  return Value::object({Member{"company", Value::from_string(company)}});
+}
+
+std::string dotted(const vl_protocol::wol::Ipv4& ip) {
+  return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
+}
+
+}  // namespace
+
+void Engine::on_control(msg::ControlMsg message) {
+  std::visit(
+      [this](auto&& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, msg::Registered>) {
+          on_registered(std::move(m));
+        } else if constexpr (std::is_same_v<T, msg::CheckUpdatesNow>) {
+          update_request(out, vl_protocol::sysupdate::SysUpdateCmd{
+                                  vl_protocol::sysupdate::SysUpdateCmd::CheckUpdatesNow{}});
+        } else if constexpr (std::is_same_v<T, msg::SessionEnded>) {
+          on_session_ended(m);
+        } else if constexpr (std::is_same_v<T, msg::Unenrolled>) {
+          on_unenrolled(m);
+        } else if constexpr (std::is_same_v<T, msg::Enrolled>) {
+          on_enrolled(m);
+        } else if constexpr (std::is_same_v<T, msg::EnrollFailed>) {
+          ui(UiEvent::Enrollment{false, false, {}, enrollment::cut_chars(m.message, kMaxEnrollFailedChars)});
+        } else if constexpr (std::is_same_v<T, msg::EnrollInvite>) {
+          on_enroll_invite(m);
+        } else if constexpr (std::is_same_v<T, msg::TrustPins>) {
+          on_trust_pins(m);
+        } else if constexpr (std::is_same_v<T, msg::WakeOnLan>) {
+          on_wake_on_lan(m);
+        } else if constexpr (std::is_same_v<T, msg::Error>) {
+          logger()->warn("server: {}", m.message);
+          ui(UiEvent::Connection{false, m.message});
+        } else if constexpr (std::is_same_v<T, msg::ConsentRequest>) {
+          on_consent_request(std::move(m));
+        } else if constexpr (std::is_same_v<T, msg::AwaitingCode>) {
+          on_awaiting_code(std::move(m));
+        } else if constexpr (std::is_same_v<T, msg::CodeAttempt>) {
+          on_code_attempt(std::move(m));
+        } else if constexpr (std::is_same_v<T, msg::SessionStarted>) {
+          on_session_started(std::move(m));
+        }
+        // Every other message is not for an agent: ignored without answer or log.
+      },
+      std::move(message.msg));
+}
+
+void Engine::on_registered(msg::Registered m) {
+  using vl_protocol::sysupdate::SysUpdateCmd;
+  if (m.update_channel) {
+    if (msg::valid_update_channel(*m.update_channel))
+      update_request(out, SysUpdateCmd{SysUpdateCmd::SetChannel{*m.update_channel}});
+    else
+      update_request(out, SysUpdateCmd{SysUpdateCmd::Status{}});
+  }
+  registered = true;
+  quick_granted = m.quick;
+  if (!m.quick && quick)
+    logger()->warn("the server does not support Quick Support: registered as a normal client");
+  inventory_updates = m.inventory_updates && !m.quick;
+  escrow_bitlocker = m.escrow_bitlocker && !m.quick;
+  const std::string shown = enrollment::grouped(m.machine_id);
+  ui(UiEvent::Connection{true, m.quick ? "Connected - support ID " + shown : "Connected - ID " + shown});
+  ui(UiEvent::Registered{m.machine_id, m.quick, m.enroll, m.quick ? std::string() : company});
+  const msg::Branding brand = m.branding ? std::move(*m.branding) : msg::Branding::default_branding();
+  branding::save_cache(brand, services->env);
+  ui(UiEvent::Branding{brand});
+}
+
+void Engine::on_session_ended(const msg::SessionEnded& m) {
+  std::optional<vl_protocol::Uuid> current;
+  if (active)
+    current = active->session_id;
+  else if (pending)
+    current = pending->session_id;
+  else if (prompt)
+    current = prompt->session_id;
+  if (current && *current == m.session_id) end_local(m.reason);
+}
+
+void Engine::on_unenrolled(const msg::Unenrolled& m) {
+  const auto dir = paths::data_dir(services->env);
+  (void)enrollment::save(
+      dir,
+      enrollment::Enrollment{std::nullopt, enrollment::cut_chars(m.company, enrollment::kMaxCompanyChars)});
+  audit.log("enroll.stopped", company_detail(m.company));
+  const std::string who = m.company.empty() ? std::string("Your support company") : m.company;
+  ui(UiEvent::Enrollment{
+      true, false, m.company,
+      who + " no longer manages this computer. Remote help with your permission still works."});
+  reconnect_requested = true;
+}
+
+void Engine::on_enrolled(const msg::Enrolled& m) {
+  if (!quick_granted) return;
+  const auto saved = enrollment::set_managed(paths::data_dir(services->env), m.tenant_key, m.company);
+  if (!saved) {
+    ui(UiEvent::Enrollment{false, false, m.company, "Could not save the setting: " + saved.error()});
+    return;
+  }
+  audit.log("enroll.accepted", company_detail(m.company));
+  ui(UiEvent::Enrollment{true, true, m.company, "This computer is now managed by " + m.company + "."});
+  reconnect_requested = true;
+}
+
+void Engine::on_enroll_invite(const msg::EnrollInvite& m) {
+  if (!quick_granted || invite) {
+    send_control(msg::EnrollAnswer{m.invite_id, false});
+    return;
+  }
+  const std::string cleaned = clean_text(m.company, kMaxInviteChars);
+  invite = m.invite_id;
+  audit.log("enroll.invited", Value::object({Member{"company", Value::from_string(cleaned)},
+                                             Member{"tech", Value::from_string(m.tech_name)}}));
+  ui(UiEvent::EnrollInvite{m.invite_id, cleaned, enrollment::cut_chars(m.tenant_name, kMaxInviteChars),
+                           enrollment::cut_chars(m.tech_name, kMaxInviteChars), m.expires_at});
+}
+
+void Engine::on_trust_pins(const msg::TrustPins& m) {
+  if (!vl_protocol::trustpins::may_learn(server_url, registered)) return;
+  std::vector<std::string> pins = m.pins;
+  pins.insert(pins.end(), m.spki.begin(), m.spki.end());
+  trust::learn(data_dir, trusted_certs, pins);
+}
+
+void Engine::on_wake_on_lan(const msg::WakeOnLan& m) {
+  std::vector<vl_protocol::wol::Mac> macs;
+  for (const auto& text : m.macs) {
+    if (macs.size() == kMaxWakeMacs) break;
+    if (auto mac = vl_protocol::wol::parse_mac(text)) macs.push_back(*mac);
+  }
+  if (macs.empty()) return;
+  const auto broadcasts = vl_protocol::wol::broadcasts_24(m.ips);
+  std::vector<Value> mac_texts;
+  for (const auto& mac : macs) mac_texts.push_back(Value::from_string(vl_protocol::wol::format_mac(mac)));
+  std::vector<std::string> targets;
+  std::vector<Value> broadcast_texts;
+  for (const auto& ip : broadcasts) {
+    targets.push_back(dotted(ip));
+    broadcast_texts.push_back(Value::from_string(targets.back()));
+  }
+  audit.log("wol.sent", Value::object({Member{"target", Value::from_string(m.target)},
+                                       Member{"macs", Value::array(std::move(mac_texts))},
+                                       Member{"broadcasts", Value::array(std::move(broadcast_texts))}}));
+  if (!services->datagrams) return;
+  const bool taken = services->worker->try_post(
+      [factory = services->datagrams, macs = std::move(macs), targets = std::move(targets)] {
+        if (auto sender = factory()) send_magic_packets(*sender, macs, targets);
+      });
+  if (!taken) logger()->debug("wake-on-lan: no worker free, packets not sent");
+}
+
+void Engine::update_request(OutSender reply, vl_protocol::sysupdate::SysUpdateCmd cmd) {
+  auto request = services->sysupdate;
+  if (!request) return;
+  const bool taken = services->worker->try_post([reply, cmd = std::move(cmd), request] {
+    msg::UpdateStatus status;
+    status.status = request(cmd);
+    reply.send(ctrl(status));
+  });
+  if (!taken) {
+    // Too many requests at once: this one is answered instead of ending the agent.
+    msg::UpdateStatus status;
+    status.status.state = "error";
+    status.status.message = std::string(kUpdateBusyText);
+    reply.send(ctrl(status));
+  }
+}
+
+}  // namespace vl_agent::net

@@ -1,0 +1,34 @@
+#include "vl_agent/engine/engine.hpp"
+
+#include "vl_agent/engine/ctrl.hpp"
+
+namespace vl_agent::net {
+
+namespace {
+
+audit::Clock wall_clock_of(const std::shared_ptr<const EngineServices>& services) {
+  return [clock = services->clock] { return clock->wall(); };
+}
+
+}  // namespace
+
+Engine::Engine(EngineParts parts)
+    : ui_events(std::move(parts.ui)),
+      input(std::move(parts.input)),
+      out(std::move(parts.out)),
+      stores(std::move(parts.stores)),
+      audit(parts.data_dir, wall_clock_of(parts.services)),
+      server_url(std::move(parts.server_url)),
+      trusted_certs(std::move(parts.trusted_certs)),
+      data_dir(std::move(parts.data_dir)),
+      services(std::move(parts.services)) {}
+
+void Engine::ui(UiEvent event) const {
+  ui_events.send(std::move(event));
+}
+
+void Engine::send_control(const vl_protocol::messages::ControlMsg& msg) const {
+  out.send(ctrl(msg));
+}
+
+}  // namespace vl_agent::net

@@ -1,0 +1,139 @@
+// The engine's state for one hub connection and the handlers that run on it: control
+// messages from the hub, commands from the front end, session frames from the technician,
+// and the consent, session start and session end steps. Built after each successful dial
+// and dropped when the connection ends, so no prompt, pending request, session or
+// invitation outlives its connection. Only the engine task (one strand) calls it, one
+// handler at a time; handlers never block: slow work goes to the worker.
+//
+// A session passes through three records: the consent prompt (`prompt`), then the accepted
+// request waiting for the technician's proof (`pending`), then the running session
+// (`active`). At most one of each exists; a new request is refused while any does.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vl_agent/engine/external.hpp"
+#include "vl_agent/engine/frames.hpp"
+#include "vl_agent/engine/records.hpp"
+#include "vl_agent/engine/ui_messages.hpp"
+#include "vl_agent/platform/datagram.hpp"
+#include "vl_agent/runtime/clock.hpp"
+#include "vl_agent/runtime/timings.hpp"
+#include "vl_agent/runtime/worker.hpp"
+#include "vl_agent/state/audit.hpp"
+#include "vl_agent/state/paths.hpp"
+#include "vl_agent/state/stores.hpp"
+#include "vl_protocol/messages/control.hpp"
+#include "vl_protocol/sysupdate.hpp"
+
+namespace vl_agent::net {
+
+using InputSender = input::InputSender;
+// Asks the system-update helper to carry out an order; blocking.
+using SysUpdateRequest =
+    std::function<vl_protocol::messages::ClientUpdateStatus(const vl_protocol::sysupdate::SysUpdateCmd&)>;
+
+// Collaborators that live as long as the engine task and are shared by every engine.
+struct EngineServices {
+  // Where the data directory and the branding cache are looked up.
+  paths::Environment env = paths::Environment::process();
+  std::shared_ptr<const runtime::Clock> clock = runtime::system_clock();
+  runtime::EngineTimings timings;
+  // Runs update requests and Wake-on-LAN jobs; a full worker refuses the job.
+  std::shared_ptr<runtime::BoundedWorker> worker = std::make_shared<runtime::BoundedWorker>();
+  SysUpdateRequest sysupdate;
+  platform::DatagramSenderFactory datagrams;
+};
+
+// What the connection loop hands a new engine.
+struct EngineParts {
+  UiEventSender ui;
+  std::optional<InputSender> input;  // none: input messages have nowhere to go
+  OutSender out;
+  Stores stores;
+  std::filesystem::path data_dir;
+  std::string server_url;
+  std::vector<std::string> trusted_certs;
+  std::shared_ptr<const EngineServices> services = std::make_shared<const EngineServices>();
+};
+
+class Engine {
+ public:
+  explicit Engine(EngineParts parts);
+
+  // One control message from the hub.
+  void on_control(vl_protocol::messages::ControlMsg msg);
+  // Hands an order for the system-update helper to the worker; its answer goes out as
+  // UpdateStatus on `out`. Returns at once.
+  void update_request(OutSender out, vl_protocol::sysupdate::SysUpdateCmd cmd);
+
+  // Consent and code exchange.
+  void on_consent_request(vl_protocol::messages::ConsentRequest msg);
+  void on_awaiting_code(vl_protocol::messages::AwaitingCode msg);
+  void on_code_attempt(vl_protocol::messages::CodeAttempt msg);
+  void on_session_started(vl_protocol::messages::SessionStarted msg);
+
+  // Session start and end. end_local does not tell the hub.
+  void start_active(vl_protocol::Uuid session_id, std::string tech_name,
+                    vl_protocol::crypto::SessionCipher cipher, vl_protocol::messages::Features features,
+                    bool unattended);
+  void end_local(vl_protocol::messages::EndReason reason);
+
+  // One command from the front end.
+  void on_ui(UiCmd cmd);
+  // One binary frame from the hub: a sealed session message.
+  void on_binary(std::span<const std::uint8_t> frame);
+
+  // Sends an event to the front end; a front end that is gone is ignored.
+  void ui(UiEvent event) const;
+  // Queues a control message on this connection.
+  void send_control(const vl_protocol::messages::ControlMsg& msg) const;
+
+  // A prompt, a pending request or a running session exists.
+  bool busy() const { return prompt.has_value() || pending.has_value() || active.has_value(); }
+
+  struct Prompt {
+    vl_protocol::Uuid session_id;
+    std::string tech_name;
+  };
+
+  UiEventSender ui_events;
+  std::optional<InputSender> input;
+  OutSender out;
+  Stores stores;
+  audit::AuditLog audit;
+  std::string server_url;
+  std::vector<std::string> trusted_certs;
+  std::filesystem::path data_dir;
+  std::string company;
+  bool quick = false;  // this agent asked for quick support
+  std::optional<Prompt> prompt;
+  std::optional<Pending> pending;
+  std::optional<Active> active;
+  vl_protocol::messages::Features requested;  // all on until a request narrows it
+  bool requested_unattended = false;
+  bool registered = false;
+  bool inventory_updates = false;
+  bool escrow_bitlocker = false;
+  bool quick_granted = false;
+  std::optional<vl_protocol::Uuid> invite;
+  bool reconnect_requested = false;
+  std::shared_ptr<const EngineServices> services;
+
+ private:
+  void on_registered(vl_protocol::messages::Registered m);
+  void on_session_ended(const vl_protocol::messages::SessionEnded& m);
+  void on_unenrolled(const vl_protocol::messages::Unenrolled& m);
+  void on_enrolled(const vl_protocol::messages::Enrolled& m);
+  void on_enroll_invite(const vl_protocol::messages::EnrollInvite& m);
+  void on_trust_pins(const vl_protocol::messages::TrustPins& m);
+  void on_wake_on_lan(const vl_protocol::messages::WakeOnLan& m);
+};
+
+}  // namespace vl_agent::net

@@ -1,0 +1,28 @@
+// What goes on a connection's outbound frame queue: control messages as text frames,
+// sealed session messages as binary frames, and the keep-alive ping. The writer task is
+// the queue's only reader; every producer, on any thread, holds an OutSender.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vl_agent/runtime/queue.hpp"
+#include "vl_protocol/bytes.hpp"
+
+namespace vl_agent::net {
+
+struct WsMessage {
+  enum class Kind : std::uint8_t { Text, Binary, Ping };
+  Kind kind = Kind::Text;
+  std::string text;           // Text
+  vl_protocol::Bytes binary;  // Binary
+
+  static WsMessage text_frame(std::string t) { return {Kind::Text, std::move(t), {}}; }
+  static WsMessage binary_frame(vl_protocol::Bytes b) { return {Kind::Binary, {}, std::move(b)}; }
+  static WsMessage ping() { return {Kind::Ping, {}, {}}; }
+  bool operator==(const WsMessage&) const = default;
+};
+
+using OutSender = runtime::Sender<WsMessage>;
+
+}  // namespace vl_agent::net

@@ -1,0 +1,53 @@
+#include "vl_agent/engine/inventory_publisher.hpp"
+
+#include <system_error>
+
+namespace vl_agent::net {
+
+namespace {
+
+void publish_cycles(InventoryWatch::Sender out, const InventorySource& source,
+                    std::chrono::steady_clock::duration period, const runtime::StopToken& stop) {
+  std::uint64_t seq = 0;
+  while (!stop.stopped()) {
+    vl_protocol::messages::Inventory collected;
+    try {
+      collected = source.collect();
+    } catch (...) {
+      return;
+    }
+    out.publish({++seq, collected});
+    try {
+      source.add_health(collected);
+    } catch (...) {
+      return;
+    }
+    out.publish({++seq, std::move(collected).sanitized()});
+    if (stop.wait_for(period)) return;
+  }
+}
+
+}  // namespace
+
+InventoryPublisher::InventoryPublisher(InventoryWatch::Sender out, InventorySource source,
+                                       std::chrono::steady_clock::duration period) {
+  try {
+    thread_ = std::thread(
+        [out = std::move(out), source = std::move(source), period, stop = stop_.token()]() mutable {
+          publish_cycles(std::move(out), source, period, stop);
+        });
+  } catch (const std::system_error&) {
+    // Without its thread the publisher has ended: the watch is closed and stays at (0, none).
+  }
+}
+
+InventoryPublisher::~InventoryPublisher() {
+  stop_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void bitlocker_report_task(const runtime::Sender<BitLockerVolumes>& out) {
+  out.send(BitLockerVolumes{});
+}
+
+}  // namespace vl_agent::net

@@ -1,0 +1,118 @@
+// The records of one session as it passes through the engine: the accepted request that
+// waits for the technician's proof (Pending), the running session (Active) and its file
+// downloads (Download). They belong to the engine task and take no lock of their own;
+// the shared handles inside them (cipher, view-only flag, counters) are what other
+// threads touch.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "vl_agent/engine/external.hpp"
+#include "vl_agent/engine/sealer.hpp"
+#include "vl_agent/runtime/oneshot.hpp"
+#include "vl_agent/runtime/queue.hpp"
+#include "vl_agent/runtime/stop_signal.hpp"
+#include "vl_agent/state/cmdpass.hpp"
+#include "vl_protocol/crypto.hpp"
+#include "vl_protocol/messages/features.hpp"
+#include "vl_protocol/pake.hpp"
+#include "vl_protocol/result.hpp"
+#include "vl_protocol/uuid.hpp"
+
+namespace vl_agent::net {
+
+// A session request accepted on this side, waiting for the technician's proof.
+struct Pending {
+  vl_protocol::Uuid session_id;
+  std::string tech_name;
+  vl_protocol::pake::Password password;
+  // Taken out while a code attempt is checked; a fresh one after a failed attempt.
+  std::optional<vl_protocol::pake::AgentExchange> exchange;
+  // Set once the technician's confirmation verified.
+  std::optional<vl_protocol::crypto::SessionCipher> cipher;
+  std::optional<std::string> code;  // none on the unattended path
+  std::uint32_t attempts = 0;
+  bool unattended = false;
+
+  struct Created;
+  // Starts the first exchange from `password`; the share goes to the hub in ConsentResponse.
+  // Fails only when the system's random source does.
+  static vl_protocol::Result<Created> create(const vl_protocol::Uuid& session_id, std::string tech_name,
+                                             const vl_protocol::pake::Password& password,
+                                             std::optional<std::string> code);
+};
+
+struct Pending::Created {
+  Pending pending;
+  vl_protocol::pake::Share share;
+};
+
+// One file download thread. Dropping it leaves the thread running to its end.
+struct Download {
+  runtime::Sender<std::uint64_t> ack;  // acknowledged offsets
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+
+  Download() = default;
+  Download(runtime::Sender<std::uint64_t> a, std::shared_ptr<std::atomic<bool>> c, std::thread t)
+      : ack(std::move(a)), cancel(std::move(c)), thread(std::move(t)) {}
+  Download(Download&&) noexcept = default;
+  Download& operator=(Download&& other) noexcept {
+    if (this != &other) {
+      if (thread.joinable()) thread.detach();
+      ack = std::move(other.ack);
+      cancel = std::move(other.cancel);
+      thread = std::move(other.thread);
+    }
+    return *this;
+  }
+  ~Download() {
+    if (thread.joinable()) thread.detach();
+  }
+};
+
+// The running session.
+struct Active {
+  Active(vl_protocol::Uuid id, std::string tech, vl_protocol::messages::Features granted, bool unattended_,
+         SharedCipher shared_cipher, OutSender out)
+      : session_id(id),
+        tech_name(std::move(tech)),
+        features(granted),
+        unattended(unattended_),
+        gate{0, unattended_},
+        cipher(shared_cipher),
+        sealer(std::move(shared_cipher), std::move(out)),
+        view_only(std::make_shared<std::atomic<bool>>(!granted.control)) {}
+
+  vl_protocol::Uuid session_id;
+  std::string tech_name;
+  vl_protocol::messages::Features features;
+  bool unattended = false;
+  cmdpass::Gate gate;  // starts unlocked in an unattended session
+  std::uint32_t uninstall_failures = 0;
+  bool secure_input_noted = false;
+  SharedCipher cipher;
+  Sealer sealer;
+  runtime::StopSignal stop;
+  std::shared_ptr<capture::CaptureCtl> capture;
+  std::shared_ptr<std::atomic<bool>> view_only;
+  std::map<std::uint32_t, std::shared_ptr<tunnel::Tunnel>> tunnels;
+  std::set<std::optional<std::string>> rdp_targets;
+  runtime::Sender<tunnel::TunnelEvent> tunnel_events;
+  std::map<vl_protocol::Uuid, runtime::OneShotSender<std::monostate>> commands;  // cancel senders
+  std::map<vl_protocol::Uuid, Download> downloads;
+  std::map<vl_protocol::Uuid, std::shared_ptr<files::Upload>> uploads;
+  std::shared_ptr<std::atomic<std::uint32_t>> elevated_running =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
+};
+
+}  // namespace vl_agent::net

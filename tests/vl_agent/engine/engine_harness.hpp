@@ -1,0 +1,98 @@
+// An engine on a temporary data directory with recording queues, for driving its handlers
+// directly: events to the front end and frames to the hub are read back in order.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "support/fake_env.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "vl_agent/engine/engine.hpp"
+#include "vl_agent/platform/fake/datagram.hpp"
+
+namespace vl_agent::net::testing {
+
+struct EngineHarness {
+  explicit EngineHarness(std::size_t worker_threads = 1,
+                         std::string server_url = "wss://hub.test/hub/session")
+      : env{{{"XDG_DATA_HOME", (dir.path() / "data").string()}}} {
+    std::filesystem::create_directories(data_dir());
+    auto [ui_tx, ui_rx] = UiEventQueue::create();
+    auto [out_tx, out_rx] = runtime::BlockingQueue<WsMessage>::create();
+    events = std::make_unique<UiEventQueue::Receiver>(std::move(ui_rx));
+    frames = std::make_unique<runtime::BlockingReceiver<WsMessage>>(std::move(out_rx));
+    auto svc = std::make_shared<EngineServices>();
+    svc->env = env.get();
+    svc->worker = std::make_shared<runtime::BoundedWorker>(worker_threads, 4);
+    svc->sysupdate = [this](const vl_protocol::sysupdate::SysUpdateCmd& cmd) {
+      std::lock_guard lock(mutex);
+      update_orders.push_back(vl_protocol::sysupdate::format_cmd(cmd));
+      vl_protocol::messages::ClientUpdateStatus s;
+      s.state = "disabled";
+      s.message = "fixed";
+      return s;
+    };
+    svc->datagrams = platform::fake::recording_factory(datagrams);
+    services = svc;
+    EngineParts parts;
+    parts.ui = ui_tx;
+    parts.out = out_tx;
+    parts.stores = Stores::create(data_dir(), 1);
+    parts.data_dir = data_dir();
+    parts.server_url = std::move(server_url);
+    parts.services = svc;
+    engine = std::make_unique<Engine>(std::move(parts));
+    audit_path = engine->audit.path_for_today();
+  }
+  ~EngineHarness() {
+    engine.reset();
+    services.reset();
+  }
+
+  std::filesystem::path data_dir() const { return dir.path() / "data" / "halvenmoor"; }
+
+  std::vector<UiEvent> drain_events() {
+    std::vector<UiEvent> out;
+    while (auto e = events->try_pop()) out.push_back(std::move(*e));
+    return out;
+  }
+  // The next control frame; none within the limit.
+  std::optional<vl_protocol::messages::ControlMsg> next_control(
+      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto f = frames->pop_for(limit);
+    if (!f || f->kind != WsMessage::Kind::Text) return std::nullopt;
+    auto m = vl_protocol::messages::ControlMsg::deserialize(f->text);
+    if (!m) return std::nullopt;
+    return std::move(m.value());
+  }
+  std::optional<WsMessage> next_frame(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return frames->pop_for(limit);
+  }
+  // Today's audit lines.
+  std::string audit_text() const {
+    if (!std::filesystem::exists(audit_path)) return {};
+    return vl_test::read_file(audit_path);
+  }
+  std::vector<std::string> orders() {
+    std::lock_guard lock(mutex);
+    return update_orders;
+  }
+
+  vl_test::TempDir dir;
+  vl_test::FakeEnv env;
+  std::unique_ptr<UiEventQueue::Receiver> events;
+  std::unique_ptr<runtime::BlockingReceiver<WsMessage>> frames;
+  std::shared_ptr<platform::fake::DatagramLog> datagrams = std::make_shared<platform::fake::DatagramLog>();
+  std::mutex mutex;
+  std::vector<std::string> update_orders;
+  std::shared_ptr<const EngineServices> services;
+  std::unique_ptr<Engine> engine;
+  std::filesystem::path audit_path;
+};
+
+}  // namespace vl_agent::net::testing
