@@ -289,8 +289,8 @@ void AgentApp::remove_password() {
 void AgentApp::install_update() {
   if (!s_.update.offer || !s_.update.offer->package) return;
   const auto offer = *s_.update.offer;
-  vl_protocol::Result<void> result = vl_protocol::err("updates are not available in this build");
-  if (ports_.install) result = ports_.install(*offer.package, offer.version);
+  vl_protocol::Result<void> result = vl_protocol::err("updates cannot be installed from this window");
+  if (ports_.install) result = ports_.install(offer);
   // Success does not come back: the process ends and the new version starts.
   if (!result) {
     s_.notice = fmt::format("update failed: {}", result.error());

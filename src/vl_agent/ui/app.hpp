@@ -165,8 +165,9 @@ struct Ports {
   // Never blocks; a command the engine can no longer take is dropped.
   std::function<void(net::UiCmd)> send;
   std::function<void()> check_updates;
-  // Installs the offered package; returns only on failure, with the sentence to show.
-  std::function<vl_protocol::Result<void>(const std::filesystem::path&, const std::string&)> install;
+  // Installs the offered package (which has one); returns only on failure, with the
+  // sentence to show. Unset: updates cannot be installed from this window.
+  std::function<vl_protocol::Result<void>(const UpdateOffer&)> install;
   std::shared_ptr<const cmdpass::CommandPassword> cmdpass;
   std::optional<audit::AuditLog> audit;
 };

@@ -6,11 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "vl_protocol/result.hpp"
+#include "vl_updater/check.hpp"
+
 namespace vl_agent::ui {
 
 struct UpdateOffer {
   std::string version;
   std::optional<std::filesystem::path> package;
+  std::string sha256;  // what the install checks the package against again
 
   bool operator==(const UpdateOffer&) const = default;
 };
@@ -20,5 +24,13 @@ struct UpdateNotice {
 
   bool operator==(const UpdateNotice&) const = default;
 };
+
+// The update check's result as the window keeps it.
+UpdateNotice from_check(const vl_updater::UpdateNotice& notice);
+
+// Unpacks the offered package beside this executable and starts the apply script; on
+// success the process ends here (status 0) so the script can replace the executable.
+// Returns only the sentence of a failure.
+vl_protocol::Result<void> install_and_exit(const UpdateOffer& offer);
 
 }  // namespace vl_agent::ui

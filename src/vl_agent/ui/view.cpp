@@ -305,9 +305,17 @@ void View::idle_screen(AgentApp& app) {
   gap(6);
 
   ImGui::AlignTextToFramePadding();
-  text(s.support_id ? "Your support ID:" : "Your computer ID:");
-  ImGui::SameLine();
-  text(app.shown_id(), fonts_.mono_strong18);
+  const char* caption = s.support_id ? "Your support ID:" : "Your computer ID:";
+  text(caption);
+  // A long computer ID goes below its caption, so "Copy" stays inside the window.
+  const std::string id = app.shown_id();
+  ImGui::PushFont(fonts_.mono_strong18);
+  const float id_width = ImGui::CalcTextSize(id.c_str()).x;
+  ImGui::PopFont();
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float row_width = ImGui::CalcTextSize(caption).x + id_width + 2 * style.ItemSpacing.x + 40.0F;
+  if (row_width <= ImGui::GetContentRegionAvail().x) ImGui::SameLine();
+  text(id, fonts_.mono_strong18);
   ImGui::SameLine();
   if (small_button("Copy") && hooks_.copy_to_clipboard) hooks_.copy_to_clipboard(app.id_for_clipboard());
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Copy ID to clipboard");

@@ -447,15 +447,15 @@ TEST_F(AppTest, ClosingSendsDisconnectOnlyOutsideIdle) {
 }
 
 TEST_F(AppTest, UpdateNoticesLastWinsAndLaterDropsTheOffer) {
-  links.notices.push_back(UpdateNotice{UpdateOffer{"1.2.0", std::filesystem::path("/tmp/a.zip")}});
-  links.notices.push_back(UpdateNotice{UpdateOffer{"1.3.0", std::filesystem::path("/tmp/b.zip")}});
+  links.notices.push_back(UpdateNotice{UpdateOffer{"1.2.0", std::filesystem::path("/tmp/a.zip"), ""}});
+  links.notices.push_back(UpdateNotice{UpdateOffer{"1.3.0", std::filesystem::path("/tmp/b.zip"), ""}});
   app.intake();
   EXPECT_EQ(app.state().update.offer->version, "1.3.0");
   links.notices.push_back(UpdateNotice{});
   app.intake();
   EXPECT_FALSE(app.state().update.offer);
 
-  links.notices.push_back(UpdateNotice{UpdateOffer{"1.3.0", std::nullopt}});
+  links.notices.push_back(UpdateNotice{UpdateOffer{"1.3.0", std::nullopt, ""}});
   app.intake();
   shell.take();
   app.later();
@@ -480,23 +480,30 @@ TEST(InstallUpdate, FailureShowsNoticeAndWithdrawsTheOffer) {
   FakeClock clock;
   FakeLinks links;
   RecordingShell shell;
-  std::vector<std::pair<std::filesystem::path, std::string>> calls;
+  std::vector<UpdateOffer> calls;
   Ports ports = links.ports();
-  ports.install = [&](const std::filesystem::path& p, const std::string& v) -> vl_protocol::Result<void> {
-    calls.emplace_back(p, v);
+  ports.install = [&](const UpdateOffer& offer) -> vl_protocol::Result<void> {
+    calls.push_back(offer);
     return vl_protocol::err("the package holds no agent");
   };
   AgentApp app(std::move(ports), shell, clock.clock(), "M", Branding::default_branding());
-  app.edit().update = UpdateNotice{UpdateOffer{"2.0.0", std::nullopt}};
+  app.edit().update = UpdateNotice{UpdateOffer{"2.0.0", std::nullopt, ""}};
   app.install_update();
   EXPECT_TRUE(calls.empty()) << "no package, nothing to install";
-  app.edit().update = UpdateNotice{UpdateOffer{"2.0.0", std::filesystem::path("/tmp/pkg.zip")}};
+  const UpdateOffer offer{"2.0.0", std::filesystem::path("/tmp/pkg.zip"), "ab12"};
+  app.edit().update = UpdateNotice{offer};
   app.install_update();
-  ASSERT_EQ(calls.size(), 1U);
-  EXPECT_EQ(calls[0].first, "/tmp/pkg.zip");
-  EXPECT_EQ(calls[0].second, "2.0.0");
+  EXPECT_EQ(calls, std::vector<UpdateOffer>{offer});
   EXPECT_EQ(app.state().notice, "update failed: the package holds no agent");
   EXPECT_FALSE(app.state().update.offer);
+}
+
+TEST(InstallUpdate, UnreadablePackageComesBackAsASentence) {
+  vl_test::TempDir dir;
+  const auto result = install_and_exit(UpdateOffer{"2.0.0", dir / "missing.zip", std::string(64, 'a')});
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().empty());
+  EXPECT_FALSE(install_and_exit(UpdateOffer{"2.0.0", std::nullopt, ""}));
 }
 
 // The command-password section works on the real store and audit log in a scratch directory.

@@ -312,7 +312,7 @@ TEST_F(ViewTest, PasswordSectionOpensWithoutRemoveWhenNothingIsStored) {
 }
 
 TEST_F(ViewTest, UpdateOfferWithoutPackageShowsOnlyLater) {
-  links.notices.push_back(UpdateNotice{UpdateOffer{"1.4.0", std::nullopt}});
+  links.notices.push_back(UpdateNotice{UpdateOffer{"1.4.0", std::nullopt, ""}});
   auto labels = draw();
   EXPECT_TRUE(has(labels, "Update 1.4.0 is available (signature verified)."));
   EXPECT_FALSE(has(labels, "Install now"));

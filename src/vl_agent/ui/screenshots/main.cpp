@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
       {"idle-update.png",
        [](AgentApp&, auto& ev, auto& up) {
          ev.push_back(UiEvent::Connection{true, "Connected to support.example.net"});
-         up.push_back(UpdateNotice{UpdateOffer{"1.4.0", std::filesystem::path("/tmp/vl-agent-1.4.0.zip")}});
+         up.push_back(
+             UpdateNotice{UpdateOffer{"1.4.0", std::filesystem::path("/tmp/vl-agent-1.4.0.zip"), ""}});
        }},
       {"consent.png",
        [session](AgentApp&, auto& ev, auto&) {
