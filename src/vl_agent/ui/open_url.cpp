@@ -1,0 +1,65 @@
+#include "vl_agent/ui/open_url.hpp"
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vl_agent::ui {
+
+namespace {
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool is_openable_url(std::string_view url) {
+  std::string_view rest;
+  if (starts_with_nocase(url, "http://")) {
+    rest = url.substr(7);
+  } else if (starts_with_nocase(url, "https://")) {
+    rest = url.substr(8);
+  } else {
+    return false;
+  }
+  if (rest.empty()) return false;
+  for (char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+bool open_url(std::string_view url, const std::string& opener) {
+  if (!is_openable_url(url)) return false;
+  std::string arg(url);
+  // Everything the child needs is prepared before fork: only async-signal-safe calls after it.
+  char* argv[] = {const_cast<char*>(opener.c_str()), arg.data(), nullptr};
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // The intermediate child starts the opener and leaves at once, so the opener is
+    // adopted by init and never lingers as our zombie.
+    setpgid(0, 0);
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      execvp(argv[0], argv);
+      _exit(127);
+    }
+    _exit(grandchild < 0 ? 1 : 0);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace vl_agent::ui

@@ -1,0 +1,26 @@
+# The window: Dear ImGui (Debian's static library with its GLFW and OpenGL 3 back ends) on
+# GLFW, and the built-in logo and window icon embedded at build time from assets/.
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET glfw3)
+find_package(OpenGL REQUIRED)
+
+set(VL_UI_EMBEDDED ${CMAKE_CURRENT_BINARY_DIR}/ui_embedded.cpp)
+set(VL_UI_ASSETS ${PROJECT_SOURCE_DIR}/assets/logo.png ${PROJECT_SOURCE_DIR}/assets/icon.png)
+add_custom_command(
+  OUTPUT ${VL_UI_EMBEDDED}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${VL_UI_EMBEDDED} -DNAMES=logo_png,icon_png
+          -DFILES=${PROJECT_SOURCE_DIR}/assets/logo.png,${PROJECT_SOURCE_DIR}/assets/icon.png
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/ui/embed.cmake
+  DEPENDS ${VL_UI_ASSETS} ${CMAKE_CURRENT_SOURCE_DIR}/ui/embed.cmake
+  VERBATIM)
+target_sources(vl_agent_core PRIVATE ${VL_UI_EMBEDDED})
+
+# ImGui's headers are third-party: include them as system headers so our warnings stay ours.
+get_target_property(VL_IMGUI_INCLUDES PkgConfig::IMGUI INTERFACE_INCLUDE_DIRECTORIES)
+target_include_directories(vl_agent_core SYSTEM PUBLIC ${VL_IMGUI_INCLUDES})
+target_link_libraries(vl_agent_core PUBLIC PkgConfig::IMGUI vl_updater PRIVATE PkgConfig::GLFW OpenGL::GL ${CMAKE_DL_LIBS})
+
+# Renders every screen to PNG files for the README (scripts/screenshots).
+add_executable(vl_ui_screenshots ${CMAKE_CURRENT_SOURCE_DIR}/ui/screenshots/main.cpp)
+target_link_libraries(vl_ui_screenshots PRIVATE vl_agent_core)
+vl_warnings(vl_ui_screenshots)

@@ -1,0 +1,34 @@
+#include "vl_agent/ui/update_notice.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "vl_updater/install.hpp"
+
+namespace vl_agent::ui {
+
+UpdateNotice from_check(const vl_updater::UpdateNotice& notice) {
+  if (!notice.offer) return UpdateNotice{};
+  return UpdateNotice{UpdateOffer{notice.offer->version, notice.offer->package, notice.offer->sha256}};
+}
+
+vl_protocol::Result<void> install_and_exit(const UpdateOffer& offer) {
+  if (!offer.package) return vl_protocol::err("the update has no package");
+  vl_updater::InstallRequest request;
+  request.package = *offer.package;
+  request.version = offer.version;
+  request.sha256 = offer.sha256;
+  request.install_dir = vl_updater::install_dir();
+  request.exe_name = vl_updater::current_exe_name();
+  auto started = vl_updater::install(request);
+  if (!started) return vl_protocol::err(started.error());
+  spdlog::info("update {} is being installed; the agent restarts", offer.version);
+  spdlog::default_logger()->flush();
+  std::fflush(nullptr);
+  // Other threads still run: leave without running destructors under their feet.
+  std::_Exit(0);
+}
+
+}  // namespace vl_agent::ui
