@@ -20,8 +20,7 @@ constexpr vl_protocol::envelope::SessionId kSession = {1, 2, 3, 4, 5, 6, 7, 8, 9
 
 // Both ends of one session under a fixed key, and a message of the benchmark's size.
 struct Pair {
-  explicit Pair(const benchmark::State& state)
-      : plaintext(static_cast<std::size_t>(state.range(0)), 0x5A) {}
+  explicit Pair(const benchmark::State& state) : plaintext(static_cast<std::size_t>(state.range(0)), 0x5A) {}
   static vl_protocol::crypto::Key key() {
     vl_protocol::crypto::Key k{};
     k.fill(0x42);

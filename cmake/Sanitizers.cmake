@@ -4,6 +4,15 @@ if(VL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# libFuzzer's coverage instrumentation for every target; the fuzz targets link
+# the engine itself (tests/fuzz).
+if(VL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VL_FUZZ needs clang (scripts/fuzz uses clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # ThreadSanitizer instead: the small race-checking build of the queue and engine tests.
 if(VL_TSAN)
   # GCC warns that the detector cannot see Asio's atomic fences: noise in this build.

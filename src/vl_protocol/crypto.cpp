@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vl_protocol/messages/session.hpp"
+
 namespace vl_protocol::crypto {
 
 namespace {
@@ -151,7 +153,8 @@ envelope::Envelope SessionCipher::seal(const messages::SessionMsg& msg) {
 Result<messages::SessionMsg, CryptoError> SessionCipher::open(const envelope::Envelope& env) {
   auto plaintext = open_bytes(env);
   if (!plaintext) return err(plaintext.error());
-  auto msg = messages::SessionMsg::deserialize({reinterpret_cast<const char*>(plaintext->data()), plaintext->size()});
+  auto msg = messages::SessionMsg::deserialize(
+      {reinterpret_cast<const char*>(plaintext->data()), plaintext->size()});
   if (!msg) return err(CryptoError::MalformedPlaintext);
   return std::move(msg).value();
 }

@@ -14,8 +14,13 @@
 
 #include "vl_protocol/bytes.hpp"
 #include "vl_protocol/envelope.hpp"
-#include "vl_protocol/messages/session.hpp"
 #include "vl_protocol/result.hpp"
+
+// Declared only: users of seal and open include messages/session.hpp, and
+// everyone else is spared its 44 messages.
+namespace vl_protocol::messages {
+struct SessionMsg;
+}  // namespace vl_protocol::messages
 
 namespace vl_protocol::crypto {
 

@@ -14,9 +14,13 @@ std::string invalid_length(std::size_t found, std::string_view expected) {
   return "invalid length " + std::to_string(found) + ", expected " + std::string(expected);
 }
 
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
 
-std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string duplicate_field(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
 
 std::string one_of(std::span<const std::string_view> names) {
   std::string out = "one of ";
@@ -127,7 +131,8 @@ Result<TaggedInput, json::ParseError> scan_array(json::Parser& p, std::span<cons
 
 }  // namespace
 
-Result<TaggedInput> scan_tagged(json::Parser& p, std::span<const std::string_view> tags, std::string_view union_name) {
+Result<TaggedInput> scan_tagged(json::Parser& p, std::span<const std::string_view> tags,
+                                std::string_view union_name) {
   p.skip_white_space();
   Result<TaggedInput, json::ParseError> scanned = err(json::ParseError{});
   if (p.peek() == '{') {
@@ -138,7 +143,8 @@ Result<TaggedInput> scan_tagged(json::Parser& p, std::span<const std::string_vie
     // Not a message; report a syntax error first, else what was found.
     auto v = p.parse_value(0);
     if (!v) return err(v.error().display());
-    return err(p.error_before(invalid_type(*v, "internally tagged enum " + std::string(union_name))).display());
+    return err(
+        p.error_before(invalid_type(*v, "internally tagged enum " + std::string(union_name))).display());
   }
   if (!scanned) return err(scanned.error().display());
   return std::move(scanned).value();

@@ -245,13 +245,16 @@ struct EnumCodec {
       auto e = from_name(v.members[0].key);
       if (!e) return e;
       const json::Value& unit = v.members[0].value;
-      if (!unit.is_null() && !(unit.is_object() && unit.members.empty())) return err(invalid_type(unit, "unit"));
+      if (!unit.is_null() && !(unit.is_object() && unit.members.empty()))
+        return err(invalid_type(unit, "unit"));
       return e;
     }
     return err(invalid_type(v, "string or map"));
   }
   // The stand-alone JSON value: a string holding the member name.
-  static json::Value to_value(E e) { return json::Value::from_string(std::string(names()[static_cast<std::size_t>(e)])); }
+  static json::Value to_value(E e) {
+    return json::Value::from_string(std::string(names()[static_cast<std::size_t>(e)]));
+  }
 };
 
 template <class T>
@@ -266,8 +269,7 @@ struct DefaultCodec<bool> {
   using type = BoolCodec;
 };
 template <std::integral T>
-  requires(!std::is_same_v<T, bool>)
-struct DefaultCodec<T> {
+requires(!std::is_same_v<T, bool>) struct DefaultCodec<T> {
   using type = IntCodec<T>;
 };
 template <>
@@ -291,12 +293,11 @@ struct DefaultCodec<std::optional<T>> {
   using type = OptionalCodec<typename DefaultCodec<T>::type>;
 };
 template <class T>
-  requires(!std::is_same_v<T, std::uint8_t>)
-struct DefaultCodec<std::vector<T>> {
+requires(!std::is_same_v<T, std::uint8_t>) struct DefaultCodec<std::vector<T>> {
   using type = ListCodec<typename DefaultCodec<T>::type>;
 };
 template <class E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 struct DefaultCodec<E, std::void_t<decltype(EnumNames<E>::names)>> {
   using type = EnumCodec<E>;
 };
@@ -434,6 +435,12 @@ std::string to_json(const T& value) {
   return out;
 }
 
+// The two-space indented object form, for files people may read.
+template <class T>
+std::string to_pretty_json(const T& value) {
+  return json::indent(to_json(value));
+}
+
 // Object form: members in text order; unknown keys skipped; a defined key once.
 template <class T>
 Result<T> read_members(std::span<const json::Member> members) {
@@ -506,6 +513,15 @@ Result<T> from_json(std::string_view text) {
   return read_record<T>(*v);
 }
 
+// Parses a whole text as one record in the object form only (what files hold).
+template <class T>
+Result<T> object_from_json(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return err(v.error().display());
+  if (!v->is_object()) return err(invalid_type(*v, "struct " + std::string(Record<T>::name)));
+  return read_members<T>(v->members);
+}
+
 // --- tagged unions ---------------------------------------------------------
 // A message is one object whose "type" member names the variant (first when
 // written, anywhere when read), or an array of the tag and the field values.
@@ -544,7 +560,8 @@ Result<Variant> read_alternative(const TaggedInput& in, std::string_view union_n
 }  // namespace detail
 
 template <class Variant>
-inline constexpr auto kUnionTags = detail::union_tags<Variant>(std::make_index_sequence<std::variant_size_v<Variant>>{});
+inline constexpr auto kUnionTags =
+    detail::union_tags<Variant>(std::make_index_sequence<std::variant_size_v<Variant>>{});
 
 template <class Variant>
 void write_union(std::string& out, const Variant& value) {
@@ -567,7 +584,8 @@ Result<Variant> read_union(std::string_view text, std::string_view union_name) {
   using Reader = Result<Variant> (*)(const TaggedInput&, std::string_view);
   static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<Reader, sizeof...(I)>{&detail::read_alternative<Variant, I>...};
-  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<Variant>>{});
   auto result = readers[scanned->tag](*scanned, union_name);
   if (!result) return result;
   auto trailing = check_trailing(parser);

@@ -45,7 +45,9 @@ std::optional<Digest> parse_base64(std::string_view text) {
 
 }  // namespace
 
-std::string format_fingerprint(std::span<const std::uint8_t> bytes) { return hex::colon_pairs(bytes); }
+std::string format_fingerprint(std::span<const std::uint8_t> bytes) {
+  return hex::colon_pairs(bytes);
+}
 
 Digest sha256(std::span<const std::uint8_t> bytes) {
   Digest out{};

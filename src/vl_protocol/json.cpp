@@ -11,6 +11,18 @@ namespace vl_protocol::json {
 
 // --- Value ---------------------------------------------------------------
 
+Value Value::null() {
+  return {};
+}
+
+Value Value::array() {
+  return array({});
+}
+
+Value Value::object() {
+  return object({});
+}
+
 Value Value::from_bool(bool b) {
   Value v;
   v.kind = Kind::Bool;
@@ -68,19 +80,52 @@ Value& Value::add(std::string key, Value value) {
 bool Value::operator==(const Value& o) const {
   if (kind != o.kind) return false;
   switch (kind) {
-    case Kind::Null: return true;
-    case Kind::Bool: return boolean == o.boolean;
-    case Kind::Unsigned: return unsigned_value == o.unsigned_value;
-    case Kind::Negative: return negative_value == o.negative_value;
-    case Kind::Float: return text == o.text;
-    case Kind::String: return text == o.text;
-    case Kind::Array: return items == o.items;
-    case Kind::Object: return members == o.members;
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return boolean == o.boolean;
+    case Kind::Unsigned:
+      return unsigned_value == o.unsigned_value;
+    case Kind::Negative:
+      return negative_value == o.negative_value;
+    case Kind::Float:
+      return text == o.text;
+    case Kind::String:
+      return text == o.text;
+    case Kind::Array:
+      return items == o.items;
+    case Kind::Object:
+      return members == o.members;
   }
   return false;
 }
 
 // --- Parser --------------------------------------------------------------
+
+namespace {
+
+// Whether a JSON number that a double cannot hold is too large (rather than too
+// small): its first significant digit stands at a non-negative decimal power.
+bool beyond_double(std::string_view number) {
+  if (!number.empty() && number.front() == '-') number.remove_prefix(1);
+  const std::size_t e = number.find_first_of("eE");
+  const std::string_view mantissa = number.substr(0, e);
+  long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view exp_text = number.substr(e + 1);
+    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+    if (std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent).ec != std::errc{})
+      return exp_text.front() != '-';  // an exponent beyond long decides alone
+  }
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t significant = mantissa.find_first_of("123456789");
+  if (significant == std::string_view::npos) return false;
+  const long power = significant < point ? static_cast<long>(point - significant) - 1
+                                         : -static_cast<long>(significant - point);
+  return power + exponent >= 0;
+}
+
+}  // namespace
 
 std::string ParseError::display() const {
   std::string out = message;
@@ -103,7 +148,9 @@ ParseError Parser::error_at(std::size_t pos, std::string message) const {
   return ParseError{std::move(message), line, column};
 }
 
-ParseError Parser::error_here(std::string message) const { return error_at(pos_, std::move(message)); }
+ParseError Parser::error_here(std::string message) const {
+  return error_at(pos_, std::move(message));
+}
 
 void Parser::skip_white_space() {
   while (pos_ < text_.size()) {
@@ -116,6 +163,14 @@ void Parser::skip_white_space() {
 bool Parser::fail(ParseError e) {
   error_ = std::move(e);
   return false;
+}
+
+bool Parser::charge(std::size_t slots_before, std::size_t slots_after, std::size_t slot_size) {
+  if (slots_after <= slots_before) return true;
+  const std::size_t cost = (slots_after - slots_before) * slot_size;
+  if (cost > budget_) return fail(error_here("too many values for the size of the text"));
+  budget_ -= cost;
+  return true;
 }
 
 bool Parser::parse_literal(std::string_view word) {
@@ -132,7 +187,9 @@ bool Parser::parse_number_into(Value& out) {
   const bool negative = peek() == '-';
   if (negative) ++pos_;
   auto is_digit = [this] { return !at_end() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
-  auto bad_number = [this] { return fail(error_here(at_end() ? "EOF while parsing a value" : "invalid number")); };
+  auto bad_number = [this] {
+    return fail(error_here(at_end() ? "EOF while parsing a value" : "invalid number"));
+  };
   if (!is_digit()) return bad_number();
   bool integral = true;
   bool overflow = false;
@@ -177,9 +234,17 @@ bool Parser::parse_number_into(Value& out) {
   // Fractions, exponents, "-0" and integers beyond 64 bits are floating point.
   out.kind = Kind::Float;
   out.text.assign(text_.substr(start, pos_ - start));
-  // strtod rounds underflow to zero and overflow to infinity, which we cannot hold.
-  out.float_value = std::strtod(out.text.c_str(), nullptr);
-  if (!std::isfinite(out.float_value)) return fail(error_at(start, "number out of range"));
+  // from_chars ignores the C locale (which the window may set). A number too
+  // small for a double reads as zero; one too large cannot be held.
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + pos_;
+  const auto [end, ec] = std::from_chars(first, last, out.float_value);
+  if (ec == std::errc::result_out_of_range && !beyond_double(std::string_view(first, last - first))) {
+    out.float_value = negative ? -0.0 : 0.0;
+    return true;
+  }
+  if (ec != std::errc{} || end != last || !std::isfinite(out.float_value))
+    return fail(error_at(start, "number out of range"));
   return true;
 }
 
@@ -234,14 +299,30 @@ bool Parser::parse_string_into(std::string& out) {
     if (at_end()) return fail(error_here("EOF while parsing a string"));
     const char e = text_[pos_++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         char32_t cp;
         if (!parse_hex4(cp)) return false;
@@ -296,7 +377,10 @@ bool Parser::parse_into(Value& out, std::size_t depth) {
         return true;
       }
       while (true) {
-        if (!parse_into(out.items.emplace_back(), depth + 1)) return false;
+        const std::size_t slots = out.items.capacity();
+        out.items.emplace_back();
+        if (!charge(slots, out.items.capacity(), sizeof(Value))) return false;
+        if (!parse_into(out.items.back(), depth + 1)) return false;
         skip_white_space();
         if (at_end()) return fail(error_here("EOF while parsing a list"));
         if (text_[pos_] == ']') {
@@ -322,7 +406,9 @@ bool Parser::parse_into(Value& out, std::size_t depth) {
         skip_white_space();
         if (at_end()) return fail(error_here("EOF while parsing an object"));
         if (text_[pos_] != '"') return fail(error_here("key must be a string"));
+        const std::size_t slots = out.members.capacity();
         Member& member = out.members.emplace_back();
+        if (!charge(slots, out.members.capacity(), sizeof(Member))) return false;
         if (!parse_string_into(member.key)) return false;
         skip_white_space();
         if (at_end()) return fail(error_here("EOF while parsing an object"));
@@ -378,13 +464,27 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void append_escaped_ascii(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\t': out.append("\\t"); return;
-    case '\n': out.append("\\n"); return;
-    case '\f': out.append("\\f"); return;
-    case '\r': out.append("\\r"); return;
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
     default: {
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(esc, 6);
@@ -436,12 +536,24 @@ void write_signed(std::string& out, std::int64_t i) {
 
 void write(std::string& out, const Value& v) {
   switch (v.kind) {
-    case Kind::Null: write_null(out); return;
-    case Kind::Bool: write_bool(out, v.boolean); return;
-    case Kind::Unsigned: write_unsigned(out, v.unsigned_value); return;
-    case Kind::Negative: write_signed(out, v.negative_value); return;
-    case Kind::Float: out.append(v.text); return;
-    case Kind::String: write_string(out, v.text); return;
+    case Kind::Null:
+      write_null(out);
+      return;
+    case Kind::Bool:
+      write_bool(out, v.boolean);
+      return;
+    case Kind::Unsigned:
+      write_unsigned(out, v.unsigned_value);
+      return;
+    case Kind::Negative:
+      write_signed(out, v.negative_value);
+      return;
+    case Kind::Float:
+      out.append(v.text);
+      return;
+    case Kind::String:
+      write_string(out, v.text);
+      return;
     case Kind::Array: {
       out.push_back('[');
       for (std::size_t i = 0; i < v.items.size(); ++i) {
@@ -511,6 +623,52 @@ std::string to_pretty_string(const Value& v) {
   return out;
 }
 
+std::string indent(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 4);
+  std::size_t level = 0;
+  auto newline = [&out](std::size_t at) {
+    out.push_back('\n');
+    out.append(at * 2, ' ');
+  };
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        // Copy the string whole; an escaped quotation mark does not end it.
+        const std::size_t start = i++;
+        while (i < compact.size() && compact[i] != '"') i += compact[i] == '\\' ? 2 : 1;
+        out.append(compact.substr(start, std::min(i, compact.size() - 1) - start + 1));
+        break;
+      }
+      case '{':
+      case '[':
+        out.push_back(c);
+        if (i + 1 < compact.size() && compact[i + 1] == (c == '{' ? '}' : ']')) {
+          out.push_back(compact[++i]);
+        } else {
+          newline(++level);
+        }
+        break;
+      case '}':
+      case ']':
+        newline(level > 0 ? --level : 0);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        newline(level);
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 Value sorted(Value v) {
   for (auto& item : v.items) item = sorted(std::move(item));
   for (auto& m : v.members) m.value = sorted(std::move(m.value));
@@ -529,7 +687,8 @@ std::string float_text(double d) {
   const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   const std::size_t e = sci.find('e');
   std::string_view mantissa = sci.substr(0, e);
-  const int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
   std::string out;
   if (!mantissa.empty() && mantissa.front() == '-') {
     out.push_back('-');
@@ -545,7 +704,9 @@ std::string float_text(double d) {
   } else if (static_cast<std::size_t>(point) >= digits.size()) {
     out.append(digits).append(static_cast<std::size_t>(point) - digits.size(), '0').append(".0");
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(point)).append(".").append(digits, static_cast<std::size_t>(point));
+    out.append(digits, 0, static_cast<std::size_t>(point))
+        .append(".")
+        .append(digits, static_cast<std::size_t>(point));
   }
   return out;
 }
@@ -579,18 +740,25 @@ void append_debug_escaped(std::string& out, std::string_view text) {
 
 std::string describe(const Value& v) {
   switch (v.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
-    case Kind::Unsigned: return "integer `" + std::to_string(v.unsigned_value) + "`";
-    case Kind::Negative: return "integer `" + std::to_string(v.negative_value) + "`";
-    case Kind::Float: return "floating point `" + float_text(v.float_value) + "`";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned:
+      return "integer `" + std::to_string(v.unsigned_value) + "`";
+    case Kind::Negative:
+      return "integer `" + std::to_string(v.negative_value) + "`";
+    case Kind::Float:
+      return "floating point `" + float_text(v.float_value) + "`";
     case Kind::String: {
       std::string out = "string ";
       append_debug_escaped(out, v.text);
       return out;
     }
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "value";
 }

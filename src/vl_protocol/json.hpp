@@ -16,6 +16,15 @@ namespace vl_protocol::json {
 // Arrays and objects may nest this deep, the outermost counting as level 1.
 inline constexpr std::size_t kMaxDepth = 127;
 
+// A tree node costs about a hundred bytes, so a text of tiny nested arrays
+// would cost far more than its size. The tree may hold this many bytes of
+// array and object slots (capacity included) per byte of text: a long file
+// listing with short names needs about 15, dense empty containers would need
+// over 30 and are refused.
+inline constexpr std::size_t kTreeBytesPerTextByte = 24;
+// Small texts may always cost this much, however dense.
+inline constexpr std::size_t kTreeBytesFloor = 1 << 20;
+
 enum class Kind : std::uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
 
 struct Member;
@@ -29,17 +38,20 @@ struct Value {
     std::int64_t negative_value;       // Kind::Negative: always below zero
     double float_value;                // Kind::Float: fraction, exponent, "-0" or too large for 64 bits
   };
-  std::string text;  // Kind::String: decoded text; Kind::Float: the number as written
-  std::vector<Value> items;          // Kind::Array
-  std::vector<Member> members;       // Kind::Object, in text order, duplicates kept
+  std::string text;             // Kind::String: decoded text; Kind::Float: the number as written
+  std::vector<Value> items;     // Kind::Array
+  std::vector<Member> members;  // Kind::Object, in text order, duplicates kept
 
-  static Value null() { return {}; }
+  // Defined out of line: they need the complete Member type.
+  static Value null();
   static Value from_bool(bool b);
   static Value from_unsigned(std::uint64_t u);
   static Value from_signed(std::int64_t i);
   static Value from_string(std::string s);
-  static Value array(std::vector<Value> items = {});
-  static Value object(std::vector<Member> members = {});
+  static Value array();
+  static Value array(std::vector<Value> items);
+  static Value object();
+  static Value object(std::vector<Member> members);
 
   bool is_null() const { return kind == Kind::Null; }
   bool is_string() const { return kind == Kind::String; }
@@ -73,7 +85,8 @@ struct ParseError {
 // itself (to see a tag as soon as it arrives) and parse the inner values whole.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  explicit Parser(std::string_view text)
+      : text_(text), budget_(kTreeBytesFloor + text.size() * kTreeBytesPerTextByte) {}
 
   void skip_white_space();
   bool at_end() const { return pos_ >= text_.size(); }
@@ -90,7 +103,9 @@ class Parser {
   // An error positioned at the current byte (or at the last byte when at the end).
   ParseError error_here(std::string message) const;
   // An error positioned at the last byte consumed (for faults of a whole value).
-  ParseError error_before(std::string message) const { return error_at(pos_ == 0 ? 0 : pos_ - 1, std::move(message)); }
+  ParseError error_before(std::string message) const {
+    return error_at(pos_ == 0 ? 0 : pos_ - 1, std::move(message));
+  }
   // An error positioned at byte `pos`.
   ParseError error_at(std::size_t pos, std::string message) const;
 
@@ -103,14 +118,18 @@ class Parser {
   bool parse_literal(std::string_view word);
   bool parse_hex4(char32_t& out);
   bool fail(ParseError e);
+  // Charges the slots a container grew by against the budget.
+  bool charge(std::size_t slots_before, std::size_t slots_after, std::size_t slot_size);
 
   std::string_view text_;
+  std::size_t budget_;  // bytes of container slots the tree may still take
   std::size_t pos_ = 0;
   ParseError error_;
 };
 
 // Strict RFC 8259 reading of one whole text: no byte-order mark, at most
-// kMaxDepth levels, only white space after the value.
+// kMaxDepth levels, only white space after the value, and a tree within the
+// text's budget ("input too large for its size").
 Result<Value, ParseError> parse(std::string_view text);
 
 // --- writing -------------------------------------------------------------
@@ -120,8 +139,12 @@ Result<Value, ParseError> parse(std::string_view text);
 void write_string(std::string& out, std::string_view text);
 void write_unsigned(std::string& out, std::uint64_t u);
 void write_signed(std::string& out, std::int64_t i);
-inline void write_bool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
-inline void write_null(std::string& out) { out.append("null"); }
+inline void write_bool(std::string& out, bool b) {
+  out.append(b ? "true" : "false");
+}
+inline void write_null(std::string& out) {
+  out.append("null");
+}
 
 // Appends the compact form of `v`.
 void write(std::string& out, const Value& v);
@@ -130,6 +153,11 @@ std::string to_string(const Value& v);
 // Two-space indented form ("key": value, one member or element a line, empty
 // containers as {} and []), without a final line break.
 std::string to_pretty_string(const Value& v);
+
+// The two-space indented form of a compact text (as write makes it), laid out
+// like to_pretty_string without building a tree: records write compact and
+// indent it in one pass.
+std::string indent(std::string_view compact);
 
 // Copy of `v` with the members of every object sorted by key (stable for duplicates).
 Value sorted(Value v);

@@ -21,7 +21,9 @@ template <class E>
 Err<std::decay_t<E>> err(E&& e) {
   return Err<std::decay_t<E>>{std::forward<E>(e)};
 }
-inline Err<std::string> err(const char* e) { return Err<std::string>{std::string(e)}; }
+inline Err<std::string> err(const char* e) {
+  return Err<std::string>{std::string(e)};
+}
 
 namespace detail {
 [[noreturn]] inline void result_misuse(const char* what) {
@@ -39,12 +41,12 @@ class [[nodiscard]] Result {
   Result(const T& v) : state_(std::in_place_index<0>, v) {}
   Result(T&& v) : state_(std::in_place_index<0>, std::move(v)) {}
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
-             !std::is_same_v<std::decay_t<U>, T>)
-  Result(U&& v) : state_(std::in_place_index<0>, std::forward<U>(v)) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
+           !std::is_same_v<std::decay_t<U>, T>) Result(U&& v)
+      : state_(std::in_place_index<0>, std::forward<U>(v)) {}
   template <class F>
-    requires std::is_constructible_v<E, F&&>
-  Result(Err<F> e) : state_(std::in_place_index<1>, std::move(e.error)) {}
+  requires std::is_constructible_v<E, F&&> Result(Err<F> e)
+      : state_(std::in_place_index<1>, std::move(e.error)) {}
 
   explicit operator bool() const { return state_.index() == 0; }
   bool has_value() const { return state_.index() == 0; }
@@ -78,8 +80,7 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class F>
-    requires std::is_constructible_v<E, F&&>
-  Result(Err<F> e) : error_(std::move(e.error)), ok_(false) {}
+  requires std::is_constructible_v<E, F&&> Result(Err<F> e) : error_(std::move(e.error)), ok_(false) {}
 
   explicit operator bool() const { return ok_; }
   bool has_value() const { return ok_; }

@@ -243,7 +243,15 @@ Result<Timestamp> parse(std::string_view text, bool lenient) {
       days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
   const std::int64_t seconds =
       days * kSecondsPerDay + f.hour * 3600 + f.minute * 60 + f.second - f.offset_seconds;
-  return Timestamp{seconds, f.nanos};
+  const Timestamp t{seconds, f.nanos};
+  // The offset or a leap second can carry the instant past the years this
+  // reader accepts; such a time could not be written back and read again.
+  const std::int64_t utc_year = to_civil(t).year;
+  const bool readable = lenient
+                            ? (utc_year >= -kMaxParsedYearMagnitude && utc_year <= kMaxParsedYearMagnitude)
+                            : (utc_year >= 0 && utc_year <= 9999);
+  if (!readable) return err(std::string(kOutOfRange));
+  return t;
 }
 
 }  // namespace

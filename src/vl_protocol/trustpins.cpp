@@ -1,6 +1,7 @@
 #include "vl_protocol/trustpins.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "vl_protocol/ascii.hpp"
 #include "vl_protocol/dial/trust.hpp"
@@ -14,10 +15,6 @@ namespace {
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-bool in_result(const std::vector<LearnedPin>& list, std::string_view pin) {
-  return std::any_of(list.begin(), list.end(), [&](const LearnedPin& p) { return p.pin == pin; });
 }
 
 // Stored times come from a file: an age beyond 64 bits is old when the time
@@ -75,18 +72,26 @@ std::string to_json(const std::vector<LearnedPin>& pins) {
 std::vector<LearnedPin> merge(const std::vector<LearnedPin>& old,
                               const std::vector<std::string>& manual_entries,
                               const std::vector<std::string>& announced, std::int64_t at) {
-  const std::vector<std::string> known = normed(manual_entries);
+  // Hash sets keep a hub frame of a quarter million pins linear.
+  const std::vector<std::string> known_list = normed(manual_entries);
+  const std::unordered_set<std::string_view> known(known_list.begin(), known_list.end());
   std::vector<LearnedPin> result;
+  std::unordered_set<std::string> taken;
+  // Announced pins all share one time and keep their order, so no announced
+  // pin past the kept number could survive the cut below.
   for (const auto& pin : announced) {
-    if (pin.size() > kMaxAnnouncedPinBytes || !dial::valid_trust_entry(pin)) continue;
+    if (result.size() == kMaxLearnedPins) break;
+    if (pin.size() > kMaxAnnouncedPinBytes) continue;
     std::string n = norm(pin);
-    if (contains(known, n) || in_result(result, n)) continue;
+    if (known.contains(n) || taken.contains(n) || !dial::valid_trust_entry(pin)) continue;
+    taken.insert(n);
     result.push_back({std::move(n), at});
   }
   for (const auto& p : old) {
     if (too_old(p.added, at)) continue;
-    if (contains(known, p.pin) || in_result(result, p.pin)) continue;
+    if (known.contains(p.pin) || taken.contains(p.pin)) continue;
     if (!dial::valid_trust_entry(p.pin)) continue;
+    taken.insert(p.pin);
     result.push_back(p);
   }
   std::stable_sort(result.begin(), result.end(),

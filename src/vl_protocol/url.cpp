@@ -95,6 +95,9 @@ std::optional<std::string> hub_url(std::string_view text) {
   const std::string_view authority = rest.substr(0, slash);
   const std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   if (authority.empty()) return std::nullopt;
+  // User information would make the dialler reach the host after the "@";
+  // text after a bracketed host is otherwise left as written.
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
 
   std::string_view host;
   std::optional<std::string_view> port;

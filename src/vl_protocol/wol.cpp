@@ -38,7 +38,9 @@ bool is_private(const Ipv4& a) {
 
 }  // namespace
 
-std::string format_mac(const Mac& mac) { return hex::colon_pairs(mac); }
+std::string format_mac(const Mac& mac) {
+  return hex::colon_pairs(mac);
+}
 
 std::optional<Mac> parse_mac(std::string_view text) {
   std::string digits;

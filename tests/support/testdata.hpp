@@ -5,6 +5,8 @@
 
 namespace vl_test {
 
-inline std::string testdata_path(const std::string& name) { return std::string(VL_TESTDATA_DIR) + "/" + name; }
+inline std::string testdata_path(const std::string& name) {
+  return std::string(VL_TESTDATA_DIR) + "/" + name;
+}
 
 }  // namespace vl_test

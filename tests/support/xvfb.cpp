@@ -188,4 +188,35 @@ Xvfb::Run run_program(const std::vector<std::string>& argv, const std::vector<st
   return out;
 }
 
+std::unique_ptr<Background> Background::start(const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& env, std::string* error) {
+  if (argv.empty()) return nullptr;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  auto args = argv;
+  auto c_args = c_strings(args);
+  auto envs = merged_environment(env);
+  auto c_env = c_strings(envs);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (error != nullptr) *error = std::string("cannot start ") + args[0] + ": " + std::strerror(rc);
+    return nullptr;
+  }
+  return std::unique_ptr<Background>(new Background(pid));
+}
+
+Background::~Background() {
+  stop_group(pid_);
+}
+
 }  // namespace vl_test

@@ -49,3 +49,24 @@ class Xvfb {
 Xvfb::Run run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 }  // namespace vl_test
+
+namespace vl_test {
+
+// A long-running program in its own process group (a compositor, a clipboard owner), killed
+// with its group when the object goes. Its output goes to /dev/null.
+class Background {
+ public:
+  static std::unique_ptr<Background> start(const std::vector<std::string>& argv,
+                                           const std::vector<std::string>& env = {},
+                                           std::string* error = nullptr);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  explicit Background(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+};
+
+}  // namespace vl_test

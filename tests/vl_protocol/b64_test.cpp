@@ -5,14 +5,16 @@
 namespace vl_protocol::b64 {
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 TEST(Base64, EncodesWithPadding) {
   struct Case {
     std::string data, text;
   };
-  const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-                        {"\xfb\xff", "+/8="}};
+  const Case cases[] = {{"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+                        {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
   for (const auto& c : cases) {
     EXPECT_EQ(encode(bytes_of(c.data)), c.text);
     auto back = decode(c.text);
@@ -26,15 +28,15 @@ TEST(Base64, RefusesAnythingButTheCanonicalText) {
     std::string text, error;
   };
   const Case cases[] = {
-      {"Zg", "Invalid padding"},                        // unpadded
-      {"Zg=", "Invalid padding"},                       // padding short
-      {"Zm8==", "Invalid padding"},                     // padding extra
+      {"Zg", "Invalid padding"},     // unpadded
+      {"Zg=", "Invalid padding"},    // padding short
+      {"Zm8==", "Invalid padding"},  // padding extra
       {"Zm9v====", "Invalid padding"},
-      {"Zg=a", "Invalid symbol 61, offset 2."},         // "=" before the end
+      {"Zg=a", "Invalid symbol 61, offset 2."},  // "=" before the end
       {"Zm 9v", "Invalid symbol 32, offset 2."},
       {"Zm9v\nYmFy", "Invalid symbol 10, offset 4."},
-      {"-_8=", "Invalid symbol 45, offset 0."},         // URL-safe alphabet
-      {"Zh==", "Invalid last symbol 104, offset 1."},   // non-zero unused bits
+      {"-_8=", "Invalid symbol 45, offset 0."},        // URL-safe alphabet
+      {"Zh==", "Invalid last symbol 104, offset 1."},  // non-zero unused bits
       {"Zm9=", "Invalid last symbol 57, offset 2."},
       {"Zm9vY", "Invalid input length: 5"},
   };
@@ -77,9 +79,9 @@ TEST(Base64, UnpaddedReadsEitherAlphabetButStaysCanonical) {
   EXPECT_EQ(decode_unpadded("+/8", Alphabet::Standard), Bytes({0xfb, 0xff}));
   EXPECT_EQ(decode_unpadded("-_8", Alphabet::UrlSafe), Bytes({0xfb, 0xff}));
   EXPECT_FALSE(decode_unpadded("-_8", Alphabet::Standard));
-  EXPECT_FALSE(decode_unpadded("+/8=", Alphabet::Standard));  // padding is stripped by the caller
-  EXPECT_FALSE(decode_unpadded("Zh", Alphabet::Standard));    // non-zero unused bits
-  EXPECT_FALSE(decode_unpadded("Zm9vY", Alphabet::Standard)); // impossible length
+  EXPECT_FALSE(decode_unpadded("+/8=", Alphabet::Standard));   // padding is stripped by the caller
+  EXPECT_FALSE(decode_unpadded("Zh", Alphabet::Standard));     // non-zero unused bits
+  EXPECT_FALSE(decode_unpadded("Zm9vY", Alphabet::Standard));  // impossible length
 }
 
 }  // namespace

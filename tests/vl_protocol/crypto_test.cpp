@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/tech_peer.hpp"
+#include "vl_protocol/messages/session.hpp"
 
 namespace vl_protocol::crypto {
 namespace {

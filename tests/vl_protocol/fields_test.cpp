@@ -20,10 +20,10 @@ struct Ping {
 struct Probe {
   std::uint8_t small = 0;
   std::int32_t delta = 0;
-  bool flag = true;                      // defaulted to true
-  std::optional<std::string> note;       // optional, null when none
-  std::vector<Point> points;             // omitted when empty
-  std::optional<std::string> tail;       // optional only in the object form
+  bool flag = true;                 // defaulted to true
+  std::optional<std::string> note;  // optional, null when none
+  std::vector<Point> points;        // omitted when empty
+  std::optional<std::string> tail;  // optional only in the object form
 };
 
 struct Empty {};
@@ -75,8 +75,9 @@ struct Record<demo::Empty> {
 template <>
 struct Record<demo::Painted> {
   static constexpr std::string_view name = "Painted";
-  static constexpr auto fields = std::make_tuple(req("color", &demo::Painted::color), req("shape", &demo::Painted::shape),
-                                                 req("id", &demo::Painted::id), req("data", &demo::Painted::data));
+  static constexpr auto fields =
+      std::make_tuple(req("color", &demo::Painted::color), req("shape", &demo::Painted::shape),
+                      req("id", &demo::Painted::id), req("data", &demo::Painted::data));
 };
 
 namespace {
@@ -135,13 +136,15 @@ TEST(FieldTables, FailsWithTheReadersTexts) {
       {R"({"type":"ping","n":1})",
        "unknown variant `ping`, expected one of `Ping`, `Probe`, `Empty`, `Painted` at line 1 column 14"},
       // An unknown tag fails before later syntax is seen.
-      {R"({"type":"nope",})", "unknown variant `nope`, expected one of `Ping`, `Probe`, `Empty`, `Painted` at line 1 column 14"},
+      {R"({"type":"nope",})",
+       "unknown variant `nope`, expected one of `Ping`, `Probe`, `Empty`, `Painted` at line 1 column 14"},
       {R"({"type":"Ping"})", "missing field `n`"},
       {R"({"type":"Ping","n":1,"n":2})", "duplicate field `n`"},
       {R"({"type":"Ping","n":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"type":"Ping","n":7.0})", "invalid type: floating point `7.0`, expected u64"},
       {R"({"type":"Ping","n":"5"})", "invalid type: string \"5\", expected u64"},
-      {R"({"type":"Ping","n":18446744073709551616})", "invalid type: floating point `18446744073709552000.0`, expected u64"},
+      {R"({"type":"Ping","n":18446744073709551616})",
+       "invalid type: floating point `18446744073709552000.0`, expected u64"},
       {R"(["Ping"])", "invalid length 0, expected struct variant Demo::Ping with 1 element"},
       {R"(["Ping",7,8])", "invalid length 2, expected 1 element in sequence"},
       {R"(["Empty",1])", "invalid length 1, expected 0 elements in sequence"},
@@ -149,13 +152,18 @@ TEST(FieldTables, FailsWithTheReadersTexts) {
       // The variant's own errors come before trailing text.
       {R"({"type":"Ping"} x)", "missing field `n`"},
       {R"({"type":"Probe","small":256,"delta":0})", "invalid value: integer `256`, expected u8"},
-      {R"({"type":"Probe","small":0,"delta":2147483648})", "invalid value: integer `2147483648`, expected i32"},
+      {R"({"type":"Probe","small":0,"delta":2147483648})",
+       "invalid value: integer `2147483648`, expected i32"},
       {R"({"type":"Probe","small":0,"delta":0,"flag":null})", "invalid type: null, expected a boolean"},
-      {R"(["Probe",1,2,false,null,[]])", "invalid length 5, expected struct variant Demo::Probe with 6 elements"},
+      {R"(["Probe",1,2,false,null,[]])",
+       "invalid length 5, expected struct variant Demo::Probe with 6 elements"},
       {R"({"type":"Probe","small":0,"delta":0,"points":[{"x":1}]})", "missing field `y`"},
-      {R"({"type":"Probe","small":0,"delta":0,"points":[[1]]})", "invalid length 1, expected struct Point with 2 elements"},
-      {R"({"type":"Probe","small":0,"delta":0,"points":[[1,2,3]]})", "invalid length 3, expected 2 elements in sequence"},
-      {R"({"type":"Probe","small":0,"delta":0,"points":[5]})", "invalid type: integer `5`, expected struct Point"},
+      {R"({"type":"Probe","small":0,"delta":0,"points":[[1]]})",
+       "invalid length 1, expected struct Point with 2 elements"},
+      {R"({"type":"Probe","small":0,"delta":0,"points":[[1,2,3]]})",
+       "invalid length 3, expected 2 elements in sequence"},
+      {R"({"type":"Probe","small":0,"delta":0,"points":[5]})",
+       "invalid type: integer `5`, expected struct Point"},
       {R"({"type":"Probe","small":0,"delta":0,"points":null})", "invalid type: null, expected a sequence"},
       {R"({"type":"Painted","color":"Red","shape":"round","id":"67e5504410b1426f9247bb680e5fe0c8","data":""})",
        "unknown variant `round`, expected one of `Square`, `Round`"},
@@ -175,7 +183,8 @@ TEST(FieldTables, NestingLimitCountsTheMessageItself) {
   const std::string deep126 = std::string(126, '[') + std::string(126, ']');
   EXPECT_EQ(round(R"({"type":"Ping","n":1,"x":)" + deep126 + "}"), R"({"type":"Ping","n":1})");
   const std::string deep127 = std::string(127, '[') + std::string(127, ']');
-  EXPECT_NE(round(R"({"type":"Ping","n":1,"x":)" + deep127 + "}").find("recursion limit exceeded"), std::string::npos);
+  EXPECT_NE(round(R"({"type":"Ping","n":1,"x":)" + deep127 + "}").find("recursion limit exceeded"),
+            std::string::npos);
 }
 
 TEST(FieldTables, StandaloneRecords) {
@@ -203,8 +212,9 @@ struct Stamped {
 template <>
 struct Record<Stamped> {
   static constexpr std::string_view name = "Stamped";
-  static constexpr auto fields = std::make_tuple(
-      req("at", &Stamped::at), field<OptionalCodec<LenientTimeCodec>>("seen", &Stamped::seen, Read::Optional));
+  static constexpr auto fields =
+      std::make_tuple(req("at", &Stamped::at),
+                      field<OptionalCodec<LenientTimeCodec>>("seen", &Stamped::seen, Read::Optional));
 };
 
 namespace {

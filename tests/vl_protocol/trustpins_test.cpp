@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "support/certs.hpp"
@@ -79,6 +80,33 @@ TEST(Merge, KeepsTheFirstEightAnnounced) {
   const auto merged = merge({}, {}, ten, kNow);
   ASSERT_EQ(merged.size(), kMaxLearnedPins);
   for (std::size_t i = 0; i < merged.size(); ++i) EXPECT_EQ(merged[i], (LearnedPin{ten[i], kNow}));
+}
+
+TEST(Merge, AHugeAnnouncementKeepsTheFirstEightDistinctPins) {
+  // The size of one full hub frame of pins; a quadratic merge would take minutes here.
+  constexpr std::size_t kAnnounced = 250'000;
+  std::vector<std::string> announced;
+  announced.reserve(kAnnounced);
+  const std::vector<std::string> manual = {canon(0)};
+  for (std::size_t i = 0; announced.size() < kAnnounced; ++i) {
+    fingerprint::Digest d{};
+    for (std::size_t b = 0; b < 8; ++b) d[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    d[31] = 0xEE;
+    // Repeats and an entry trusted by hand come first.
+    if (i < 1000) announced.push_back(i % 2 ? lower_dashed(0) : fingerprint::format_fingerprint(d));
+    announced.push_back(fingerprint::format_fingerprint(d));
+  }
+  const std::vector<LearnedPin> old = {{canon(1), kNow + 10}, {canon(2), kNow - 10}};
+  const auto merged = merge(old, manual, announced, kNow);
+  ASSERT_EQ(merged.size(), kMaxLearnedPins);
+  // A pin stored with a later time stays ahead; the announced ones follow in order.
+  EXPECT_EQ(merged[0], old[0]);
+  std::vector<std::string> expected;
+  for (const auto& pin : announced)
+    if (pin != canon(0) && pin != lower_dashed(0) &&
+        std::find(expected.begin(), expected.end(), pin) == expected.end() && expected.size() < 7)
+      expected.push_back(pin);
+  for (std::size_t i = 1; i < merged.size(); ++i) EXPECT_EQ(merged[i], (LearnedPin{expected[i - 1], kNow}));
 }
 
 TEST(Merge, AgesOutAfterSixtyDays) {

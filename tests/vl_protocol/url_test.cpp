@@ -61,6 +61,11 @@ TEST(HubUrl, RefusesWhatCannotBeAnAddress) {
       "wss://relay:65536",
       "wss://relay:-1",
       "wss://user@relay",
+      // After a bracketed host the dialler would read "@" as user information and dial what follows.
+      "[127.0.0.1]@attacker.example",
+      "wss://[127.0.0.1]@attacker.example:443/hub",
+      "wss://[::1]:443@attacker.example",
+      "ws://[::1]x@attacker.example/hub",
       "wss://relay?x=1",
       "wss://r\u00E9lay",
       "relay hub",

@@ -12,32 +12,43 @@ TEST(Utf8, DecodeRejectsOverlongsSurrogatesAndOutOfRange) {
   };
   const Case cases[] = {
       {"a", true},
-      {"\xC3\xA9", true},                      // é
-      {"\xE2\x82\xAC", true},                  // €
-      {"\xF0\x9F\x98\x80", true},              // U+1F600
-      {"\xC0\xAF", false},                     // overlong "/"
-      {"\xE0\x80\xAF", false},                 // overlong
-      {"\xED\xA0\x80", false},                 // surrogate D800
-      {"\xF4\x90\x80\x80", false},             // past U+10FFFF
-      {"\xC3", false},                         // truncated
-      {"\x80", false},                         // lone continuation
+      {"\xC3\xA9", true},           // é
+      {"\xE2\x82\xAC", true},       // €
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate D800
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xC3", false},              // truncated
+      {"\x80", false},              // lone continuation
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 TEST(Utf8, SanitizeReplacesEachMaximalInvalidSubpart) {
   EXPECT_EQ(sanitize("ok"), "ok");
-  EXPECT_EQ(sanitize("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(sanitize("a\xFF"
+                     "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated three-byte sequence is one replacement, not two.
-  EXPECT_EQ(sanitize("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+  EXPECT_EQ(sanitize("\xE2\x82"
+                     "x"),
+            "\xEF\xBF\xBD"
+            "x");
   // A surrogate encoding is three replacements: its second byte is not valid after ED.
   EXPECT_EQ(sanitize("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_TRUE(is_valid(sanitize("\xC0\xAF\xF0\x9F\x98")));
 }
 
 TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim(" \t\n\xC2\xA0" "abc\xE3\x80\x80 "), "abc");  // NBSP and ideographic space
-  EXPECT_EQ(trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");        // zero-width space is not White_Space
+  EXPECT_EQ(trim(" \t\n\xC2\xA0"
+                 "abc\xE3\x80\x80 "),
+            "abc");  // NBSP and ideographic space
+  EXPECT_EQ(trim("\xE2\x80\x8B"
+                 "a"),
+            "\xE2\x80\x8B"
+            "a");  // zero-width space is not White_Space
   EXPECT_EQ(trim(""), "");
   EXPECT_EQ(trim(" \xC2\x85 "), "");
   EXPECT_EQ(trim_end("a\xFF "), "a\xFF");

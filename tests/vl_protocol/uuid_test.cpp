@@ -23,9 +23,10 @@ TEST(Uuid, ReadsTheFourFormsAndWritesOne) {
 
 TEST(Uuid, RefusesOtherTexts) {
   const std::string_view bad[] = {
-      "", "67e55044-10b1-426f-9247-bb680e5fe0c",        // short
-      "67e55044_10b1-426f-9247-bb680e5fe0c8",           // wrong separator
-      "67e5504410b1-426f-9247-bb680e5fe0c8----",        // hyphens misplaced
+      "",
+      "67e55044-10b1-426f-9247-bb680e5fe0c",      // short
+      "67e55044_10b1-426f-9247-bb680e5fe0c8",     // wrong separator
+      "67e5504410b1-426f-9247-bb680e5fe0c8----",  // hyphens misplaced
       "(67e55044-10b1-426f-9247-bb680e5fe0c8)",
       "urn:uid:67e55044-10b1-426f-9247-bb680e5fe0c8x",
       "g7e5504410b1426f9247bb680e5fe0c8",

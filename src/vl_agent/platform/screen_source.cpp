@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "vl_agent/platform/wayland/screen.hpp"
 #include "vl_agent/platform/x11/screen.hpp"
 
 namespace vl_agent::platform {
@@ -44,7 +45,7 @@ vl_protocol::Result<std::unique_ptr<ScreenSource>, ScreenError> open_screen_sour
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   });
-  (void)backend;
+  if (backend == ScreenBackend::Wayland) return wayland::open_screen();
   return x11::open_screen();
 }
 

@@ -1,14 +1,27 @@
 #include "vl_agent/state/audit.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 namespace vl_agent::audit {
 
 namespace json = vl_protocol::json;
+
+namespace {
+
+// Lines of this process go out one at a time, so that a torn one can be cut off
+// before another writer appends behind it.
+std::mutex& write_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
 
 vl_protocol::time::Timestamp system_now() {
   return vl_protocol::time::from_system_clock(std::chrono::system_clock::now());
@@ -32,13 +45,28 @@ void AuditLog::log(std::string_view event, const json::Value& data) const {
   std::string line = format_line(event, data, clock_());
   line += '\n';
   const auto path = path_for_today();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  // Like the stores' secret files: never through a link, never blocking on a
+  // FIFO, regular files only, readable by the user alone (lines hold command texts).
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return;
-  // One write per line: with O_APPEND, lines of concurrent writers never interleave.
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return;
+  }
+  if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+  {
+    // One write per line, and a line that could not be written whole is cut
+    // off again, so that the next one does not start inside it.
+    const std::lock_guard lock(write_mutex());
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    ssize_t n;
+    do {
+      n = ::write(fd, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(line.size()) && end >= 0) (void)::ftruncate(fd, end);
+  }
   ::close(fd);
 }
 

@@ -1,6 +1,6 @@
 // The daily audit trail of security-relevant actions: one compact JSON object per line in
-// audit-YYYYMMDD.jsonl (UTC date) in the data directory. Never fails towards its callers.
-// Any thread, without a lock: each line goes out in one append-mode write.
+// audit-YYYYMMDD.jsonl (UTC date, mode 0600) in the data directory. Never fails towards its
+// callers. Any thread: each line goes out whole in one append-mode write, or not at all.
 #pragma once
 
 #include <filesystem>
@@ -29,6 +29,7 @@ class AuditLog {
   std::filesystem::path path_for_today() const;
 
   // Appends one line; the directory is not created, and every failure is dropped silently.
+  // Anything but a regular file of ours in the day's place (a link, a FIFO) gets nothing.
   void log(std::string_view event, const vl_protocol::json::Value& data) const;
 
   const std::filesystem::path& dir() const { return dir_; }

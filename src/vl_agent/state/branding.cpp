@@ -48,12 +48,13 @@ std::optional<Logo> decode_logo_png(std::span<const std::uint8_t> png) {
   image.version = PNG_IMAGE_VERSION;
   if (png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) return std::nullopt;
   image.format = PNG_FORMAT_RGBA;
-  const std::uint64_t size = std::uint64_t{image.width} * image.height * 4;
-  if (image.width == 0 || image.height == 0 || size > kMaxDecodedBytes) {
+  if (image.width == 0 || image.height == 0 || image.width > kMaxDecodedSide ||
+      image.height > kMaxDecodedSide) {
     png_image_free(&image);
     return std::nullopt;
   }
-  Logo logo{image.width, image.height, std::vector<std::uint8_t>(static_cast<std::size_t>(size))};
+  const std::size_t size = std::size_t{image.width} * image.height * 4;
+  Logo logo{image.width, image.height, std::vector<std::uint8_t>(size)};
   if (png_image_finish_read(&image, nullptr, logo.rgba.data(), 0, nullptr) == 0) {
     png_image_free(&image);
     return std::nullopt;

@@ -16,8 +16,10 @@ namespace vl_agent::branding {
 
 // The window shows the logo at most this wide and high; larger logos are scaled down.
 inline constexpr std::uint32_t kMaxLogoSide = 512;
-// Decoded images above this size are refused rather than allocated.
-inline constexpr std::size_t kMaxDecodedBytes = 512 * 1024 * 1024;
+// No logo needs more pixels a side than this; a header claiming more is refused
+// before any pixel memory is allocated.
+inline constexpr std::uint32_t kMaxDecodedSide = 4096;
+inline constexpr std::size_t kMaxDecodedBytes = std::size_t{kMaxDecodedSide} * kMaxDecodedSide * 4;
 
 struct Logo {
   std::uint32_t width = 0;
@@ -38,7 +40,7 @@ void save_cache(const vl_protocol::messages::Branding& branding,
 std::optional<Logo> logo_rgba(const vl_protocol::messages::Branding& branding);
 
 // A PNG image as 8-bit RGBA, scaled down to fit 512 x 512 with its aspect ratio kept;
-// nothing when it does not decode.
+// nothing when it does not decode or is wider or higher than kMaxDecodedSide.
 std::optional<Logo> decode_logo_png(std::span<const std::uint8_t> png);
 
 // Area-averaging reduction of an RGBA image to `width` x `height` (each no larger than the

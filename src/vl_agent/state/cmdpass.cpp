@@ -7,16 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
 #include "vl_agent/state/store_file.hpp"
-#include "vl_protocol/json.hpp"
 #include "vl_protocol/pbkdf2.hpp"
 #include "vl_protocol/utf8.hpp"
 
 namespace vl_agent::cmdpass {
 
-namespace json = vl_protocol::json;
 using vl_protocol::err;
 using vl_protocol::Result;
 
@@ -26,24 +23,6 @@ constexpr std::string_view kWrongCurrent = "Current password is wrong";
 constexpr std::string_view kMachineWide =
     "This password was set for all users of this PC by the administrator and cannot be removed here";
 
-json::Value bytes_value(const std::vector<std::uint8_t>& bytes) {
-  json::Value arr = json::Value::array();
-  arr.items.reserve(bytes.size());
-  for (auto b : bytes) arr.items.push_back(json::Value::from_unsigned(b));
-  return arr;
-}
-
-std::optional<std::vector<std::uint8_t>> read_bytes(const json::Value& v) {
-  if (!v.is_array()) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(v.items.size());
-  for (const auto& item : v.items) {
-    if (item.kind != json::Kind::Unsigned || item.unsigned_value > 0xFF) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(item.unsigned_value));
-  }
-  return out;
-}
-
 bool file_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -52,34 +31,13 @@ bool file_exists(const std::filesystem::path& path) {
 }  // namespace
 
 std::string to_json(const Stored& record) {
-  json::Value obj = json::Value::object();
-  obj.add("salt", bytes_value(record.salt));
-  obj.add("hash", bytes_value(record.hash));
-  obj.add("iterations", json::Value::from_unsigned(record.iterations));
-  return json::to_string(obj);
+  return vl_protocol::fields::to_json(record);
 }
 
 std::optional<Stored> parse_record(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto salt = store_file::unique_member(*parsed, "salt");
-  auto hash = store_file::unique_member(*parsed, "hash");
-  auto iterations = store_file::unique_member(*parsed, "iterations");
-  if (!salt || !hash || !iterations || *salt == nullptr || *hash == nullptr || *iterations == nullptr) {
-    return std::nullopt;
-  }
-  Stored record;
-  auto salt_bytes = read_bytes(**salt);
-  auto hash_bytes = read_bytes(**hash);
-  const json::Value& iter = **iterations;
-  if (!salt_bytes || !hash_bytes || iter.kind != json::Kind::Unsigned ||
-      iter.unsigned_value > std::numeric_limits<std::uint32_t>::max()) {
-    return std::nullopt;
-  }
-  record.salt = std::move(*salt_bytes);
-  record.hash = std::move(*hash_bytes);
-  record.iterations = static_cast<std::uint32_t>(iter.unsigned_value);
-  return record;
+  auto record = vl_protocol::fields::object_from_json<Stored>(text);
+  if (!record) return std::nullopt;
+  return std::move(record).value();
 }
 
 Result<Hash> derive(std::string_view password, std::span<const std::uint8_t> salt, std::uint32_t iterations) {
@@ -104,9 +62,9 @@ CommandPassword CommandPassword::with_machine_default(const std::optional<std::f
 }
 
 std::optional<Stored> CommandPassword::read(const std::filesystem::path& path) {
-  auto text = store_file::read(path);
-  if (!text) return std::nullopt;
-  return parse_record(*text);
+  auto record = store_file::load_record<Stored>(path);
+  if (!record) return std::nullopt;
+  return std::move(record).value();
 }
 
 std::optional<Stored> CommandPassword::load() const {
@@ -143,7 +101,8 @@ Result<void> CommandPassword::set(std::optional<std::string_view> current,
                 std::vector<std::uint8_t>(hash->begin(), hash->end()), iterations_};
   // A record is a password equivalent (the unattended hash pairs on its own), so it is
   // never readable by others, not even for a moment.
-  return store_file::write_atomic(user_path_, to_json(record), store_file::Secrecy::Secret);
+  return store_file::save_record(user_path_, record, store_file::Secrecy::Secret,
+                                 store_file::Layout::Compact);
 }
 
 Result<void> CommandPassword::remove(std::string_view current) const {

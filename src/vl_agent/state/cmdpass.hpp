@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vl_protocol/code.hpp"
+#include "vl_protocol/fields.hpp"
 #include "vl_protocol/result.hpp"
 
 namespace vl_agent::cmdpass {
@@ -114,3 +115,16 @@ struct Gate {
 };
 
 }  // namespace vl_agent::cmdpass
+
+namespace vl_protocol::fields {
+// Salt and hash are lists of byte values, not base64.
+template <>
+struct Record<vl_agent::cmdpass::Stored> {
+  using M = vl_agent::cmdpass::Stored;
+  using ByteList = ListCodec<IntCodec<std::uint8_t>>;
+  static constexpr std::string_view name = "Stored";
+  static constexpr auto fields =
+      std::make_tuple(field<ByteList>("salt", &M::salt), field<ByteList>("hash", &M::hash),
+                      req("iterations", &M::iterations));
+};
+}  // namespace vl_protocol::fields

@@ -7,8 +7,6 @@
 
 namespace vl_agent::config {
 
-namespace json = vl_protocol::json;
-using vl_protocol::err;
 using vl_protocol::Result;
 
 namespace {
@@ -23,10 +21,7 @@ std::string default_channel() {
 }
 
 Result<AgentConfig> AgentConfig::parse(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return err(v.error().display());
-  if (!v->is_object()) return err(vl_protocol::fields::invalid_type(*v, "struct AgentConfig"));
-  return vl_protocol::fields::read_members<AgentConfig>(v->members);
+  return vl_protocol::fields::object_from_json<AgentConfig>(text);
 }
 
 void apply_overrides(AgentConfig& config, std::span<const std::string> args, const paths::Environment& env) {
@@ -44,9 +39,7 @@ AgentConfig AgentConfig::load(std::span<const std::string> args, const paths::En
   candidates.push_back(data_dir / "config.json");
   AgentConfig config;
   for (const auto& candidate : candidates) {
-    auto text = store_file::read(candidate);
-    if (!text) continue;
-    auto parsed = parse(*text);
+    auto parsed = store_file::load_record<AgentConfig>(candidate);
     if (!parsed) continue;
     config = std::move(parsed).value();
     break;

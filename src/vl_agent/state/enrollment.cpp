@@ -7,7 +7,6 @@
 
 namespace vl_agent::enrollment {
 
-namespace json = vl_protocol::json;
 namespace utf8 = vl_protocol::utf8;
 using vl_protocol::err;
 using vl_protocol::Result;
@@ -28,11 +27,7 @@ std::filesystem::path file_path(const std::filesystem::path& data_dir) {
 }
 
 std::optional<Enrollment> load(const std::filesystem::path& data_dir) {
-  auto text = store_file::read(file_path(data_dir));
-  if (!text) return std::nullopt;
-  auto v = json::parse(*text);
-  if (!v || !v->is_object()) return std::nullopt;
-  auto record = vl_protocol::fields::read_members<Enrollment>(v->members);
+  auto record = store_file::load_record<Enrollment>(file_path(data_dir));
   if (!record) return std::nullopt;
   return std::move(record).value();
 }
@@ -41,9 +36,8 @@ Result<void> save(const std::filesystem::path& data_dir, const Enrollment& enrol
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return err(ec.message());
-  auto compact = json::parse(vl_protocol::fields::to_json(enrollment));
-  return store_file::write_atomic(file_path(data_dir), json::to_pretty_string(*compact),
-                                  store_file::Secrecy::Secret);
+  return store_file::save_record(file_path(data_dir), enrollment, store_file::Secrecy::Secret,
+                                 store_file::Layout::Pretty);
 }
 
 Result<void> set_managed(const std::filesystem::path& data_dir, std::string tenant_key,

@@ -1,13 +1,18 @@
 #include "vl_agent/state/paths.hpp"
 
+#include <fmt/format.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "vl_agent/state/log.hpp"
 #include "vl_agent/state/store_file.hpp"
 #include "vl_protocol/utf8.hpp"
 
@@ -81,12 +86,64 @@ const Environment& Environment::process() {
   return env;
 }
 
-fs::path data_dir(const Environment& env) {
+vl_protocol::Result<fs::path> checked_data_dir(const Environment& env) {
   auto base = local_data_dir(env);
-  fs::path dir = (base ? *base : temp_dir(env)) / kDataDirName;
+  const fs::path dir = (base ? *base : temp_dir(env)) / kDataDirName;
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // The umask may have taken bits the owner needs; nobody else gets any.
+    (void)::chmod(dir.c_str(), 0700);
+  } else if (errno != EEXIST) {
+    return vl_protocol::err(fmt::format("cannot create the data directory {}: {}", dir.string(),
+                                        store_file::os_error_text(errno)));
+  }
+  const uid_t me = ::geteuid();
+  struct stat link {};
+  struct stat st {};
+  if (::lstat(dir.c_str(), &link) != 0 || ::stat(dir.c_str(), &st) != 0)
+    return vl_protocol::err(
+        fmt::format("cannot use the data directory {}: {}", dir.string(), store_file::os_error_text(errno)));
+  // Someone else's directory, or a link someone else placed, could hand the
+  // agent a planted configuration or password record.
+  if (S_ISLNK(link.st_mode) && link.st_uid != me)
+    return vl_protocol::err(
+        fmt::format("refusing the data directory {}: it is a link made by another user (uid {})",
+                    dir.string(), link.st_uid));
+  if (!S_ISDIR(st.st_mode))
+    return vl_protocol::err(
+        fmt::format("refusing the data directory {}: it is not a directory", dir.string()));
+  if (st.st_uid != me)
+    return vl_protocol::err(fmt::format("refusing the data directory {}: it belongs to another user (uid {})",
+                                        dir.string(), st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return vl_protocol::err(fmt::format(
+        "refusing the data directory {}: other users may write to it (mode {:o}); remove their write access",
+        dir.string(), st.st_mode & 07777));
   return dir;
+}
+
+fs::path data_dir(const Environment& env) {
+  auto dir = checked_data_dir(env);
+  if (dir) return std::move(dir).value();
+  // A private directory for this run keeps the refused one untouched.
+  static std::mutex mutex;
+  static std::optional<fs::path> fallback;
+  const std::lock_guard lock(mutex);
+  if (!fallback) {
+    for (const fs::path& tmp : {temp_dir(env), fs::path("/tmp")}) {
+      std::string pattern = (tmp / (std::string(kDataDirName) + "-XXXXXX")).string();
+      if (::mkdtemp(pattern.data()) != nullptr) {
+        fallback = fs::path(pattern);
+        break;
+      }
+    }
+    // With no private directory either, a path below a device that no file
+    // can be opened under: nothing is read and nothing written.
+    if (!fallback) fallback = fs::path("/dev/null") / kDataDirName;
+    log::get("paths")->warn("{}; this run keeps its state in {}", dir.error(), fallback->string());
+  }
+  return *fallback;
 }
 
 std::string machine_id(const fs::path& data_dir, const std::function<vl_protocol::Uuid()>& random_uuid) {

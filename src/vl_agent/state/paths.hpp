@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vl_protocol/result.hpp"
 #include "vl_protocol/time.hpp"
 #include "vl_protocol/uuid.hpp"
 
@@ -34,9 +35,14 @@ struct Environment {
 // Name of the agent's folder inside the user's local data directory.
 inline constexpr std::string_view kDataDirName = "halvenmoor";
 
-// The data directory, created with its missing parents (errors ignored): "halvenmoor" in
-// XDG_DATA_HOME when that is absolute, else in ~/.local/share, else in the temporary
-// directory.
+// The data directory: "halvenmoor" in XDG_DATA_HOME when that is absolute, else in
+// ~/.local/share, else in the temporary directory; created with mode 0700 (its missing
+// parents with the usual modes). Refused, with a sentence saying why, when it is not a
+// directory, belongs to another user (or is a link another user made) or others may write to it.
+vl_protocol::Result<std::filesystem::path> checked_data_dir(const Environment& env = Environment::process());
+
+// checked_data_dir, or when it is refused, a private directory made for this run (the
+// refusal is logged) so that nothing planted in the refused one is ever read.
 std::filesystem::path data_dir(const Environment& env = Environment::process());
 
 // Reads `machine-id` in the data directory; when missing or blank, makes a new id of 12

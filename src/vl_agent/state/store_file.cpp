@@ -110,15 +110,4 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
   return {};
 }
 
-Result<const vl_protocol::json::Value*> unique_member(const vl_protocol::json::Value& object,
-                                                      std::string_view key) {
-  const vl_protocol::json::Value* found = nullptr;
-  for (const auto& m : object.members) {
-    if (m.key != key) continue;
-    if (found != nullptr) return err(fmt::format("duplicate field `{}`", key));
-    found = &m.value;
-  }
-  return found;
-}
-
 }  // namespace vl_agent::store_file

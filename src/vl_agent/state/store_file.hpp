@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vl_protocol/json.hpp"
+#include "vl_protocol/fields.hpp"
 #include "vl_protocol/result.hpp"
 
 namespace vl_agent::store_file {
@@ -35,9 +35,27 @@ vl_protocol::Result<void> write_atomic(const std::filesystem::path& path, std::s
 // The text of the current `errno`, as the operating system words it.
 std::string os_error_text(int error_number);
 
-// The one member of `object` under `key`: null when absent, an error when the key is given
-// twice (a store file with a repeated key is invalid).
-vl_protocol::Result<const vl_protocol::json::Value*> unique_member(const vl_protocol::json::Value& object,
-                                                                   std::string_view key);
+enum class Layout {
+  Compact,
+  Pretty,  // two-space indented, for files people may read and edit
+};
+
+// The record of type T that `path` holds in the object form (unknown keys skipped, a
+// repeated known key invalid); the error is the reading or the parsing error.
+template <class T>
+vl_protocol::Result<T> load_record(const std::filesystem::path& path) {
+  auto text = read(path);
+  if (!text) return vl_protocol::err(std::move(text).error());
+  return vl_protocol::fields::object_from_json<T>(*text);
+}
+
+// Replaces `path` with the record's object form through write_atomic.
+template <class T>
+vl_protocol::Result<void> save_record(const std::filesystem::path& path, const T& record, Secrecy secrecy,
+                                      Layout layout) {
+  const std::string text = layout == Layout::Pretty ? vl_protocol::fields::to_pretty_json(record)
+                                                    : vl_protocol::fields::to_json(record);
+  return write_atomic(path, text, secrecy);
+}
 
 }  // namespace vl_agent::store_file

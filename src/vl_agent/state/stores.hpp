@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "vl_agent/state/cmdpass.hpp"
-#include "vl_agent/state/unattended_guard.hpp"
 #include "vl_agent/state/policy.hpp"
+#include "vl_agent/state/unattended_guard.hpp"
 
 namespace vl_agent::net {
 

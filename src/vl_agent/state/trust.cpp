@@ -10,8 +10,6 @@
 
 namespace vl_agent::trust {
 
-namespace json = vl_protocol::json;
-
 namespace {
 
 constexpr const char* kFileName = "trust.json";
@@ -37,18 +35,13 @@ std::string manual_text(std::span<const std::string> configured, std::string_vie
 }
 
 TrustFile load(const std::filesystem::path& data_dir) {
-  auto text = store_file::read(data_dir / kFileName);
-  if (!text) return {};
-  auto v = json::parse(*text);
-  if (!v || !v->is_object()) return {};
-  auto file = vl_protocol::fields::read_members<TrustFile>(v->members);
+  auto file = store_file::load_record<TrustFile>(data_dir / kFileName);
   return file ? std::move(file).value() : TrustFile{};
 }
 
 void save(const std::filesystem::path& data_dir, const TrustFile& file) {
-  auto compact = json::parse(vl_protocol::fields::to_json(file));
-  (void)store_file::write_atomic(data_dir / kFileName, json::to_pretty_string(*compact),
-                                 store_file::Secrecy::Public);
+  (void)store_file::save_record(data_dir / kFileName, file, store_file::Secrecy::Public,
+                                store_file::Layout::Pretty);
 }
 
 void apply(const std::filesystem::path& data_dir, std::span<const std::string> configured, const Clock& now) {

@@ -336,7 +336,10 @@ struct Job : std::enable_shared_from_this<Job> {
       }
       self->finished = true;
       self->control.stopped = true;
-      self->worker_signal.emit(asio::cancellation_type::terminal);
+      // A signal that reaches the worker before its first step makes Asio
+      // throw outside the worker's own error handling; a worker that has not
+      // begun sees `stopped` instead.
+      if (self->started) self->worker_signal.emit(asio::cancellation_type::terminal);
       if (self->control.close_socket) self->control.close_socket();
       self->done.try_send(error_code{}, std::make_shared<Outcome>(Cancelled{}));
     });
@@ -348,9 +351,12 @@ struct Job : std::enable_shared_from_this<Job> {
   asio::cancellation_signal worker_signal;
   DialControl control;
   bool finished = false;
+  bool started = false;  // the worker has begun its first step
 };
 
 asio::awaitable<void> run_worker(std::shared_ptr<Job> job, std::string url, DialSteps steps) {
+  job->started = true;
+  if (job->control.stopped) co_return;
   auto result = co_await connect_inner(std::move(url), steps, job->control);
   job->finish(result ? std::make_shared<Outcome>(std::move(result).value())
                      : std::make_shared<Outcome>(std::move(result).error()));
@@ -396,12 +402,25 @@ asio::awaitable<Result<Connection, DialError>> connect_with(std::string url, std
   } catch (const boost::system::system_error&) {
     // The caller's task was cancelled before the wait began; the guard abandons the dial.
   }
-  if (!outcome) co_return err(DialError{std::string(kCancelledText)});
+  const DialError cancelled{std::string(kCancelledText), DialErrorKind::Cancelled};
+  if (!outcome) co_return err(cancelled);
   guard.job.reset();
   if (auto* conn = std::get_if<Connection>(outcome.get())) co_return std::move(*conn);
-  if (auto* error = std::get_if<WsError>(outcome.get())) co_return err(DialError{explain(host, *error)});
-  if (auto* internal = std::get_if<std::string>(outcome.get())) co_return err(DialError{*internal});
-  co_return err(DialError{std::string(kCancelledText)});
+  if (auto* error = std::get_if<WsError>(outcome.get())) {
+    const auto* http = std::get_if<HttpError>(error);
+    co_return err(DialError{explain(host, *error), kind_of(*error), http ? http->status : 0});
+  }
+  if (auto* internal = std::get_if<std::string>(outcome.get()))
+    co_return err(DialError{*internal, DialErrorKind::Network});
+  co_return err(cancelled);
+}
+
+DialErrorKind kind_of(const WsError& error) {
+  if (std::holds_alternative<IoError>(error)) return DialErrorKind::Network;
+  if (std::holds_alternative<HttpError>(error)) return DialErrorKind::Http;
+  if (const auto* tls = std::get_if<TlsError>(&error); tls && tls->kind == TlsKind::InvalidCertificate)
+    return DialErrorKind::Untrusted;
+  return DialErrorKind::Protocol;
 }
 
 asio::awaitable<Result<Connection, DialError>> connect(std::string url, std::stop_token stop) {

@@ -33,8 +33,9 @@ struct ControlMsg {
   Variant msg;
 
   template <class T>
-    requires(std::is_constructible_v<Variant, T&&> && !std::is_same_v<std::remove_cvref_t<T>, ControlMsg>)
-  ControlMsg(T&& value) : msg(std::forward<T>(value)) {}
+  requires(std::is_constructible_v<Variant, T&&> && !std::is_same_v<std::remove_cvref_t<T>, ControlMsg>)
+      ControlMsg(T&& value)
+      : msg(std::forward<T>(value)) {}
 
   template <class T>
   T* get_if() {

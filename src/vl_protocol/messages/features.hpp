@@ -54,9 +54,9 @@ template <>
 struct Record<messages::Features> {
   using F = messages::Features;
   static constexpr std::string_view name = "Features";
-  static constexpr auto fields =
-      std::make_tuple(def("control", &F::control), def("commands", &F::commands), def("software", &F::software),
-                      def("rdp", &F::rdp), def("windowsUpdate", &F::windows_update), def("chat", &F::chat),
-                      def("files", &F::files), def("screen", &F::screen));
+  static constexpr auto fields = std::make_tuple(
+      def("control", &F::control), def("commands", &F::commands), def("software", &F::software),
+      def("rdp", &F::rdp), def("windowsUpdate", &F::windows_update), def("chat", &F::chat),
+      def("files", &F::files), def("screen", &F::screen));
 };
 }  // namespace vl_protocol::fields

@@ -33,8 +33,9 @@ struct SessionMsg {
 
   SessionMsg() = default;
   template <class T>
-    requires(std::is_constructible_v<Variant, T&&> && !std::is_same_v<std::remove_cvref_t<T>, SessionMsg>)
-  SessionMsg(T&& value) : msg(std::forward<T>(value)) {}
+  requires(std::is_constructible_v<Variant, T&&> && !std::is_same_v<std::remove_cvref_t<T>, SessionMsg>)
+      SessionMsg(T&& value)
+      : msg(std::forward<T>(value)) {}
 
   template <class T>
   const T* get_if() const {

@@ -8,6 +8,7 @@
 #include "../platform/x11/x_probe.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 #include "vl_agent/platform/fake/clipboard_fake.hpp"
 #include "vl_agent/platform/x11/clipboard_xcb.hpp"
 #include "vl_protocol/json.hpp"
@@ -255,14 +256,21 @@ TEST_F(ClipboardJobs, SetRecordsTheCharactersReceivedAndWritesTheCutText) {
 class ClipboardOnX : public ClipboardJobs {
  protected:
   platform::ClipboardOpener x_opener() {
-    return [d = server_.display()] { return platform::x11::open_xcb_clipboard(d); };
+    return [d = display()] { return platform::x11::open_xcb_clipboard(d); };
   }
-  vl_test::x11::Xvfb server_{"640x480x24"};
+  void SetUp() override {
+    std::string error;
+    server_ = vl_test::Xvfb::start({640, 480, 24}, &error);
+    ASSERT_TRUE(server_) << error;
+  }
+  const std::string& display() const { return server_->display(); }
+
+  std::unique_ptr<vl_test::Xvfb> server_;
 };
 
 TEST_F(ClipboardOnX, ReadCutsALargeTextBeforeTheCharacterAtTheCut) {
   const std::string text = text_with_at(kCut - 1, kEuro, kCut + 300'000);
-  const auto xclip = vl_test::x11::xclip_serve(server_.display(), text);
+  const auto xclip = vl_test::x11::xclip_serve(display(), text);
   Recorder rec;
   read_clipboard(ReadJob{rec.send(), rec.activity(), audit(), kSession, x_opener()});
   const auto answer = rec.answer();
@@ -273,7 +281,7 @@ TEST_F(ClipboardOnX, ReadCutsALargeTextBeforeTheCharacterAtTheCut) {
 }
 
 TEST_F(ClipboardOnX, ReadOfAnImageHasNoText) {
-  const auto xclip = vl_test::x11::xclip_serve(server_.display(), "GIF89a", "image/gif");
+  const auto xclip = vl_test::x11::xclip_serve(display(), "GIF89a", "image/gif");
   Recorder rec;
   read_clipboard(ReadJob{rec.send(), rec.activity(), audit(), kSession, x_opener()});
   EXPECT_EQ(rec.answer().error, "the remote clipboard has no text");
@@ -282,7 +290,7 @@ TEST_F(ClipboardOnX, ReadOfAnImageHasNoText) {
 TEST_F(ClipboardOnX, WriteOfALargeTextPastesWholeCharacters) {
   const std::string text = text_with_at(kCut - 2, kEuro, kCut + 300'000);
   write_clipboard(text, x_opener());
-  const auto pasted = vl_test::x11::xclip_read(server_.display());
+  const auto pasted = vl_test::x11::xclip_read(display());
   ASSERT_TRUE(pasted);
   EXPECT_TRUE(*pasted == text.substr(0, kCut + 1)) << pasted->size();
 }

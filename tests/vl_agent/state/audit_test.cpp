@@ -1,8 +1,13 @@
 #include "vl_agent/state/audit.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -107,6 +112,74 @@ TEST(AuditLog, ConcurrentWritersNeverInterleaveWithinALine) {
     ASSERT_TRUE(json::parse(line)) << line.substr(0, 80);
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(AuditLog, FilesAreTheUsersAloneWhateverTheUmask) {
+  vl_test::TempDir dir;
+  AuditLog log(dir.path(), [] { return Timestamp{kSecond, 0}; });
+  const mode_t old_mask = ::umask(0);
+  log.log("command.run", obj({{"command", str("cat /etc/shadow")}}));
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(log.path_for_today().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AuditLog, NothingButARegularFileInTheDaysPlaceGetsTheLine) {
+  vl_test::TempDir dir;
+  AuditLog log(dir.path(), [] { return Timestamp{kSecond, 0}; });
+  const auto today = log.path_for_today();
+  {
+    // A link to another file: the target stays as it was.
+    const auto target = dir / "elsewhere";
+    std::ofstream(target) << "kept\n";
+    std::filesystem::create_symlink(target, today);
+    log.log("help.requested", obj({}));
+    EXPECT_EQ(slurp(target), "kept\n");
+    std::filesystem::remove(today);
+  }
+  {
+    // A FIFO: the call returns instead of waiting for a reader.
+    ASSERT_EQ(::mkfifo(today.c_str(), 0600), 0);
+    log.log("help.requested", obj({}));
+    std::filesystem::remove(today);
+  }
+  {
+    // A FIFO with a reader: still nothing is written into it.
+    ASSERT_EQ(::mkfifo(today.c_str(), 0600), 0);
+    const int reader = ::open(today.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    log.log("help.requested", obj({}));
+    char buf[16];
+    EXPECT_EQ(::read(reader, buf, sizeof buf), 0);
+    ::close(reader);
+    std::filesystem::remove(today);
+  }
+  log.log("help.requested", obj({}));
+  EXPECT_EQ(slurp(today), format_line("help.requested", obj({}), {kSecond, 0}) + "\n");
+}
+
+TEST(AuditLog, ALineThatDoesNotFitIsLeftOutWhole) {
+  vl_test::TempDir dir;
+  AuditLog log(dir.path(), [] { return Timestamp{kSecond, 0}; });
+  log.log("help.requested", obj({}));
+  const std::string first = slurp(log.path_for_today());
+  // A child whose file size limit cuts the next line short, as a full disk would.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(first.size() + 10), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    log.log("command.run", obj({{"command", str(std::string(200, 'x').c_str())}}));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(slurp(log.path_for_today()), first);
+  log.log("help.cancelled", obj({}));
+  EXPECT_EQ(slurp(log.path_for_today()), first + format_line("help.cancelled", obj({}), {kSecond, 0}) + "\n");
 }
 
 }  // namespace

@@ -74,6 +74,39 @@ TEST(LogoDecoding, BrokenImagesGiveNothing) {
   EXPECT_FALSE(decode_logo_png(not_png));
 }
 
+// `png` with the header's size replaced (and its checksum fixed), the pixels left as they were.
+std::vector<std::uint8_t> claiming(std::vector<std::uint8_t> png, std::uint32_t width, std::uint32_t height) {
+  // Signature (8), IHDR length and type (8), then width and height, big-endian.
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  put(16, width);
+  put(20, height);
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::size_t i = 12; i < 29; ++i) {  // chunk type and 13 data bytes
+    crc ^= png[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  put(29, ~crc);
+  return png;
+}
+
+TEST(LogoDecoding, SidesBeyondAnyLogoAreRefusedBeforeDecoding) {
+  EXPECT_TRUE(decode_logo_png(make_png(kMaxDecodedSide, 1)));
+  EXPECT_TRUE(decode_logo_png(make_png(1, kMaxDecodedSide)));
+  EXPECT_FALSE(decode_logo_png(make_png(kMaxDecodedSide + 1, 1)));
+  EXPECT_FALSE(decode_logo_png(make_png(1, kMaxDecodedSide + 1)));
+  // A few dozen bytes claiming 11585 x 11585 (half a gigabyte of pixels).
+  const auto tiny = claiming(make_png(1, 1), 11585, 11585);
+  ASSERT_LT(tiny.size(), 100u);
+  png_image header{};
+  header.version = PNG_IMAGE_VERSION;
+  ASSERT_NE(png_image_begin_read_from_memory(&header, tiny.data(), tiny.size()), 0) << "header must read";
+  EXPECT_EQ(header.width, 11585u);
+  png_image_free(&header);
+  EXPECT_FALSE(decode_logo_png(tiny));
+}
+
 using vl_protocol::messages::Branding;
 
 Branding named(const char* product) {

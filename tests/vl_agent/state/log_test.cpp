@@ -5,7 +5,6 @@
 #include <regex>
 
 #include "support/fake_env.hpp"
-#include "vl_agent/startup.hpp"
 
 namespace vl_agent {
 namespace {
@@ -16,24 +15,6 @@ std::string stdout_of(F body) {
   testing::internal::CaptureStdout();
   body();
   return testing::internal::GetCapturedStdout();
-}
-
-TEST(ChooseMode, OnlyTheExactIpcArgumentAnywhereSelectsTheChannel) {
-  struct Case {
-    std::vector<std::string> args;
-    startup::Mode mode;
-  };
-  const Case cases[] = {
-      {{"vl-agent"}, startup::Mode::Window},
-      {{"vl-agent", "--ipc"}, startup::Mode::Ipc},
-      {{"vl-agent", "--server", "x", "--ipc", "y"}, startup::Mode::Ipc},
-      {{"--ipc"}, startup::Mode::Ipc},
-      {{"vl-agent", "--IPC"}, startup::Mode::Window},
-      {{"vl-agent", "--ipc=1"}, startup::Mode::Window},
-      {{"vl-agent", "-ipc"}, startup::Mode::Window},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(startup::choose_mode(c.args), c.mode) << testing::PrintToString(c.args);
 }
 
 TEST(LogOutput, LineHoldsTimeLevelTargetAndMessage) {

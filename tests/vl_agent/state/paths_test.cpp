@@ -1,8 +1,11 @@
 #include "vl_agent/state/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "support/fake_env.hpp"
@@ -44,6 +47,79 @@ TEST(DataDir, FollowsTheXdgRuleAndFallsBackToTheTemporaryDirectory) {
     vl_test::FakeEnv env{c.vars, std::nullopt, c.account_home};
     EXPECT_EQ(data_dir(env.get()), c.expected);
     EXPECT_TRUE(fs::is_directory(c.expected)) << c.expected;
+  }
+}
+
+TEST(DataDir, CreatedForTheUserAlone) {
+  vl_test::TempDir root;
+  vl_test::FakeEnv env{{{"TMPDIR", root.path().string()}}};
+  const mode_t old_mask = ::umask(0);
+  const auto dir = checked_data_dir(env.get());
+  ::umask(old_mask);
+  ASSERT_TRUE(dir) << dir.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Once made, it is found again as it is.
+  const auto again = checked_data_dir(env.get());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *dir);
+}
+
+TEST(DataDir, ADirectoryOthersControlIsRefusedAndNothingInItIsUsed) {
+  vl_test::TempDir root;
+  vl_test::FakeEnv env{{{"TMPDIR", root.path().string()}}};
+  const fs::path planted = root / "halvenmoor";
+  const bool root_user = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;  // false when only root can set it up and this is not root
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"writable by others",
+       [&] {
+         fs::create_directory(planted);
+         return ::chmod(planted.c_str(), 0777) == 0;
+       },
+       "other users may write to it (mode 777); remove their write access"},
+      {"writable by the group",
+       [&] {
+         fs::create_directory(planted);
+         return ::chmod(planted.c_str(), 0770) == 0;
+       },
+       "other users may write to it (mode 770); remove their write access"},
+      {"another user's",
+       [&] {
+         fs::create_directory(planted);
+         return root_user && ::chown(planted.c_str(), 65534, 65534) == 0 &&
+                ::chmod(planted.c_str(), 0755) == 0;
+       },
+       "it belongs to another user (uid 65534)"},
+      {"another user's link to a directory of ours",
+       [&] {
+         std::error_code ec;
+         fs::create_directory(root / "ours", ec);
+         fs::create_directory_symlink(root / "ours", planted);
+         return root_user && ::lchown(planted.c_str(), 65534, 65534) == 0;
+       },
+       "it is a link made by another user (uid 65534)"},
+      {"a file", [&] { return static_cast<bool>(std::ofstream(planted) << "x"); }, "it is not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(planted);
+    if (!c.plant()) {
+      EXPECT_FALSE(root_user) << "setting up failed";
+      continue;
+    }
+    if (fs::is_directory(planted)) std::ofstream(planted / "config.json") << R"({"server":"wss://planted"})";
+    const auto checked = checked_data_dir(env.get());
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), "refusing the data directory " + planted.string() + ": " + c.reason);
+    const fs::path used = data_dir(env.get());
+    EXPECT_NE(used, planted);
+    EXPECT_FALSE(fs::exists(used / "config.json"));
   }
 }
 

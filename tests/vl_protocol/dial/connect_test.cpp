@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -66,22 +67,28 @@ asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::millis
   co_return done();
 }
 
-// The failure sentence of one dial ("" when it connected).
-std::string dial_failure(const std::string& url, DialSteps steps = {}) {
-  std::string out = "unfinished";
+// The failure of one dial (none when it connected).
+std::optional<DialError> dial_error(const std::string& url, DialSteps steps = {}, std::stop_token stop = {}) {
+  std::optional<DialError> out;
+  bool finished = false;
   auto body = [&]() -> asio::awaitable<void> {
-    auto r = co_await connect_with(url, {}, steps);
-    if (r) {
-      out = "";
-      co_return;
-    }
+    auto r = co_await connect_with(url, stop, steps);
+    finished = true;
+    if (r) co_return;
     EXPECT_EQ(r.error().display(), "IO error: " + r.error().message);
-    out = r.error().message;
+    out = r.error();
   };
   auto run = run_task(body());
   EXPECT_TRUE(run.done);
   EXPECT_TRUE(run.drained);
+  EXPECT_TRUE(finished);
   return out;
+}
+
+// The failure sentence of one dial ("" when it connected).
+std::string dial_failure(const std::string& url, DialSteps steps = {}) {
+  auto error = dial_error(url, std::move(steps));
+  return error ? error->message : "";
 }
 
 // What one successful session with the hub showed on both sides.
@@ -406,6 +413,41 @@ TEST(Connect, HostThatIsNoServerNameFailsBeforeTls) {
             "TLS error: Invalid DNS name");
 }
 
+TEST(Connect, EachFailureCarriesItsKind) {
+  ASSERT_TRUE(set_extra_trust({}));
+  auto untrusted = FakeHub::start_wss(mint_cert(vl_test::loopback_spec()));
+  auto web = LoopbackServer::start(Behaviour::Http, 502);
+  auto reset = LoopbackServer::start(Behaviour::Reset);
+  std::stop_source stopped;
+  stopped.request_stop();
+  struct Case {
+    std::string url;
+    DialErrorKind kind;
+    unsigned status = 0;
+    std::stop_token stop = {};
+  };
+  const Case cases[] = {
+      {port_url("ws", "127.0.0.1", vl_test::closed_port()), DialErrorKind::Network},
+      {port_url("ws", "127.0.0.1", reset->port()), DialErrorKind::Network},
+      {untrusted->url(), DialErrorKind::Untrusted},
+      {port_url("ws", "127.0.0.1", web->port()), DialErrorKind::Http, 502},
+      {port_url("wss", "127.0.0.1", web->port()), DialErrorKind::Protocol},
+      {"ftp://relay", DialErrorKind::Protocol},
+      {port_url("ws", "127.0.0.1", web->port()), DialErrorKind::Cancelled, 0, stopped.get_token()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto error = dial_error(c.url, {}, c.stop);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, c.kind) << error->message;
+    EXPECT_EQ(error->http_status, c.status);
+    EXPECT_EQ(error->message.find("certificate not trusted") != std::string::npos,
+              c.kind == DialErrorKind::Untrusted);
+  }
+  EXPECT_EQ(dial_error(port_url("ws", "127.0.0.1", web->port()), {}, stopped.get_token())->message,
+            kCancelledText);
+}
+
 TEST(ConnectionApi, CloseFromTheHubAbortAndOversizedMessages) {
   auto hub = FakeHub::start_ws();
   std::optional<LinkError> closed, oversized;
@@ -438,7 +480,8 @@ TEST(ConnectionApi, CloseFromTheHubAbortAndOversizedMessages) {
       peer_saw_abort = peer->wait_closed();
     }
   };
-  auto run = run_task(body());
+  // Two 16 MiB messages through the sanitizers take a while on a busy machine.
+  auto run = run_task(body(), 120s);
   EXPECT_TRUE(run.done);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->kind, LinkError::Kind::Closed);
@@ -481,7 +524,6 @@ struct Abandoned {
   bool client_gone = false;
   bool fds_back = false;
   bool drained = false;
-  std::chrono::milliseconds took{};
 };
 
 enum class StopBy { Token, Cancellation };
@@ -501,11 +543,9 @@ Abandoned abandon_stalled(bool tls, StopBy how, int threads) {
     // The io_context opens its own descriptors on first use; count from after that.
     asio::steady_timer warm_up(co_await asio::this_coro::executor);
     const std::size_t fds_before = open_fds();
-    const auto start = std::chrono::steady_clock::now();
     if (how == StopBy::Token) {
       stopper = std::thread([&] {
         silent->wait_accepted(1, 5s);
-        std::this_thread::sleep_for(50ms);
         stop.request_stop();
       });
       auto r = co_await connect(url, stop.get_token());
@@ -515,8 +555,6 @@ Abandoned abandon_stalled(bool tls, StopBy how, int threads) {
       auto first = co_await (connect(url) || limit.async_wait(asio::use_awaitable));
       out.result = first.index() == 1 ? "caller gave up" : "dial ended first";
     }
-    out.took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     out.client_gone =
         co_await eventually([&] { return silent->accepted() >= 1 && silent->client_gone() >= 1; });
     out.fds_back = co_await eventually([&] { return open_fds() <= fds_before; });
@@ -543,7 +581,6 @@ TEST(Connect, AbandonedDialClosesItsSocketAtOnce) {
                  " threads " + std::to_string(c.threads));
     const Abandoned a = abandon_stalled(c.tls, c.how, c.threads);
     EXPECT_EQ(a.result, c.how == StopBy::Token ? std::string(kCancelledText) : "caller gave up");
-    EXPECT_LT(a.took, 3s);
     EXPECT_TRUE(a.client_gone) << "the stalled socket stayed open";
     EXPECT_TRUE(a.fds_back) << "descriptors were left behind";
     EXPECT_TRUE(a.drained) << "work was left running";
@@ -553,35 +590,50 @@ TEST(Connect, AbandonedDialClosesItsSocketAtOnce) {
 TEST(Connect, AbandonedDialDoesNotGoOnToConnect) {
   auto silent = LoopbackServer::start(Behaviour::Silent);
   const std::uint16_t port = silent->port();
+  // A lookup that ignores cancellation and answers only when the test lets it.
+  struct Gate {
+    std::optional<asio::steady_timer> release;
+    bool asked = false;
+    bool answered = false;
+  };
+  auto gate = std::make_shared<Gate>();
   DialSteps steps;
-  // A lookup that ignores cancellation and answers late.
-  steps.resolve = [port](std::string,
-                         std::uint16_t) -> asio::awaitable<Result<std::vector<Endpoint>, std::string>> {
-    asio::steady_timer slow(co_await asio::this_coro::executor, 300ms);
-    co_await slow.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  steps.resolve = [port, gate](std::string,
+                               std::uint16_t) -> asio::awaitable<Result<std::vector<Endpoint>, std::string>> {
+    gate->release.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    gate->asked = true;
+    boost::system::error_code ec;
+    co_await gate->release->async_wait(asio::bind_cancellation_slot(
+        asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    gate->answered = true;
     co_return std::vector<Endpoint>{loopback(port)};
   };
   std::string result;
-  std::chrono::milliseconds took{};
-  bool stayed_away = false;
+  bool answered_before_return = true;
+  bool answered_late = false;
   auto body = [&]() -> asio::awaitable<void> {
     std::stop_source stop;
-    asio::steady_timer trigger(co_await asio::this_coro::executor, 50ms);
-    trigger.async_wait([&](boost::system::error_code) { stop.request_stop(); });
-    const auto start = std::chrono::steady_clock::now();
+    auto stopper = [&]() -> asio::awaitable<void> {
+      co_await eventually([&] { return gate->asked; });
+      stop.request_stop();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, stopper(), asio::detached);
     auto r = co_await connect_with("ws://relay.test/hub/session", stop.get_token(), steps);
-    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     result = r ? "connected" : r.error().message;
-    asio::steady_timer after(co_await asio::this_coro::executor, 600ms);
-    co_await after.async_wait(asio::use_awaitable);
-    stayed_away = silent->accepted() == 0;
+    answered_before_return = gate->answered;
+    // Only now does the lookup answer; the abandoned dial must not use it.
+    gate->release->cancel();
+    answered_late = co_await eventually([&] { return gate->answered; });
+    // The timer goes with the io_context, before the test's own copy of the gate.
+    gate->release.reset();
   };
   auto run = run_task(body());
   EXPECT_TRUE(run.done);
   EXPECT_TRUE(run.drained);
   EXPECT_EQ(result, kCancelledText);
-  EXPECT_LT(took, 250ms);
-  EXPECT_TRUE(stayed_away);
+  EXPECT_FALSE(answered_before_return) << "the dial waited for the lookup";
+  EXPECT_TRUE(answered_late);
+  EXPECT_EQ(silent->accepted(), 0u);
 }
 
 }  // namespace

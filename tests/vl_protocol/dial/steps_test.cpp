@@ -16,7 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using vl_test::run_task;
 
@@ -53,24 +52,26 @@ constexpr auto kHang = std::chrono::hours(1);
 
 struct Attempt {
   Endpoint ep;
-  Clock::time_point started;
   bool cancelled = false;
-  int handle = -1;  // the socket opened by a successful attempt
+  int handle = -1;                 // the socket opened by a successful attempt
+  std::size_t others_running = 0;  // attempts still under way when this one started
 };
 
 struct Script {
   std::map<Endpoint, Plan> plans;
   std::vector<Attempt> log;
+  std::size_t ended = 0;
 };
 
 ConnectStep scripted(std::shared_ptr<Script> script) {
   return [script](tcp::socket& socket, Endpoint ep) -> asio::awaitable<error_code> {
     const std::size_t i = script->log.size();
-    script->log.push_back({ep, Clock::now()});
+    script->log.push_back({ep, false, -1, i - script->ended});
     const Plan plan = script->plans.at(ep);
     asio::steady_timer timer(co_await asio::this_coro::executor, plan.delay);
     error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    ++script->ended;
     if (ec) {
       script->log[i].cancelled = true;
       co_return ec;
@@ -116,7 +117,8 @@ TEST(Race, NextAddressStartsAfterTheStaggerAndTheHangingOneIsCancelled) {
   auto run = run_race(script, {v6(1), v4(1)}, 60ms);
   ASSERT_TRUE(run.ok);
   ASSERT_EQ(script->log.size(), 2u);
-  EXPECT_GE(script->log[1].started - script->log[0].started, 60ms);
+  // The second began beside the hanging first: the stagger, not a failure, started it.
+  EXPECT_EQ(script->log[1].others_running, 1u);
   EXPECT_TRUE(script->log[0].cancelled);
   EXPECT_EQ(run.handle, script->log[1].handle);
 }
@@ -128,7 +130,7 @@ TEST(Race, FailureStartsTheNextAddressAtOnce) {
   auto run = run_race(script, {v4(1), v4(2)}, std::chrono::hours(1));
   ASSERT_TRUE(run.ok);
   ASSERT_EQ(script->log.size(), 2u);
-  EXPECT_LT(script->log[1].started - script->log[0].started, 2s);
+  EXPECT_EQ(script->log[1].others_running, 0u);
 }
 
 TEST(Race, FirstSuccessWinsWhateverItsPosition) {
@@ -230,6 +232,8 @@ TEST(ParseWsUrl, RefusalsAreTheClientsErrors) {
       {"wss:///hub", UrlError{"URL contains empty host name"}},
       {"wss://a:b:443", OtherError{"HTTP format error: invalid authority"}},
       {"wss://[::1", OtherError{"HTTP format error: invalid authority"}},
+      // What the address normaliser keeps as written after a bracketed host.
+      {"wss://[2001:db8::1]x/hub/session", OtherError{"HTTP format error: invalid authority"}},
       {"wss://relay:99999", OtherError{"HTTP format error: invalid port"}},
       {"1ws://relay", OtherError{"HTTP format error: invalid scheme"}},
   };

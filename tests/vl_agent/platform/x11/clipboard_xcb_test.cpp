@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/xvfb.hpp"
 #include "x_probe.hpp"
 
 namespace vl_agent::platform::x11 {
 namespace {
-
-using vl_test::x11::Xvfb;
 
 // Long enough for INCR both ways: past our piece size and past xclip's one-request limit.
 std::string large_text() {
@@ -19,12 +18,19 @@ std::string large_text() {
 class XcbClipboardTest : public ::testing::Test {
  protected:
   std::unique_ptr<Clipboard> open() {
-    auto board = open_xcb_clipboard(server_.display());
+    auto board = open_xcb_clipboard(display());
     if (!board) ADD_FAILURE() << board.error().text;
     return board ? std::move(board).value() : nullptr;
   }
 
-  Xvfb server_{"640x480x24"};
+  void SetUp() override {
+    std::string error;
+    server_ = vl_test::Xvfb::start({640, 480, 24}, &error);
+    ASSERT_TRUE(server_) << error;
+  }
+  const std::string& display() const { return server_->display(); }
+
+  std::unique_ptr<vl_test::Xvfb> server_;
 };
 
 TEST_F(XcbClipboardTest, ATextSetHereIsPastedElsewhere) {
@@ -37,7 +43,7 @@ TEST_F(XcbClipboardTest, ATextSetHereIsPastedElsewhere) {
     ASSERT_TRUE(board);
     ASSERT_TRUE(board->set_text(text)) << text.size();
     board.reset();  // the text outlives the object that set it
-    const auto pasted = vl_test::x11::xclip_read(server_.display());
+    const auto pasted = vl_test::x11::xclip_read(display());
     ASSERT_TRUE(pasted) << text.size();
     EXPECT_TRUE(*pasted == text) << "sizes " << pasted->size() << " and " << text.size();
   }
@@ -46,7 +52,7 @@ TEST_F(XcbClipboardTest, ATextSetHereIsPastedElsewhere) {
 TEST_F(XcbClipboardTest, ReadsTheTextAnotherClientServes) {
   const std::string texts[] = {"plain", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\nzwei", large_text()};
   for (const auto& text : texts) {
-    const auto xclip = vl_test::x11::xclip_serve(server_.display(), text);
+    const auto xclip = vl_test::x11::xclip_serve(display(), text);
     auto got = open()->get_text();
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_TRUE(got.value() == text) << "sizes " << got.value().size() << " and " << text.size();
@@ -54,7 +60,7 @@ TEST_F(XcbClipboardTest, ReadsTheTextAnotherClientServes) {
 }
 
 TEST_F(XcbClipboardTest, ReadsLatin1StringsAsUtf8) {
-  const auto xclip = vl_test::x11::xclip_serve(server_.display(), "caf\xe9", "STRING");
+  const auto xclip = vl_test::x11::xclip_serve(display(), "caf\xe9", "STRING");
   auto got = open()->get_text();
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got.value(), "caf\xc3\xa9");
@@ -65,7 +71,7 @@ TEST_F(XcbClipboardTest, AnEmptyClipboardOrAnImageHasNoText) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind, ClipboardError::Kind::NoText);
 
-  const auto xclip = vl_test::x11::xclip_serve(server_.display(), "\x89PNG\r\n\x1a\n", "image/png");
+  const auto xclip = vl_test::x11::xclip_serve(display(), "\x89PNG\r\n\x1a\n", "image/png");
   auto image = open()->get_text();
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().kind, ClipboardError::Kind::NoText);
@@ -77,7 +83,7 @@ TEST_F(XcbClipboardTest, ALaterSetReplacesTheEarlierOne) {
   auto got = open()->get_text();
   ASSERT_TRUE(got);
   EXPECT_EQ(got.value(), "second");
-  EXPECT_EQ(vl_test::x11::xclip_read(server_.display()), "second");
+  EXPECT_EQ(vl_test::x11::xclip_read(display()), "second");
 }
 
 TEST(XcbClipboardOpen, FailsWithoutADisplay) {

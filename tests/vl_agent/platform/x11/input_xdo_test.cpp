@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/xvfb.hpp"
+#include "vl_agent/session/capture_ctl.hpp"
 #include "vl_agent/session/input.hpp"
 #include "x_probe.hpp"
 
@@ -11,21 +13,23 @@ namespace {
 using input::Event;
 using vl_protocol::messages::InputKind;
 using vl_test::x11::Probe;
-using vl_test::x11::Xvfb;
 
 class XdoInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    probe_ = std::make_unique<Probe>(server_.display());
+    std::string error;
+    server_ = vl_test::Xvfb::start({}, &error);
+    ASSERT_TRUE(server_) << error;
+    probe_ = std::make_unique<Probe>(server_->display());
     probe_->open_sink();
-    auto injector = open_xdo_injector(server_.display());
+    auto injector = open_xdo_injector(server_->display());
     ASSERT_TRUE(injector) << injector.error();
     injector_ = std::move(injector).value();
   }
 
   void inject(const Event& e) { input::inject(*injector_, e); }
 
-  Xvfb server_;
+  std::unique_ptr<vl_test::Xvfb> server_;
   std::unique_ptr<Probe> probe_;
   std::unique_ptr<InputInjector> injector_;
 };
@@ -82,6 +86,24 @@ TEST_F(XdoInput, PressesAndReleasesTheButtonAtThePoint) {
     p = probe_->pointer();
     EXPECT_EQ(p.x, 400);
     EXPECT_EQ(p.mask & vl_test::x11::kAnyButtonMask, 0) << "button " << c.button;
+  }
+}
+
+TEST_F(XdoInput, PressesOutsideTheCapturedAreaLandOnItsEdge) {
+  capture::CaptureCtl ctl;
+  ctl.set_desktop_rect({100, 50, 800, 600});
+  const struct {
+    std::int32_t x, y;
+    std::int32_t desktop_x, desktop_y;
+  } cases[] = {{5000, -20, 899, 50}, {-1, 9999, 100, 649}, {799, 599, 899, 649}, {10, 20, 110, 70}};
+  for (const auto& c : cases) {
+    const auto at = ctl.to_desktop(c.x, c.y);
+    inject(pointer(InputKind::MouseDown, at.x, at.y, 1));
+    const auto p = probe_->pointer();
+    EXPECT_EQ(p.x, c.desktop_x) << c.x << "," << c.y;
+    EXPECT_EQ(p.y, c.desktop_y) << c.x << "," << c.y;
+    EXPECT_EQ(p.mask & vl_test::x11::kAnyButtonMask, vl_test::x11::kButton3Mask);
+    inject(pointer(InputKind::MouseUp, at.x, at.y, 1));
   }
 }
 

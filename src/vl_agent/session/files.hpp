@@ -1,0 +1,176 @@
+// File browsing and transfer for the technician: path resolution, directory listing,
+// uploads written through a partial file and renamed into place, and downloads streamed in
+// acknowledged chunks. list and Upload run on the engine task; download runs on its own
+// thread and talks to the engine only through its acknowledgement queue and cancel flag.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vl_agent/session/send.hpp"
+#include "vl_protocol/messages/session_records.hpp"
+#include "vl_protocol/result.hpp"
+#include "vl_protocol/uuid.hpp"
+
+namespace vl_agent::files {
+
+// Entries taken from one directory; a larger one lists the first the system returns.
+inline constexpr std::size_t kListLimit = 20'000;
+// Bytes per download chunk.
+inline constexpr std::size_t kChunkSize = 262'144;
+// Unacknowledged bytes a download may have in flight before it waits.
+inline constexpr std::uint64_t kWindow = 2'097'152;
+// How long a stalled download waits for an acknowledgement before giving up.
+inline constexpr std::chrono::seconds kAckWait{60};
+// Write buffer of an upload.
+inline constexpr std::size_t kUploadBuffer = 1'048'576;
+
+// The user's desktop directory (XDG user dirs, else ~/Desktop when it exists), else the home
+// directory, else the temporary directory: the base of "desktop:" paths.
+std::filesystem::path desktop_dir();
+
+// The technician's path text as a local path: trimmed; "desktop:" followed by a relative
+// name lands under `desktop`; anything else is taken as it stands. Never fails.
+std::filesystem::path resolve(std::string_view text, const std::filesystem::path& desktop);
+
+struct Listing {
+  std::string path;
+  std::vector<vl_protocol::messages::FileEntry> entries;
+};
+
+// A blank text lists the single root entry "/". Directories first, then by lower-cased name.
+vl_protocol::Result<Listing> list(std::string_view text, const std::filesystem::path& desktop);
+
+// One upload in progress: bytes go to `partial` at strictly contiguous offsets and the
+// partial file is renamed over `path` by the chunk that ends it. Dropping an unfinished
+// upload removes its partial file.
+class Upload {
+ public:
+  // Tells whether another upload of the session already writes to this final path (compared
+  // in canonical form, see key()).
+  using InUse = std::function<bool(const std::filesystem::path& key)>;
+
+  static vl_protocol::Result<Upload> start(std::string_view text, const std::filesystem::path& desktop,
+                                           const InUse& in_use = {});
+
+  Upload(Upload&& other) noexcept;
+  Upload& operator=(Upload&& other) noexcept;
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+  ~Upload();
+
+  // Succeeds with the end flag; after a successful end the file is in place.
+  vl_protocol::Result<bool> write(std::uint64_t offset, std::span<const std::uint8_t> data, bool end);
+  // Drops buffered bytes, closes and deletes the partial file; errors are ignored.
+  void abort();
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& partial() const { return partial_; }
+  // The final path in the form two uploads are compared by.
+  const std::filesystem::path& key() const { return key_; }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  Upload() = default;
+  vl_protocol::Result<void> flush();
+  void close_fd();
+
+  std::filesystem::path path_;
+  std::filesystem::path partial_;
+  std::filesystem::path key_;
+  int fd_ = -1;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t written_ = 0;
+};
+
+// The canonical form of a final path used to tell whether two uploads target one file.
+std::filesystem::path upload_key(const std::filesystem::path& path);
+
+enum class AckWait { Got, TimedOut, Closed };
+
+// Where a download thread takes the technician's acknowledged offsets from.
+class AckSource {
+ public:
+  virtual ~AckSource() = default;
+  // Blocks up to `limit` for the next offset.
+  virtual AckWait wait(std::chrono::milliseconds limit, std::uint64_t& offset) = 0;
+  virtual std::optional<std::uint64_t> try_take() = 0;
+};
+
+// Acknowledged offsets from the engine to one download thread. The sender side reports a
+// receiver that is gone; dropping the last sender closes the queue.
+class AckQueue {
+ public:
+  using Wait = AckWait;
+
+  struct Pair;
+  static Pair make();
+
+  // Engine side.
+  class Sender {
+   public:
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& other) noexcept;
+    ~Sender();
+    // False when the download has ended and dropped its receiver.
+    bool send(std::uint64_t offset) const;
+
+   private:
+    friend class AckQueue;
+    explicit Sender(std::shared_ptr<AckQueue> q) : q_(std::move(q)) {}
+    void close();
+    std::shared_ptr<AckQueue> q_;
+  };
+
+  // Download side.
+  class Receiver final : public AckSource {
+   public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) noexcept = delete;
+    ~Receiver() override;
+    AckWait wait(std::chrono::milliseconds limit, std::uint64_t& offset) override;
+    std::optional<std::uint64_t> try_take() override;
+
+   private:
+    friend class AckQueue;
+    explicit Receiver(std::shared_ptr<AckQueue> q) : q_(std::move(q)) {}
+    std::shared_ptr<AckQueue> q_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::uint64_t> items_;
+  bool sender_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+struct AckQueue::Pair {
+  Sender sender;
+  Receiver receiver;
+};
+
+struct DownloadOptions {
+  std::filesystem::path desktop;
+  std::chrono::milliseconds ack_wait = kAckWait;
+};
+
+// Sends the file as FileChunk messages until its end, an error, a stalled window, the closing
+// of the acknowledgement queue or `cancel`. Only regular files are sent; anything else is
+// refused at once without blocking.
+void download(std::string_view text, const vl_protocol::Uuid& request_id, const session::SendFn& send,
+              AckSource& acks, const std::atomic<bool>& cancel, const DownloadOptions& options);
+
+}  // namespace vl_agent::files

@@ -1,0 +1,42 @@
+// The process groups of the commands the agent started, so that the end of a session and
+// the agent's orderly exit can kill whatever is still running in them (a cancelled or
+// timed-out command kills only its own group). A group is named by its leader's pid, and
+// the leader stays unreaped while it is registered, so the id cannot be reused for an
+// unrelated group. Any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace vl_agent::commands {
+
+class ProcessRegistry {
+ public:
+  // The one registry of the process; its first use arranges for kill_all() at normal exit.
+  static ProcessRegistry& instance();
+
+  // A freshly started leader of its own group.
+  void add(pid_t leader);
+  // The owner is done with the group: forget it and reap the leader (blocking; call only
+  // once the leader has exited or was killed). Returns the wait status, or -1.
+  int release(pid_t leader);
+  // The leader has exited but other members of its group still run: the registry keeps the
+  // group and reaps the leader itself once it has killed the group.
+  void linger(pid_t leader);
+
+  std::vector<pid_t> groups() const;
+
+  // Sends SIGKILL to every registered group and forgets them; lingering leaders are reaped
+  // here, running ones by their owners. Returns how many groups were signalled.
+  std::size_t kill_all();
+
+ private:
+  ProcessRegistry() = default;
+};
+
+// True when a process other than a zombie belongs to `group` (read from /proc).
+bool group_has_live_members(pid_t group, pid_t except = 0);
+
+}  // namespace vl_agent::commands

@@ -1,0 +1,202 @@
+#include "vl_updater/unpack.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "vl_protocol/utf8.hpp"
+#include "vl_updater/decide.hpp"
+#include "vl_updater/files.hpp"
+
+namespace vl_updater {
+
+namespace fs = std::filesystem;
+using vl_protocol::err;
+using vl_protocol::Result;
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 64 * 1024;
+
+UpdateError zip_error(zip_error_t* error) {
+  return UpdateError::io(std::string("zip: ") + zip_error_strerror(error));
+}
+
+UpdateError fs_error(const fs::path& path, const std::error_code& ec) {
+  return UpdateError::io(path.string() + ": " + ec.message());
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+UpdateError too_large(std::uint64_t cap) {
+  return UpdateError::io("zip: the package unpacks to more than " + std::to_string(cap) + " bytes");
+}
+
+Result<void, UpdateError> write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(UpdateError::io(files::path_error(path)));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void, UpdateError> make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err(fs_error(dir, ec));
+  return {};
+}
+
+Result<void, UpdateError> extract_file(zip_t* archive, zip_uint64_t index, const fs::path& out_path,
+                                       std::uint64_t& total, std::uint64_t cap) {
+  auto parent = make_dirs(out_path.parent_path());
+  if (!parent) return parent;
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zip_fopen_index(archive, index, 0), &zip_fclose);
+  if (!entry) return err(zip_error(zip_get_error(archive)));
+  files::Fd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return err(UpdateError::io(files::path_error(out_path)));
+  std::vector<char> buffer(kCopyChunk);
+  while (true) {
+    const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+    if (n < 0) return err(zip_error(zip_file_get_error(entry.get())));
+    if (n == 0) return {};
+    // Counted as written: an entry's declared size may lie.
+    total += static_cast<std::uint64_t>(n);
+    if (total > cap) return err(too_large(cap));
+    auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n), out_path);
+    if (!written) return written;
+  }
+}
+
+Result<void, UpdateError> unpack_into(int zip_fd, const fs::path& dir, std::string_view version,
+                                      const UnpackLimits& limits) {
+  files::Fd own(::dup(zip_fd));
+  if (!own || ::lseek(own.get(), 0, SEEK_SET) != 0) return err(UpdateError::io(files::os_error(errno)));
+  int code = 0;
+  zip_t* raw = zip_fdopen(own.get(), ZIP_RDONLY, &code);
+  if (!raw) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    const UpdateError e = zip_error(&error);
+    zip_error_fini(&error);
+    return err(e);
+  }
+  own.release();  // the archive owns it now
+  std::unique_ptr<zip_t, decltype(&zip_discard)> archive(raw, &zip_discard);
+
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  // Refused before anything is written when the declared sizes already exceed the cap.
+  std::uint64_t declared = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0)
+      return err(zip_error(zip_get_error(archive.get())));
+    if ((st.valid & ZIP_STAT_SIZE) != 0) {
+      declared += st.size;
+      if (declared > limits.max_total_bytes) return err(too_large(limits.max_total_bytes));
+    }
+  }
+
+  std::uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+    if (!raw_name) return err(zip_error(zip_get_error(archive.get())));
+    const std::string_view name(raw_name);
+    if (!safe_entry_name(name)) return err(UpdateError::malformed());
+    const fs::path out_path = dir / fs::path(std::string(name));
+    if (name.back() == '/' || name.back() == '\\') {
+      auto made = make_dirs(out_path);
+      if (!made) return made;
+      continue;
+    }
+    auto extracted = extract_file(archive.get(), index, out_path, total, limits.max_total_bytes);
+    if (!extracted) return extracted;
+  }
+
+  const fs::path version_path = dir / kVersionFile;
+  files::Fd out(::open(version_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return err(UpdateError::io(files::path_error(version_path)));
+  return write_all(out.get(), version.data(), version.size(), version_path);
+}
+
+}  // namespace
+
+bool safe_entry_name(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos || name.front() == '/') return false;
+  long depth = 0;
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+Result<void, UpdateError> apply_zip_fd_to_dir(int zip_fd, const fs::path& target, std::string_view version,
+                                              const UnpackLimits& limits) {
+  if (!target.has_filename()) return err(UpdateError::io("target has no name"));
+  if (!target.has_parent_path()) return err(UpdateError::io("target has no parent"));
+  const std::string name = vl_protocol::utf8::sanitize(target.filename().string());
+  const fs::path fresh = target.parent_path() / (name + ".new");
+  const fs::path old = target.parent_path() / (name + ".old");
+  std::error_code ec;
+
+  remove_quietly(fresh);
+  // An interrupted earlier swap left the previous content under the old name.
+  if (!fs::exists(fs::symlink_status(target, ec)) && fs::is_directory(fs::symlink_status(old, ec))) {
+    fs::rename(old, target, ec);
+    if (ec) return err(fs_error(old, ec));
+  }
+  remove_quietly(old);
+  auto made = make_dirs(fresh);
+  if (!made) return made;
+
+  auto unpacked = unpack_into(zip_fd, fresh, version, limits);
+  if (!unpacked) {
+    remove_quietly(fresh);
+    return unpacked;
+  }
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    fs::rename(target, old, ec);
+    if (ec) {
+      remove_quietly(fresh);
+      return err(fs_error(target, ec));
+    }
+  }
+  fs::rename(fresh, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::rename(old, target, ignored);
+    return err(fs_error(fresh, ec));
+  }
+  remove_quietly(old);
+  return {};
+}
+
+Result<void, UpdateError> apply_zip_to_dir(const fs::path& zip_path, const fs::path& target,
+                                           std::string_view version, const UnpackLimits& limits) {
+  if (!target.has_filename()) return err(UpdateError::io("target has no name"));
+  if (!target.has_parent_path()) return err(UpdateError::io("target has no parent"));
+  auto fd = files::open_regular_for_reading(zip_path);
+  if (!fd) return err(fd.error());
+  return apply_zip_fd_to_dir(fd->get(), target, version, limits);
+}
+
+}  // namespace vl_updater

@@ -1,0 +1,37 @@
+// Unpacking a verified zip package into a directory, swapped into place whole: the
+// target either keeps its old content or gets the complete new one.
+// Blocking; called on the installing thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "vl_protocol/result.hpp"
+#include "vl_updater/error.hpp"
+
+namespace vl_updater {
+
+struct UnpackLimits {
+  // Far above any agent package; a zip bomb stops here.
+  std::uint64_t max_total_bytes = std::uint64_t{1} << 30;
+};
+
+// Unpacks into "{target}.new", writes version.txt holding `version`, then swaps it in
+// for `target` through "{target}.old". Unsafe entry names are Malformed; anything the
+// archive reader or the file system refuses is Io.
+vl_protocol::Result<void, UpdateError> apply_zip_to_dir(const std::filesystem::path& zip_path,
+                                                        const std::filesystem::path& target,
+                                                        std::string_view version,
+                                                        const UnpackLimits& limits = {});
+
+// The same from an open package (read from its start; the descriptor stays the caller's),
+// so that the bytes unpacked are the bytes the caller verified.
+vl_protocol::Result<void, UpdateError> apply_zip_fd_to_dir(int zip_fd, const std::filesystem::path& target,
+                                                           std::string_view version,
+                                                           const UnpackLimits& limits = {});
+
+// False for a name holding NUL, an absolute name, or one whose ".." parts climb out.
+bool safe_entry_name(std::string_view name);
+
+}  // namespace vl_updater

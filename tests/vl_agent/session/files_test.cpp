@@ -1,0 +1,311 @@
+#include "vl_agent/session/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "vl_agent/session/recorder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vl_agent::files::AckQueue;
+using vl_agent::files::kChunkSize;
+using vl_agent::files::Upload;
+using vl_protocol::messages::FileChunk;
+using vl_protocol::messages::FileEntry;
+
+const vl_protocol::Uuid kId = *vl_protocol::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string text_of(const vl_protocol::Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
+
+TEST(FilesResolve, Table) {
+  const fs::path desk = "/home/u/Desktop";
+  const std::pair<const char*, fs::path> cases[] = {
+      {"  /tmp/x \t", "/tmp/x"},
+      {"", ""},
+      {"desktop:", desk},
+      {"desktop:/a", desk / "a"},
+      {"desktop:\\\\a", desk / "a"},
+      {"desktop:a/b", desk / "a/b"},
+      {" desktop:///", desk},
+      {"Desktop:a", "Desktop:a"},
+      {"relative/name", "relative/name"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(vl_agent::files::resolve(text, desk), want) << text;
+}
+
+TEST(FilesList, BlankTextListsTheRoot) {
+  auto listing = vl_agent::files::list(" \t ", "/nowhere");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->path, "");
+  EXPECT_EQ(listing->entries, (std::vector<FileEntry>{{"/", true, 0, std::nullopt}}));
+}
+
+TEST(FilesList, DirectoriesFirstThenByLowerCaseName) {
+  vl_test::TempDir dir;
+  vl_test::write_file(dir / "b", "bb");
+  vl_test::write_file(dir / "a", "a");
+  vl_test::write_file(dir / "ab", "");
+  fs::create_directory(dir / "A");
+  fs::create_directory(dir / "Zed");
+  fs::create_symlink(dir / "A", dir / "link");
+  auto listing = vl_agent::files::list(dir.path().string(), "/nowhere");
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ(listing->path, dir.path().string());
+  std::vector<std::string> names;
+  for (const auto& e : listing->entries) names.push_back(e.name + (e.is_dir ? "/" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"A/", "Zed/", "a", "ab", "b", "link"}));
+  const FileEntry& b = listing->entries[4];
+  EXPECT_EQ(b.size, 2u);
+  EXPECT_TRUE(b.modified.has_value());
+  EXPECT_EQ(listing->entries[0].size, 0u);
+}
+
+TEST(FilesList, DesktopPrefixAndMissingDirectory) {
+  vl_test::TempDir desk;
+  vl_test::write_file(desk / "sub" / "inner.txt", "x");
+  vl_test::write_file(desk / "top.txt", "x");
+  auto top = vl_agent::files::list("desktop:", desk.path());
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->entries.size(), 2u);
+  EXPECT_EQ(top->entries[0].name, "sub");
+  auto sub = vl_agent::files::list("desktop:\\sub", desk.path());
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->path, (desk.path() / "sub").string());
+  EXPECT_EQ(sub->entries.at(0).name, "inner.txt");
+
+  auto missing = vl_agent::files::list((desk / "nope").string(), desk.path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (desk / "nope").string() + ": No such file or directory");
+}
+
+TEST(FilesUpload, NeedsAFileName) {
+  vl_test::TempDir desk;
+  for (const char* text : {"desktop:", " desktop: ", "", "/", "/tmp/..", "c:"}) {
+    auto up = Upload::start(text, desk.path());
+    ASSERT_FALSE(up) << text;
+    EXPECT_EQ(up.error(), "upload needs a file name") << text;
+  }
+  EXPECT_TRUE(fs::is_empty(desk.path()));
+}
+
+TEST(FilesUpload, ContiguousChunksAreRenamedIntoPlaceAtTheEnd) {
+  vl_test::TempDir dir;
+  auto up = Upload::start(" desktop:f.bin ", dir.path());
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(up->path(), dir / "f.bin");
+  ASSERT_TRUE(up->write(0, bytes("hello"), false));
+  EXPECT_EQ(up->written(), 5u);
+  EXPECT_FALSE(fs::exists(dir / "f.bin"));
+  EXPECT_TRUE(fs::exists(dir / "f.bin.partial"));
+  const std::string big(3 * 1024 * 1024 + 7, 'z');  // crosses the write buffer
+  ASSERT_TRUE(up->write(5, bytes(big), false));
+  auto end = up->write(5 + big.size(), bytes("!"), true);
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_TRUE(*end);
+  EXPECT_EQ(vl_test::read_file(dir / "f.bin"), "hello" + big + "!");
+  EXPECT_FALSE(fs::exists(dir / "f.bin.partial"));
+}
+
+TEST(FilesUpload, WrongOffsetIsRefusedAndAbortLeavesNothing) {
+  vl_test::TempDir dir;
+  vl_test::write_file(dir / "keep.txt", "old");
+  auto up = Upload::start((dir / "keep.txt").string(), "/nowhere");
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(up->write(0, bytes("12345"), false));
+  for (std::uint64_t offset : {10u, 0u, 4u}) {
+    auto bad = up->write(offset, bytes("x"), true);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "unexpected offset " + std::to_string(offset) + " (expected 5)");
+  }
+  EXPECT_EQ(up->written(), 5u);
+  up->abort();
+  EXPECT_FALSE(fs::exists(dir / "keep.txt.partial"));
+  EXPECT_EQ(vl_test::read_file(dir / "keep.txt"), "old");
+
+  {  // dropped unfinished: same
+    auto dropped = Upload::start((dir / "other").string(), "/nowhere");
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->write(0, bytes("abc"), false));
+  }
+  EXPECT_FALSE(fs::exists(dir / "other.partial"));
+  EXPECT_FALSE(fs::exists(dir / "other"));
+}
+
+TEST(FilesUpload, ASecondUploadToTheSameFileIsRefused) {
+  vl_test::TempDir dir;
+  fs::create_directory(dir / "d");
+  auto first = Upload::start((dir / "d" / "f").string(), "/nowhere");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->write(0, bytes("first"), false));
+  const auto in_use = [&](const fs::path& key) { return key == first->key(); };
+  const std::string same = (dir / "d" / "." / ".." / "d" / "f").string();
+  auto second = Upload::start(same, "/nowhere", in_use);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), same + ": another upload to this file is already running");
+  ASSERT_TRUE(Upload::start((dir / "d" / "g").string(), "/nowhere", in_use));
+  ASSERT_TRUE(first->write(5, bytes("!"), true));
+  EXPECT_EQ(vl_test::read_file(dir / "d" / "f"), "first!");
+}
+
+TEST(FilesUpload, UnwritableDirectoryReportsThePartialPath) {
+  vl_test::TempDir dir;
+  auto up = Upload::start((dir / "missing" / "f").string(), "/nowhere");
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error(), (dir / "missing" / "f.partial").string() + ": No such file or directory");
+}
+
+// Runs a download on its own thread, optionally acknowledging each chunk as it is sent.
+struct DownloadRun {
+  vl_test::Recorder rec;
+  std::optional<AckQueue::Sender> acks;
+  std::atomic<bool> cancel{false};
+  vl_agent::files::DownloadOptions options{"/nowhere", std::chrono::milliseconds(60'000)};
+  bool ack_each = false;
+
+  std::vector<FileChunk> run(const std::string& text) {
+    auto [tx, rx] = AckQueue::make();
+    acks.emplace(std::move(tx));
+    auto inner = rec.sender();
+    vl_agent::session::SendFn send = [&](const vl_protocol::messages::SessionMsg& m) {
+      inner(m);
+      if (auto* c = m.get_if<FileChunk>(); c && ack_each) acks->send(c->offset + c->data.size());
+    };
+    std::thread t([&, rx = std::move(rx)]() mutable {
+      vl_agent::files::download(text, kId, send, rx, cancel, options);
+    });
+    t.join();
+    return rec.all<FileChunk>();
+  }
+};
+
+TEST(FilesDownload, EmptyAndMissingFiles) {
+  vl_test::TempDir dir;
+  vl_test::write_file(dir / "empty", "");
+  DownloadRun empty;
+  EXPECT_EQ(empty.run((dir / "empty").string()),
+            (std::vector<FileChunk>{{kId, 0, 0, {}, true, std::nullopt}}));
+
+  DownloadRun missing;
+  const std::string text = "  " + (dir / "none").string();
+  EXPECT_EQ(missing.run(text),
+            (std::vector<FileChunk>{{kId, 0, 0, {}, true, text + ": No such file or directory"}}));
+}
+
+TEST(FilesDownload, SixHundredThousandBytesInThreeChunksWithoutAcknowledgements) {
+  vl_test::TempDir dir;
+  std::string content(600'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  vl_test::write_file(dir / "f", content);
+  DownloadRun run;
+  const auto chunks = run.run((dir / "f").string());
+  ASSERT_EQ(chunks.size(), 3u);
+  std::string joined;
+  const std::uint64_t offsets[] = {0, 262'144, 524'288};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(chunks[i].offset, offsets[i]);
+    EXPECT_EQ(chunks[i].total, 600'000u);
+    EXPECT_EQ(chunks[i].eof, i == 2);
+    EXPECT_FALSE(chunks[i].error);
+    joined += text_of(chunks[i].data);
+  }
+  EXPECT_EQ(joined, content);
+}
+
+TEST(FilesDownload, NonRegularFilesAreRefusedWithoutBlocking) {
+  vl_test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "sub");
+  for (const fs::path& p : {dir / "fifo", dir / "sub", fs::path("/dev/null")}) {
+    DownloadRun run;
+    EXPECT_EQ(run.run(p.string()),
+              (std::vector<FileChunk>{{kId, 0, 0, {}, true, p.string() + ": not a regular file"}}));
+  }
+}
+
+TEST(FilesDownload, FilesReportingNoSizeAreSentToTheirRealEnd) {
+  // procfs reports 0 as the size of a file that holds megabytes.
+  const fs::path path = "/proc/kallsyms";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) GTEST_SKIP() << "no " << path;
+  ASSERT_EQ(st.st_size, 0);
+  const std::string expected = vl_test::read_file(path);
+  ASSERT_GT(expected.size(), 2 * kChunkSize);
+
+  DownloadRun run;
+  run.ack_each = true;
+  const auto chunks = run.run(path.string());
+  ASSERT_GT(chunks.size(), 2u);
+  std::string all;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_FALSE(chunks[i].error);
+    EXPECT_EQ(chunks[i].offset, all.size());
+    EXPECT_EQ(chunks[i].eof, i + 1 == chunks.size());
+    all += text_of(chunks[i].data);
+  }
+  EXPECT_EQ(all.size(), expected.size());
+  EXPECT_TRUE(all == expected);
+}
+
+TEST(FilesDownload, WindowStallsAndTimesOutWithoutAcknowledgements) {
+  vl_test::TempDir dir;
+  vl_test::write_file(dir / "big", std::string(10 * 1024 * 1024, 'x'));
+  DownloadRun run;
+  run.options.ack_wait = 30ms;
+  const auto chunks = run.run((dir / "big").string());
+  // 2 MiB in flight, then the stall ends it.
+  ASSERT_EQ(chunks.size(), vl_agent::files::kWindow / kChunkSize + 1);
+  EXPECT_EQ(chunks.back(), (FileChunk{kId, 0, 0, {}, true, "transfer timed out (no acknowledgement)"}));
+
+  DownloadRun acked;
+  acked.ack_each = true;
+  const auto all = acked.run((dir / "big").string());
+  ASSERT_EQ(all.size(), 40u);
+  EXPECT_TRUE(all.back().eof);
+  EXPECT_EQ(all.back().offset, 39 * kChunkSize);
+}
+
+TEST(FilesDownload, CancelAndClosedAcknowledgementsEndSilently) {
+  vl_test::TempDir dir;
+  vl_test::write_file(dir / "big", std::string(4 * 1024 * 1024, 'x'));
+  DownloadRun cancelled;
+  cancelled.cancel = true;
+  EXPECT_TRUE(cancelled.run((dir / "big").string()).empty());
+
+  // The engine drops its sender while the window is full: no error chunk.
+  vl_test::Recorder rec;
+  auto [tx, rx] = AckQueue::make();
+  std::atomic<bool> cancel{false};
+  std::thread t([&, rx = std::move(rx)]() mutable {
+    vl_agent::files::download((dir / "big").string(), kId, rec.sender(), rx, cancel, {"/nowhere", 60'000ms});
+  });
+  ASSERT_TRUE(rec.wait_for([](const auto& m) { return m.size() == 8; }));
+  { auto gone = std::move(tx); }
+  t.join();
+  const auto chunks = rec.all<FileChunk>();
+  EXPECT_EQ(chunks.size(), 8u);
+  for (const auto& c : chunks) EXPECT_FALSE(c.error);
+}
+
+TEST(FilesAckQueue, SenderSeesAGoneReceiver) {
+  auto [tx, rx] = AckQueue::make();
+  EXPECT_TRUE(tx.send(5));
+  EXPECT_EQ(rx.try_take(), 5u);
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send(6));
+}
+
+}  // namespace

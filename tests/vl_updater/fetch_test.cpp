@@ -1,0 +1,94 @@
+// Fetching the signed manifest over loopback HTTP: path, header, refusals, redirects.
+#include "vl_updater/fetch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/http_server.hpp"
+#include "support/loopback.hpp"
+
+namespace {
+
+using vl_test::HttpRoute;
+using vl_test::HttpServer;
+using vl_updater::fetch_manifest;
+using Kind = vl_updater::UpdateError::Kind;
+
+constexpr const char* kPath = "/updates/agent/stable/linux-x64/manifest.json";
+const std::string kEnvelope = R"({"manifestB64":"e30=","ed25519SigBase64":"","keyId":"k"})";
+
+TEST(FetchTest, AsksTheChannelPathWithTheVersionHeader) {
+  HttpServer server;
+  server.route(kPath, HttpRoute::serving(kEnvelope));
+  auto m = fetch_manifest(server.url("///"), "agent", "stable", " 0.2.0\n");
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->key_id, "k");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, kPath);
+  EXPECT_EQ(seen[0].header("x-vl-version"), "0.2.0");
+}
+
+TEST(FetchTest, ManifestUrlRemovesEveryTrailingSlash) {
+  EXPECT_EQ(vl_updater::manifest_url("https://h:8443//", "agent", "test"),
+            "https://h:8443/updates/agent/test/linux-x64/manifest.json");
+}
+
+TEST(FetchTest, FollowsRedirectsOverHttp) {
+  HttpServer server;
+  server.route("/updates/agent/stable/linux-x64/manifest.json", HttpRoute::redirecting(server.url("/moved")));
+  server.route("/moved", HttpRoute::serving(kEnvelope));
+  auto m = fetch_manifest(server.url(), "agent", "stable", "0.1.0");
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(FetchTest, Failures) {
+  HttpServer server;
+  server.route("/updates/agent/gone/linux-x64/manifest.json", HttpRoute::failing(404));
+  server.route("/updates/agent/junk/linux-x64/manifest.json", HttpRoute::serving("{\"manifestB64\":1}"));
+  server.route("/updates/agent/huge/linux-x64/manifest.json",
+               HttpRoute::serving(std::string(vl_updater::kMaxManifestBytes + 1, ' ')));
+  server.route("/updates/agent/binary/linux-x64/manifest.json", HttpRoute::serving("\xff\xfe"));
+  server.route("/updates/agent/tofile/linux-x64/manifest.json", HttpRoute::redirecting("file:///etc/passwd"));
+  server.route("/updates/agent/loop/linux-x64/manifest.json",
+               HttpRoute::redirecting(server.url("/updates/agent/loop/linux-x64/manifest.json")));
+  const std::vector<std::pair<std::string, Kind>> cases = {
+      {"gone", Kind::Network},   {"junk", Kind::Malformed}, {"huge", Kind::Network},
+      {"binary", Kind::Network}, {"tofile", Kind::Network}, {"loop", Kind::Network},
+  };
+  for (const auto& [channel, kind] : cases) {
+    auto m = fetch_manifest(server.url(), "agent", channel, "0.1.0");
+    ASSERT_FALSE(m) << channel;
+    EXPECT_EQ(m.error().kind, kind) << channel << ": " << m.error().display();
+  }
+  auto gone = fetch_manifest(server.url(), "agent", "gone", "0.1.0");
+  EXPECT_NE(gone.error().display().find("404"), std::string::npos) << gone.error().display();
+  // A redirect loop stops after the limit of hops.
+  std::size_t loops = 0;
+  for (const auto& r : server.requests())
+    if (r.target.find("/loop/") != std::string::npos) ++loops;
+  EXPECT_EQ(loops, static_cast<std::size_t>(vl_updater::http::kMaxRedirects + 1));
+}
+
+TEST(FetchTest, RefusesAFileUrlAndANonHttpBase) {
+  auto file = fetch_manifest("file:///tmp", "agent", "stable", "0.1.0");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind, Kind::Network);
+  auto closed = fetch_manifest("http://127.0.0.1:" + std::to_string(vl_test::closed_port()), "agent",
+                               "stable", "0.1.0");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, Kind::Network);
+}
+
+TEST(FetchTest, AServerThatNeverAnswersRunsIntoTheRequestLimit) {
+  HttpServer server;
+  server.route(kPath, HttpRoute::stalling());
+  vl_updater::http::Limits limits;
+  limits.total = std::chrono::milliseconds(200);
+  auto m = fetch_manifest(server.url(), "agent", "stable", "0.1.0", limits);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, Kind::Network);
+}
+
+}  // namespace
