@@ -20,6 +20,7 @@ endif()
 
 # ThreadSanitizer instead: the small race-checking build of the queue and engine tests.
 if(VL_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns that the detector cannot see Asio's atomic fences: noise in this build.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 endif()

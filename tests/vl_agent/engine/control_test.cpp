@@ -188,9 +188,8 @@ TEST(OnControl, EnrolledIsTakenOnlyInQuickSupport) {
 TEST(OnControl, EnrolledThatCannotBeSavedTellsTheUserAndChangesNothing) {
   EngineHarness h;
   h.engine->quick_granted = true;
-  // A file where the data directory should be makes every write fail.
-  std::filesystem::remove_all(h.data_dir());
-  vl_test::write_file(h.data_dir(), "not a directory");
+  // A directory where the enrollment file should be: the write cannot replace it.
+  std::filesystem::create_directories(h.data_dir() / "enrollment.json" / "keep");
   h.engine->on_control(msg::Enrolled{"tenant-1", "Acme"});
   const auto events = h.drain_events();
   ASSERT_EQ(events.size(), 1u);
