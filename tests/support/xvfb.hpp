@@ -29,6 +29,8 @@ class Xvfb {
 
   // ":N", for xcb_connect, XOpenDisplay or DISPLAY.
   const std::string& display() const { return display_; }
+  // The server's process (and process group) id.
+  pid_t pid() const { return pid_; }
 
   struct Run {
     int status = -1;     // exit code, or -1 when the program could not run or was killed

@@ -1,6 +1,6 @@
-// The real vl-agent executable in a child process for end-to-end tests: its standard input
-// and output are pipes, it runs in its own process group with a private data directory,
-// and it is killed with its group when the test ends. One test thread per process.
+// The real vl-agent executable in a child process, for the end-to-end tests and the demo: its
+// standard input and output are pipes, it runs in its own process group with a private data
+// directory, and it is killed with its group when the object goes. One thread per process.
 #pragma once
 
 #include <sys/types.h>
@@ -14,19 +14,23 @@
 
 #include "vl_protocol/json.hpp"
 
-namespace vl_e2e {
+namespace vl_test {
 
 using namespace std::chrono_literals;
 
 class AgentProcess {
  public:
-  // Starts the agent with `args` and exactly the environment `env` (plus PATH).
-  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  // Starts `binary` with `args` and exactly the environment `env` (plus PATH and the
+  // sanitizers' options). With `user` (when running as root) it runs as that user.
+  AgentProcess(const std::filesystem::path& binary, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, const std::string& user = {});
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The process (and process group) id, or -1.
+  pid_t pid() const { return pid_; }
 
   // Writes `text` and a line feed to the agent's standard input.
   bool send_line(const std::string& text);
@@ -57,11 +61,8 @@ class AgentProcess {
   std::optional<int> status_;
 };
 
-// The path of the vl-agent executable under test.
-std::filesystem::path agent_binary();
-
 // The text of a JSON member, or "" when it is missing or no string.
 std::string text_of(const vl_protocol::json::Value& v, std::string_view key);
 bool bool_of(const vl_protocol::json::Value& v, std::string_view key);
 
-}  // namespace vl_e2e
+}  // namespace vl_test

@@ -1,4 +1,4 @@
-#include "agent_process.hpp"
+#include "support/agent_process.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace vl_e2e {
+namespace vl_test {
 
 namespace {
 
@@ -35,12 +35,8 @@ void drain(int fd, std::string& into) {
 
 }  // namespace
 
-std::filesystem::path agent_binary() {
-  return VL_AGENT_BINARY;
-}
-
-AgentProcess::AgentProcess(const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+AgentProcess::AgentProcess(const std::filesystem::path& binary, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, const std::string& user) {
   int in_pipe[2];
   int out_pipe[2];
   int err_pipe[2];
@@ -59,24 +55,29 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
 
-  const std::string binary = agent_binary().string();
-  std::vector<std::string> argv_text{binary};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   std::vector<std::string> env_text;
   if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* value = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + value);
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+
+  // runuser resets part of the environment; env sets exactly ours again behind it.
+  std::vector<std::string> argv_text;
+  if (!user.empty()) {
+    argv_text = {"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env", "-i"};
+    argv_text.insert(argv_text.end(), env_text.begin(), env_text.end());
+  }
+  argv_text.push_back(binary.string());
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, argv_text[0].c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(in_pipe[0]);
@@ -199,4 +200,4 @@ bool bool_of(const vl_protocol::json::Value& v, std::string_view key) {
   return m != nullptr && m->kind == vl_protocol::json::Kind::Bool && m->boolean;
 }
 
-}  // namespace vl_e2e
+}  // namespace vl_test
