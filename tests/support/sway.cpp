@@ -30,10 +30,13 @@ vl_protocol::Result<std::unique_ptr<Sway>> Sway::start(const Options& options) {
   const bool root = ::geteuid() == 0;
   uid_t uid = ::geteuid();
   if (root) {
-    // Creating the user is idempotent: 9 means it exists.
-    const auto made =
-        run_program({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kUser});
-    if (made.status != 0 && made.status != 9) return err("useradd failed: " + made.output);
+    // Creating the user is idempotent (9: it exists); useradd waits for another one that holds
+    // the password file's lock.
+    if (::getpwnam(kUser) == nullptr) {
+      const auto made =
+          run_program({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kUser});
+      if (made.status != 0 && made.status != 9) return err("useradd failed: " + made.output);
+    }
     const passwd* pw = ::getpwnam(kUser);
     if (pw == nullptr) return err(std::string("no user ") + kUser);
     uid = pw->pw_uid;
