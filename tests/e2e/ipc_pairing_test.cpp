@@ -307,6 +307,22 @@ TEST_F(AgentOverChannel, TechnicianPairsByUnattendedPasswordAndTheHubDropsMidSes
   EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
 }
 
+TEST_F(AgentOverChannel, HubUpdateOrdersAreAnsweredAsDisabled) {
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  register_agent(false);
+  hub->send(R"({"type":"CheckUpdatesNow"})");
+  const auto status = hub->next_control<msg::UpdateStatus>();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->machine_id, "");
+  EXPECT_EQ(status->status.state, "disabled");
+  EXPECT_EQ(status->status.message,
+            "automatic client updates are only available on Windows (Halvenmoor service)");
+
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
 TEST(AgentProgram, WindowModeSaysItIsNotAvailableYet) {
   vl_test::TempDir home;
   AgentProcess agent(agent_binary(), {},

@@ -29,6 +29,7 @@
 #include "vl_agent/runtime/clock.hpp"
 #include "vl_agent/runtime/timings.hpp"
 #include "vl_agent/runtime/worker.hpp"
+#include "vl_agent/session/elevated.hpp"
 #include "vl_agent/state/audit.hpp"
 #include "vl_agent/state/paths.hpp"
 #include "vl_agent/state/stores.hpp"
@@ -55,7 +56,8 @@ struct EngineServices {
   runtime::EngineTimings timings;
   // Runs update requests and Wake-on-LAN jobs; a full worker refuses the job.
   std::shared_ptr<runtime::BoundedWorker> worker = std::make_shared<runtime::BoundedWorker>();
-  SysUpdateRequest sysupdate;
+  // The update helper of this platform, which answers every order with "disabled".
+  SysUpdateRequest sysupdate = vl_agent::sysupdate::request;
   platform::DatagramSenderFactory datagrams = platform::posix::udp_factory();
   // Where one-time codes come from.
   vl_protocol::code::RandomSource random = vl_protocol::code::os_random;
