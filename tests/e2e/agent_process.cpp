@@ -40,7 +40,8 @@ std::filesystem::path agent_binary() {
 }
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           const std::filesystem::path& binary_path) {
   int in_pipe[2];
   int out_pipe[2];
   int err_pipe[2];
@@ -59,7 +60,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
 
-  const std::string binary = agent_binary().string();
+  const std::string binary = binary_path.string();
   std::vector<std::string> argv_text{binary};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -69,7 +70,8 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args,
   std::vector<std::string> env_text;
   if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* value = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + value);
+    if (const char* value = std::getenv(keep); value != nullptr && env.count(keep) == 0)
+      env_text.push_back(std::string(keep) + "=" + value);
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
@@ -187,6 +189,12 @@ std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
 std::string AgentProcess::error_output() {
   if (err_fd_ >= 0) drain(err_fd_, errors_);
   return errors_;
+}
+
+std::string AgentProcess::unread_output() {
+  std::string out;
+  while (auto line = next_line(std::chrono::milliseconds(0))) out += *line + "\n";
+  return out + buffer_;
 }
 
 std::string text_of(const vl_protocol::json::Value& v, std::string_view key) {

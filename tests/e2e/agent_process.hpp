@@ -18,10 +18,16 @@ namespace vl_e2e {
 
 using namespace std::chrono_literals;
 
+// The path of the vl-agent executable under test.
+std::filesystem::path agent_binary();
+
 class AgentProcess {
  public:
-  // Starts the agent with `args` and exactly the environment `env` (plus PATH).
-  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  // Starts the agent with `args` and exactly the environment `env` (plus PATH and the
+  // sanitizer options, which `env` may override); `binary`
+  // names a copy of the agent placed elsewhere.
+  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               const std::filesystem::path& binary = agent_binary());
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -46,6 +52,8 @@ class AgentProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   // Everything the agent wrote on its standard error so far.
   std::string error_output();
+  // The output lines not read yet, without waiting: for a failure message.
+  std::string unread_output();
 
  private:
   pid_t pid_ = -1;
@@ -56,9 +64,6 @@ class AgentProcess {
   std::string errors_;
   std::optional<int> status_;
 };
-
-// The path of the vl-agent executable under test.
-std::filesystem::path agent_binary();
 
 // The text of a JSON member, or "" when it is missing or no string.
 std::string text_of(const vl_protocol::json::Value& v, std::string_view key);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent_process.hpp"
+#include "hub_link.hpp"
 #include "support/fake_hub.hpp"
 #include "support/files.hpp"
 #include "support/tech_peer.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 namespace msg = vl_protocol::messages;
 using vl_protocol::Uuid;
-using vl_protocol::dial::FrameKind;
 using vl_protocol::json::Value;
 
 constexpr auto kWait = std::chrono::seconds(20);
@@ -35,71 +35,6 @@ const char* kSessionText = "6d0c1f4e-7b1a-4c52-9a8e-3b2f1d0c9e8a";
 std::string b64(const vl_test::Bytes& bytes) {
   return vl_protocol::b64::encode(bytes);
 }
-
-// A hub connection with the agent, registered.
-class Hub {
- public:
-  explicit Hub(vl_test::HubPeer peer) : peer_(std::move(peer)) {}
-
-  void send(const std::string& json) { peer_.send_text(json); }
-
-  // The next control message of type T from the agent; other control messages (inventory
-  // updates) are skipped, binary frames are kept for `next_session`.
-  template <class T>
-  std::optional<T> next_control() {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto frame = peer_.next_frame(kWait);
-      if (!frame) return std::nullopt;
-      if (frame->kind == FrameKind::Binary) {
-        binary_.push_back(vl_test::Bytes(frame->payload.begin(), frame->payload.end()));
-        continue;
-      }
-      auto m = msg::ControlMsg::deserialize(frame->payload);
-      EXPECT_TRUE(m) << frame->payload;
-      if (!m) return std::nullopt;
-      if (auto* t = m->get_if<T>()) return *t;
-    }
-    return std::nullopt;
-  }
-
-  // The next session message of `type`, opened by the technician in arrival order; the
-  // messages before it are dropped.
-  std::optional<Value> next_session(vl_test::TechPeer& tech, const std::string& type) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (binary_.empty()) {
-        auto frame = peer_.next_frame(kWait);
-        if (!frame) return std::nullopt;
-        if (frame->kind == FrameKind::Binary)
-          binary_.push_back(vl_test::Bytes(frame->payload.begin(), frame->payload.end()));
-        continue;
-      }
-      auto frame = std::move(binary_.front());
-      binary_.erase(binary_.begin());
-      auto plain = tech.open(frame);
-      EXPECT_TRUE(plain) << "a session frame the technician cannot open";
-      if (!plain) return std::nullopt;
-      auto v = vl_protocol::json::parse(std::string(plain->begin(), plain->end()));
-      EXPECT_TRUE(v);
-      if (!v) return std::nullopt;
-      const std::string got = text_of(*v, "type");
-      seen_.push_back(got);
-      if (got == type) return std::move(v).value();
-    }
-    return std::nullopt;
-  }
-
-  // Types of the session messages opened so far, in order.
-  const std::vector<std::string>& seen() const { return seen_; }
-
-  vl_test::HubPeer& peer() { return peer_; }
-
- private:
-  vl_test::HubPeer peer_;
-  std::vector<vl_test::Bytes> binary_;
-  std::vector<std::string> seen_;
-};
 
 class AgentOverChannel : public ::testing::Test {
  protected:
@@ -373,15 +308,17 @@ TEST_F(AgentOverChannel, TechnicianPairsByUnattendedPasswordAndTheHubDropsMidSes
   EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
 }
 
-TEST(AgentProgram, WindowModeSaysItIsNotAvailableYet) {
+TEST(AgentProgram, WindowModeWithoutADisplayEndsWithAFailureStatus) {
   vl_test::TempDir home;
-  AgentProcess agent({}, {{"HOME", home.path().string()}, {"XDG_DATA_HOME", home.path().string()}});
+  AgentProcess agent({}, {{"HOME", home.path().string()},
+                          {"XDG_DATA_HOME", home.path().string()},
+                          {"VL_SERVER_URL", "ws://127.0.0.1:9/hub/session"}});
   ASSERT_TRUE(agent.started());
   const auto status = agent.wait_exit(kWait);
-  ASSERT_TRUE(status);
-  EXPECT_NE(*status, 0);
-  EXPECT_NE(agent.error_output().find("window mode is not available yet"), std::string::npos);
-  EXPECT_FALSE(agent.next_line(std::chrono::milliseconds(0)).has_value());
+  ASSERT_TRUE(status) << "the agent kept running without a window";
+  EXPECT_EQ(*status, 1) << agent.error_output();
+  // Window mode logs on standard output.
+  EXPECT_NE(agent.unread_output().find("cannot open a window"), std::string::npos);
 }
 
 }  // namespace
