@@ -1,18 +1,13 @@
 // The process entry: chooses the mode before anything else and hands the process over.
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "vl_agent/ipc/driver.hpp"
 #include "vl_agent/startup.hpp"
+#include "vl_agent/ui/window_mode.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = vl_agent::startup::process_args(argc, argv);
   if (vl_agent::startup::choose_mode(args) == vl_agent::startup::Mode::Ipc) return vl_agent::ipc::main(args);
-  std::fputs(
-      "vl-agent: window mode is not available yet.\n"
-      "Start the agent with --ipc to drive it over its local message channel (JSON lines on standard input "
-      "and output).\n",
-      stderr);
-  return 2;
+  return vl_agent::ui::window_main(args);
 }

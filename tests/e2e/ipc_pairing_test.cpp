@@ -442,16 +442,18 @@ TEST_F(AgentOverChannel, FilesAndCommandsWorkAndWhatCommandsLeftEndsWithTheSessi
   EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
 }
 
-TEST(AgentProgram, WindowModeSaysItIsNotAvailableYet) {
+TEST(AgentProgram, WindowModeWithoutADisplayEndsWithAFailureStatus) {
   vl_test::TempDir home;
   AgentProcess agent(agent_binary(), {},
-                     {{"HOME", home.path().string()}, {"XDG_DATA_HOME", home.path().string()}});
+                     {{"HOME", home.path().string()},
+                      {"XDG_DATA_HOME", home.path().string()},
+                      {"VL_SERVER_URL", "ws://127.0.0.1:9/hub/session"}});
   ASSERT_TRUE(agent.started());
   const auto status = agent.wait_exit(kWait);
-  ASSERT_TRUE(status);
-  EXPECT_NE(*status, 0);
-  EXPECT_NE(agent.error_output().find("window mode is not available yet"), std::string::npos);
-  EXPECT_FALSE(agent.next_line(std::chrono::milliseconds(0)).has_value());
+  ASSERT_TRUE(status) << "the agent kept running without a window";
+  EXPECT_EQ(*status, 1) << agent.error_output();
+  // Window mode logs on standard output.
+  EXPECT_NE(agent.unread_output().find("cannot open a window"), std::string::npos);
 }
 
 }  // namespace

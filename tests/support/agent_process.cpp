@@ -58,7 +58,8 @@ AgentProcess::AgentProcess(const std::filesystem::path& binary, const std::vecto
   std::vector<std::string> env_text;
   if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* value = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + value);
+    if (const char* value = std::getenv(keep); value != nullptr && env.count(keep) == 0)
+      env_text.push_back(std::string(keep) + "=" + value);
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
 
   // runuser resets part of the environment; env sets exactly ours again behind it.
@@ -198,6 +199,12 @@ std::string text_of(const vl_protocol::json::Value& v, std::string_view key) {
 bool bool_of(const vl_protocol::json::Value& v, std::string_view key) {
   const auto* m = v.find(key);
   return m != nullptr && m->kind == vl_protocol::json::Kind::Bool && m->boolean;
+}
+
+std::string AgentProcess::unread_output() {
+  std::string out;
+  while (auto line = next_line(std::chrono::milliseconds(0))) out += *line + "\n";
+  return out + buffer_;
 }
 
 }  // namespace vl_test

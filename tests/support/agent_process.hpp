@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 class AgentProcess {
  public:
   // Starts `binary` with `args` and exactly the environment `env` (plus PATH and the
-  // sanitizers' options). With `user` (when running as root) it runs as that user.
+  // sanitizers' options, which `env` may override). With `user` (when running as root) it runs as that user.
   AgentProcess(const std::filesystem::path& binary, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env, const std::string& user = {});
   ~AgentProcess();
@@ -50,6 +50,9 @@ class AgentProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   // Everything the agent wrote on its standard error so far.
   std::string error_output();
+
+  // The output lines not read yet, without waiting: for a failure message.
+  std::string unread_output();
 
  private:
   pid_t pid_ = -1;

@@ -13,6 +13,7 @@
 #include "vl_agent/engine/hostname.hpp"
 #include "vl_agent/runtime/async_queue.hpp"
 #include "vl_agent/runtime/doorbell.hpp"
+#include "vl_agent/session/capture.hpp"
 #include "vl_agent/session/inventory.hpp"
 #include "vl_agent/state/enrollment.hpp"
 #include "vl_agent/state/log.hpp"
@@ -431,6 +432,13 @@ class Loop {
 };
 
 }  // namespace
+
+std::shared_ptr<const EngineServices> desktop_services(asio::any_io_executor blocking) {
+  auto services = std::make_shared<EngineServices>();
+  services->capture_task = [](capture::CaptureDeps deps) { return capture::run(std::move(deps)); };
+  services->blocking = std::move(blocking);
+  return services;
+}
 
 asio::awaitable<void> run(config::AgentConfig config, std::string machine_id, std::filesystem::path data_dir,
                           Stores stores, UiEventSender ui, UiCmdReceiver commands, RunOptions options) {

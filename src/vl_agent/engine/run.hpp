@@ -42,6 +42,10 @@ struct RunOptions {
   std::filesystem::path etc_hostname = "/etc/hostname";
 };
 
+// What the running program gives its engine: the system's environment, clock and worker,
+// and screen capture for sessions that share the screen, its grabs on `blocking`.
+std::shared_ptr<const EngineServices> desktop_services(boost::asio::any_io_executor blocking);
+
 boost::asio::awaitable<void> run(config::AgentConfig config, std::string machine_id,
                                  std::filesystem::path data_dir, Stores stores, UiEventSender ui,
                                  UiCmdReceiver commands, RunOptions options = {});

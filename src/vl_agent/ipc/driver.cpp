@@ -3,25 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "vl_agent/engine/run.hpp"
 #include "vl_agent/ipc/events.hpp"
@@ -30,7 +21,7 @@
 #include "vl_agent/ipc/local_requests.hpp"
 #include "vl_agent/ipc/messages.hpp"
 #include "vl_agent/ipc/output.hpp"
-#include "vl_agent/session/capture.hpp"
+#include "vl_agent/runtime/task_runtime.hpp"
 #include "vl_agent/session/process_registry.hpp"
 #include "vl_agent/state/audit.hpp"
 #include "vl_agent/state/config.hpp"
@@ -47,60 +38,6 @@ namespace {
 constexpr auto kEndGrace = std::chrono::milliseconds(300);
 // The longest the runtime's shutdown is waited for; work still running then is abandoned.
 constexpr auto kShutdownLimit = std::chrono::milliseconds(500);
-// Threads for screen grabs and tile encoding, beside the runtime's own.
-constexpr std::size_t kBlockingThreads = 2;
-
-// The asynchronous runtime of this mode: an io_context run by worker threads, and a pool
-// for blocking work.
-class Runtime {
- public:
-  Runtime()
-      : work_(asio::make_work_guard(ioc_)), blocking_(std::make_unique<asio::thread_pool>(kBlockingThreads)) {
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        ioc_.run();
-        std::lock_guard lock(mutex_);
-        ++finished_;
-        changed_.notify_all();
-      });
-    }
-  }
-
-  asio::io_context& context() { return ioc_; }
-  asio::any_io_executor blocking() { return blocking_->get_executor(); }
-
-  // Stops the runtime; true when every thread ended within the limit.
-  bool shut_down(std::chrono::milliseconds limit) {
-    work_.reset();
-    ioc_.stop();
-    std::unique_lock lock(mutex_);
-    const bool all = changed_.wait_for(lock, limit, [&] { return finished_ == threads_.size(); });
-    lock.unlock();
-    if (!all) return false;
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    blocking_->stop();
-    blocking_->join();
-    return true;
-  }
-
-  // Leaves whatever still runs to the end of the process.
-  void abandon() {
-    for (auto& t : threads_)
-      if (t.joinable()) t.detach();
-    (void)blocking_.release();
-  }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::unique_ptr<asio::thread_pool> blocking_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t finished_ = 0;
-};
 
 }  // namespace
 
@@ -123,13 +60,14 @@ int main(std::span<const std::string> args) {
   auto [ui_sender, ui_receiver] = net::UiEventQueue::create();
   auto [cmd_sender, cmd_receiver] = net::UiCmdQueue::create();
 
-  auto runtime = std::make_unique<Runtime>();
+  auto started = runtime::TaskRuntime::start();
+  if (!started) {
+    std::fprintf(stderr, "vl-agent: %s\n", started.error().c_str());
+    return 1;
+  }
+  auto runtime = std::move(started).value();
   net::RunOptions options;
-  auto services = std::make_shared<net::EngineServices>();
-  services->env = env;
-  services->capture_task = [](capture::CaptureDeps deps) { return capture::run(std::move(deps)); };
-  services->blocking = runtime->blocking();
-  options.services = services;
+  options.services = net::desktop_services(runtime->blocking());
   asio::co_spawn(asio::make_strand(runtime->context()),
                  net::run(config, machine_id, data_dir, stores, std::move(ui_sender), std::move(cmd_receiver),
                           std::move(options)),
@@ -171,8 +109,7 @@ int main(std::span<const std::string> args) {
       return 0;
     }
   } else {
-    runtime->abandon();
-    (void)runtime.release();
+    runtime::TaskRuntime::abandon(std::move(runtime));
   }
   // Something still runs: leave it to the end of the process rather than wait for it.
   forwarder.detach();

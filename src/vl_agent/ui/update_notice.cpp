@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vl_agent/session/process_registry.hpp"
 #include "vl_updater/install.hpp"
 
 namespace vl_agent::ui {
@@ -27,6 +28,8 @@ vl_protocol::Result<void> install_and_exit(const UpdateOffer& offer) {
   spdlog::info("update {} is being installed; the agent restarts", offer.version);
   spdlog::default_logger()->flush();
   std::fflush(nullptr);
+  // What the technician's commands left running does not outlive this agent.
+  commands::ProcessRegistry::instance().kill_all();
   // Other threads still run: leave without running destructors under their feet.
   std::_Exit(0);
 }

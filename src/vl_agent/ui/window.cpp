@@ -65,6 +65,8 @@ vl_protocol::Result<std::unique_ptr<GlfwWindow>> GlfwWindow::open() {
     glfwTerminate();
     return vl_protocol::err("cannot open a window: " + glfw_error());
   }
+  glfwSetWindowUserPointer(w->window_, w.get());
+  glfwSetWindowIconifyCallback(w->window_, on_iconify);
   GLFWimage image{static_cast<int>(icon->width), static_cast<int>(icon->height), icon->rgba.data()};
   glfwSetWindowIcon(w->window_, 1, &image);
   glfwMakeContextCurrent(w->window_);
@@ -99,7 +101,20 @@ void GlfwWindow::set_inner_size(int width, int height) {
 }
 
 void GlfwWindow::set_level(Level level) {
-  glfwSetWindowAttrib(window_, GLFW_FLOATING, level == Level::AlwaysOnTop ? GLFW_TRUE : GLFW_FALSE);
+  level_ = level;
+  // A minimised window is unmapped, and the window manager drops a level set on it then:
+  // the level is applied when the window comes back (on_iconify).
+  if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_TRUE) return;
+  apply_level();
+}
+
+void GlfwWindow::apply_level() {
+  glfwSetWindowAttrib(window_, GLFW_FLOATING, level_ == Level::AlwaysOnTop ? GLFW_TRUE : GLFW_FALSE);
+}
+
+void GlfwWindow::on_iconify(GLFWwindow* handle, int iconified) {
+  auto* self = static_cast<GlfwWindow*>(glfwGetWindowUserPointer(handle));
+  if (self != nullptr && iconified == GLFW_FALSE) self->apply_level();
 }
 
 void GlfwWindow::restore() {

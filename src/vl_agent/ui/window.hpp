@@ -63,10 +63,13 @@ class GlfwWindow final : public WindowShell {
 
  private:
   GlfwWindow() = default;
+  void apply_level();
+  static void on_iconify(GLFWwindow* handle, int iconified);
   void draw(AgentApp& app, View& view, bool close_requested);
 
   GLFWwindow* window_ = nullptr;
   Size requested_ = kIdleSize;
+  Level level_ = Level::Normal;
   Fonts fonts_;
   bool imgui_ready_ = false;
 };

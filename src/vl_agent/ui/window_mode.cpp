@@ -2,21 +2,22 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "vl_agent/engine/hostname.hpp"
 #include "vl_agent/engine/run.hpp"
 #include "vl_agent/engine/ui_messages.hpp"
 #include "vl_agent/runtime/queue.hpp"
+#include "vl_agent/runtime/task_runtime.hpp"
+#include "vl_agent/session/process_registry.hpp"
 #include "vl_agent/state/branding.hpp"
 #include "vl_agent/state/config.hpp"
 #include "vl_agent/state/log.hpp"
@@ -33,8 +34,33 @@ namespace {
 
 using NoticeQueue = runtime::BlockingQueue<UpdateNotice>;
 
-// Starts one update check on a thread of its own; its notice (an empty one included) goes
-// to the window, an error only to the log.
+// The body of one update thread: the check's notice (an empty one included) goes to the
+// window, an error only to the log.
+void update_check_thread(const config::AgentConfig& config, const std::string& machine_id,
+                         const std::filesystem::path& data_dir, const NoticeQueue::Sender& notices) {
+  vl_updater::CheckSettings settings;
+  settings.update_pubkeys = config.update_pubkeys;
+  settings.channel = config.channel;
+  settings.http_base = config.http_base();
+  settings.machine_id = machine_id;
+  settings.host_name = net::hostname();
+  settings.install_dir = vl_updater::install_dir();
+  settings.data_dir = data_dir;
+  // The file a key rotation rewrites, looked up as the configuration was.
+  auto candidates = paths::bundle_files("config.json");
+  candidates.push_back(data_dir / "config.json");
+  settings.config_file = vl_updater::load_config_file(candidates);
+  auto result = vl_updater::check(settings);
+  if (!result) {
+    spdlog::warn("update check failed: {}", result.error());
+    return;
+  }
+  notices.send(from_check(result.value()));
+}
+
+// The check-for-updates callback: each call starts one update thread, which nobody waits
+// for. The check itself lets one run at a time; one asked for meanwhile fails and says so
+// in the log.
 class UpdateChecks {
  public:
   UpdateChecks(config::AgentConfig config, std::string machine_id, std::filesystem::path data_dir,
@@ -42,42 +68,46 @@ class UpdateChecks {
       : config_(std::move(config)),
         machine_id_(std::move(machine_id)),
         data_dir_(std::move(data_dir)),
-        notices_(std::move(notices)) {}
+        notices_(std::move(notices)),
+        running_(std::make_shared<std::atomic<unsigned>>(0)) {}
 
   void operator()() const {
-    vl_updater::CheckSettings settings;
-    settings.update_pubkeys = config_.update_pubkeys;
-    settings.channel = config_.channel;
-    settings.http_base = config_.http_base();
-    settings.machine_id = machine_id_;
-    settings.host_name = net::hostname();
-    settings.install_dir = vl_updater::install_dir();
-    settings.data_dir = data_dir_;
-    auto candidates = paths::bundle_files("config.json");
-    candidates.push_back(data_dir_ / "config.json");
-    settings.config_file = vl_updater::load_config_file(candidates);
-    std::thread([settings = std::move(settings), notices = notices_] {
-      auto result = vl_updater::check(settings);
-      if (!result) {
-        spdlog::warn("update check failed: {}", result.error());
-        return;
-      }
-      notices.send(from_check(result.value()));
-    }).detach();
+    ++*running_;
+    try {
+      std::thread([config = config_, machine_id = machine_id_, data_dir = data_dir_, notices = notices_,
+                   running = running_] {
+        update_check_thread(config, machine_id, data_dir, notices);
+        --*running;
+      }).detach();
+    } catch (const std::system_error& e) {
+      --*running_;
+      spdlog::error("cannot start an update check: {}", e.what());
+    }
   }
+
+  // Update threads still working.
+  unsigned running() const { return running_->load(); }
 
  private:
   config::AgentConfig config_;
   std::string machine_id_;
   std::filesystem::path data_dir_;
   NoticeQueue::Sender notices_;
+  std::shared_ptr<std::atomic<unsigned>> running_;
 };
+
+// Ends the process now: threads that still run must not see its static objects go.
+[[noreturn]] void leave(int status) {
+  spdlog::default_logger()->flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 }  // namespace
 
 int window_main(std::span<const std::string> args) {
   if (auto installed = log::install(); !installed) {
-    std::fprintf(stderr, "Unable to install global subscriber: %s\n", installed.error().c_str());
+    std::fprintf(stderr, "%s\n", installed.error().c_str());
     return 1;
   }
   const config::AgentConfig config = config::AgentConfig::load(args);
@@ -90,15 +120,18 @@ int window_main(std::span<const std::string> args) {
   auto [event_sender, event_receiver] = net::UiEventQueue::create();
   auto [cmd_sender, cmd_receiver] = net::UiCmdQueue::create();
 
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  boost::asio::co_spawn(
-      boost::asio::make_strand(io),
-      net::run(config, machine_id, data_dir, stores, std::move(event_sender), std::move(cmd_receiver)),
-      boost::asio::detached);
-  const unsigned threads = std::max(2U, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  auto started = runtime::TaskRuntime::start();
+  if (!started) {
+    spdlog::critical("{}", started.error());
+    return 1;
+  }
+  auto runtime = std::move(started).value();
+  net::RunOptions options;
+  options.services = net::desktop_services(runtime->blocking());
+  boost::asio::co_spawn(boost::asio::make_strand(runtime->context()),
+                        net::run(config, machine_id, data_dir, stores, std::move(event_sender),
+                                 std::move(cmd_receiver), std::move(options)),
+                        boost::asio::detached);
 
   auto [notice_sender, notice_receiver] = NoticeQueue::create();
   UpdateChecks check_updates(config, machine_id, data_dir, std::move(notice_sender));
@@ -112,36 +145,23 @@ int window_main(std::span<const std::string> args) {
   ports.install = install_and_exit;
   ports.cmdpass = stores.command_password;
   ports.audit.emplace(data_dir);
-  // The window owns the command sender: when it closes, the engine's queue closes and the
-  // engine task ends.
+  // The window owns the command sender: when it closes, the engine's queue closes, the
+  // engine handles what the window sent last (a Disconnect on close) and ends.
   auto shown = run_window(std::move(ports), machine_id, branding::load_cache());
   if (!shown) spdlog::error("{}", shown.error());
+  const int status = shown ? 0 : 1;
 
-  // Shut the runtime down, waiting a bounded time for work that is still running.
-  work.reset();
-  std::mutex mutex;
-  std::condition_variable done;
-  unsigned finished = 0;
-  std::vector<std::thread> joiners;
-  for (auto& w : workers) {
-    joiners.emplace_back([&, worker = std::move(w)]() mutable {
-      worker.join();
-      std::lock_guard lock(mutex);
-      ++finished;
-      done.notify_all();
-    });
+  const bool stopped = runtime->shut_down(kShutdownLimit);
+  // Whatever the technician's commands left running ends with the agent, also on the quick
+  // exits below, which skip the exit hooks.
+  commands::ProcessRegistry::instance().kill_all();
+  if (!stopped) {
+    runtime::TaskRuntime::abandon(std::move(runtime));
+    leave(status);
   }
-  {
-    std::unique_lock lock(mutex);
-    if (!done.wait_for(lock, kShutdownLimit, [&] { return finished == threads; })) {
-      // Abandon what still runs: the process ends now.
-      spdlog::default_logger()->flush();
-      std::fflush(nullptr);
-      std::_Exit(shown ? 0 : 1);
-    }
-  }
-  for (auto& j : joiners) j.join();
-  return shown ? 0 : 1;
+  runtime.reset();
+  if (check_updates.running() > 0) leave(status);
+  return status;
 }
 
 }  // namespace vl_agent::ui

@@ -1,0 +1,67 @@
+// The process's asynchronous runtime: one io_context run by a few worker threads, and a
+// separate pool for blocking work (screen grabs, tile encoding). Both modes of the program
+// build one at start and shut it down when their front end has gone. Built, shut down and
+// destroyed on one thread (the main thread); its executors may be used from any thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "vl_protocol/result.hpp"
+
+namespace vl_agent::runtime {
+
+class TaskRuntime {
+ public:
+  // Threads for blocking work, beside the io_context's own.
+  static constexpr std::size_t kBlockingThreads = 2;
+  // The io_context gets one thread per processor, but never fewer than this.
+  static constexpr unsigned kMinIoThreads = 2;
+
+  // Starts the threads; an error when not one io thread could be started.
+  static vl_protocol::Result<std::unique_ptr<TaskRuntime>> start(
+      std::size_t blocking_threads = kBlockingThreads);
+  // Stops whatever still runs and waits for it without a limit.
+  ~TaskRuntime();
+  TaskRuntime(const TaskRuntime&) = delete;
+  TaskRuntime& operator=(const TaskRuntime&) = delete;
+
+  boost::asio::io_context& context() { return ioc_; }
+  boost::asio::any_io_executor blocking() { return blocking_.get_executor(); }
+  std::size_t io_threads() const { return threads_.size(); }
+
+  // Lets the tasks end by themselves (no new work is kept waiting for), then stops the
+  // blocking pool; true when every thread ended within `limit`. When it did not, the
+  // io_context is stopped and false comes back: threads may still use the runtime, so
+  // the caller leaves it to the end of the process (abandon) instead of destroying it.
+  bool shut_down(std::chrono::milliseconds limit);
+
+  // Lets the process end without waiting: the runtime is never destroyed.
+  static void abandon(std::unique_ptr<TaskRuntime> runtime);
+
+ private:
+  explicit TaskRuntime(std::size_t blocking_threads);
+  void thread_ended();
+
+  // Before the io_context: tasks destroyed with it may still hold the pool's executor.
+  boost::asio::thread_pool blocking_;
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::thread pool_joiner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t io_finished_ = 0;
+  bool pool_finished_ = false;
+};
+
+}  // namespace vl_agent::runtime
