@@ -14,14 +14,6 @@ namespace vl_protocol::version {
 
 namespace {
 
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::vector<std::string_view> pre;
-  std::vector<std::string_view> build;
-};
-
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -34,6 +26,13 @@ bool is_numeric(std::string_view s) {
 
 bool is_identifier_char(char c) {
   return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+}
+
+// What release texts carry around a version: white space and leading "v"s.
+std::string_view lenient(std::string_view text) {
+  text = utf8::trim(text);
+  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  return text;
 }
 
 // A decimal number without leading zeros that fits 64 bits.
@@ -53,8 +52,8 @@ std::optional<std::uint64_t> read_number(std::string_view& text) {
 
 // Dot-separated non-empty identifiers of [0-9A-Za-z-]; numeric ones in a
 // pre-release may not have leading zeros.
-std::optional<std::vector<std::string_view>> read_identifiers(std::string_view text, bool pre_release) {
-  std::vector<std::string_view> out;
+std::optional<std::vector<std::string>> read_identifiers(std::string_view text, bool pre_release) {
+  std::vector<std::string> out;
   for (;;) {
     const std::size_t dot = text.find('.');
     const std::string_view id = text.substr(0, dot);
@@ -62,15 +61,37 @@ std::optional<std::vector<std::string_view>> read_identifiers(std::string_view t
     for (char c : id)
       if (!is_identifier_char(c)) return std::nullopt;
     if (pre_release && is_numeric(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
-    out.push_back(id);
+    out.emplace_back(id);
     if (dot == std::string_view::npos) return out;
     text.remove_prefix(dot + 1);
   }
 }
 
-std::optional<SemVer> parse(std::string_view text) {
-  text = utf8::trim(text);
-  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+// Numeric identifiers numerically and below alphanumeric ones, alphanumeric ones
+// in ASCII order. Build numbers may carry leading zeros: equal values then order
+// by length so that the order stays total.
+std::strong_ordering compare_identifier(std::string_view a, std::string_view b) {
+  const bool an = is_numeric(a), bn = is_numeric(b);
+  if (an != bn) return an ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (!an) return a.compare(b) <=> 0;
+  std::string_view as = a, bs = b;
+  while (as.size() > 1 && as.front() == '0') as.remove_prefix(1);
+  while (bs.size() > 1 && bs.front() == '0') bs.remove_prefix(1);
+  if (auto c = as.size() <=> bs.size(); c != 0) return c;
+  if (auto c = as.compare(bs) <=> 0; c != 0) return c;
+  return a.size() <=> b.size();
+}
+
+// A shorter list is lower when it is a prefix of the longer one.
+std::strong_ordering compare_lists(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (auto c = compare_identifier(a[i], b[i]); c != 0) return c;
+  return a.size() <=> b.size();
+}
+
+}  // namespace
+
+std::optional<SemVer> parse_semver(std::string_view text) {
   SemVer v;
   std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -98,29 +119,6 @@ std::optional<SemVer> parse(std::string_view text) {
   return v;
 }
 
-// Numeric identifiers numerically and below alphanumeric ones, alphanumeric ones
-// in ASCII order. Build numbers may carry leading zeros: equal values then order
-// by length so that the order stays total.
-std::strong_ordering compare_identifier(std::string_view a, std::string_view b) {
-  const bool an = is_numeric(a), bn = is_numeric(b);
-  if (an != bn) return an ? std::strong_ordering::less : std::strong_ordering::greater;
-  if (!an) return a.compare(b) <=> 0;
-  std::string_view as = a, bs = b;
-  while (as.size() > 1 && as.front() == '0') as.remove_prefix(1);
-  while (bs.size() > 1 && bs.front() == '0') bs.remove_prefix(1);
-  if (auto c = as.size() <=> bs.size(); c != 0) return c;
-  if (auto c = as.compare(bs) <=> 0; c != 0) return c;
-  return a.size() <=> b.size();
-}
-
-// A shorter list is lower when it is a prefix of the longer one.
-std::strong_ordering compare_lists(const std::vector<std::string_view>& a,
-                                   const std::vector<std::string_view>& b) {
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-    if (auto c = compare_identifier(a[i], b[i]); c != 0) return c;
-  return a.size() <=> b.size();
-}
-
 std::strong_ordering compare(const SemVer& a, const SemVer& b) {
   if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
   // A version without pre-release ranks above the same version with one.
@@ -130,11 +128,9 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
   return compare_lists(a.build, b.build);
 }
 
-}  // namespace
-
 bool is_newer(std::string_view a, std::string_view b) {
-  const auto va = parse(a);
-  const auto vb = parse(b);
+  const auto va = parse_semver(lenient(a));
+  const auto vb = parse_semver(lenient(b));
   return va && vb && compare(*va, *vb) > 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace vl_protocol::version {
 namespace {
 
@@ -51,6 +53,19 @@ TEST(Version, UnreadableTextsAreNeverNewer) {
   }
   // Leading zeros are allowed in build metadata.
   EXPECT_TRUE(is_newer("1.0.0+001", "0.9.0"));
+}
+
+TEST(Version, TheStrictParserTakesNoDecorationAndKeepsEveryPart) {
+  for (const char* decorated : {"v1.0.0", " 1.0.0", "1.0.0\n"})
+    EXPECT_FALSE(parse_semver(decorated)) << decorated;
+  const auto v = parse_semver("1.2.3-rc.1+build.007");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(std::tie(v->major, v->minor, v->patch), std::make_tuple(1u, 2u, 3u));
+  EXPECT_EQ(v->pre, (std::vector<std::string>{"rc", "1"}));
+  EXPECT_EQ(v->build, (std::vector<std::string>{"build", "007"}));
+  // Only identical versions are equal: build metadata with leading zeros is not the same build.
+  EXPECT_EQ(compare(*v, *parse_semver("1.2.3-rc.1+build.007")), std::strong_ordering::equal);
+  EXPECT_NE(compare(*v, *parse_semver("1.2.3-rc.1+build.7")), std::strong_ordering::equal);
 }
 
 TEST(Version, NormalizePlatformMapsOnlyExactAliases) {

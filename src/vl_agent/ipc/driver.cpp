@@ -52,7 +52,7 @@ int main(std::span<const std::string> args) {
   std::filesystem::create_directories(data_dir, ec);
   paths::set_session_lock(false);
   const net::Stores stores = net::Stores::create(paths::data_dir(env));
-  const LocalServices local{stores, audit::AuditLog(data_dir)};
+  const LocalServices local{stores, audit::AuditLog(data_dir), {}};
 
   // The greeting comes before anything that could produce an event.
   emit(hello_snapshot(config, machine_id, data_dir, stores, env));

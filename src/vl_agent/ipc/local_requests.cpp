@@ -42,9 +42,7 @@ Out set_unattended_password(const requests::SetUnattendedPassword& req, const Lo
   std::string message;
   if (r) {
     s.audit.log("unattended.enabled", empty_data());
-    const std::optional<std::string_view> current =
-        req.current ? std::optional<std::string_view>(*req.current) : std::nullopt;
-    const auto synced = s.elevated.set(current, req.new_password);
+    const auto synced = s.elevated.set(req.current, req.new_password);
     // The password is stored either way; the sync's outcome is only reported.
     const std::string sync_text = synced ? std::string("Administrator commands updated") : synced.error();
     json::Value data = json::Value::object();
@@ -62,7 +60,7 @@ Out remove_unattended_password(const requests::RemoveUnattendedPassword& req, co
   const auto r = s.stores.unattended_password->remove(req.current);
   if (r) {
     s.audit.log("unattended.disabled", empty_data());
-    s.elevated.clear(req.current);
+    s.elevated.clear(std::optional<std::string>(req.current));
   }
   return events::UnattendedResult{static_cast<bool>(r),
                                   r ? std::string("Unattended access disabled") : r.error(),
@@ -81,15 +79,6 @@ Out set_policy(const requests::SetPolicy& req, const LocalServices& s) {
 }
 
 }  // namespace
-
-ElevatedSync ElevatedSync::unavailable() {
-  return {
-      [](std::optional<std::string_view>, std::string_view) -> vl_protocol::Result<void> {
-        return vl_protocol::err("Administrator commands not available: " + std::string(kElevatedUnavailable));
-      },
-      [](std::string_view) {},
-  };
-}
 
 std::optional<Out> serve_local(const In& request, const LocalServices& services) {
   return std::visit(

@@ -1,6 +1,8 @@
 #include "vl_agent/session/capture.hpp"
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,14 +34,18 @@ class SteadyClock final : public CaptureClock {
   }
 };
 
-// Runs `job` on the blocking pool and comes back; none when the job ended abnormally.
+// Runs `job` on the blocking pool and comes back; none when the job ended abnormally or the
+// task was cancelled before it started.
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_pool(asio::any_io_executor pool, F& job) {
   // Wrapped in optional: a co_spawn result must be default-constructible.
   using R = std::optional<std::invoke_result_t<F&>>;
   try {
+    // A started job cannot be stopped, so a cancellation is not passed on: the job's way back
+    // would throw it on the pool with nobody to catch it, and the job still uses this frame.
     co_return co_await asio::co_spawn(
-        pool, [&job]() -> asio::awaitable<R> { co_return R(job()); }, asio::use_awaitable);
+        pool, [&job]() -> asio::awaitable<R> { co_return R(job()); },
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } catch (const std::exception&) {
     co_return std::nullopt;
   }

@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 
+#include "vl_agent/platform/posix/system_info.hpp"
 #include "vl_protocol/utf8.hpp"
 
 namespace vl_agent::tunnel {
@@ -78,29 +79,14 @@ Result<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view t
   return std::pair{std::string(text.substr(0, colon)), *port};
 }
 
-std::optional<asio::ip::address> route_ip(Family family) {
-  try {
-    asio::io_context ioc;
-    asio::ip::udp::socket socket(ioc);
-    boost::system::error_code ec;
-    // Documentation addresses: connecting a UDP socket only picks a route, nothing is sent.
-    const asio::ip::udp::endpoint probe =
-        family == Family::V4 ? asio::ip::udp::endpoint(asio::ip::make_address("192.0.2.1"), 9)
-                             : asio::ip::udp::endpoint(asio::ip::make_address("2001:db8::1"), 9);
-    socket.open(probe.protocol(), ec);
-    if (!ec) socket.connect(probe, ec);
-    if (ec) return std::nullopt;
-    const auto local = socket.local_endpoint(ec).address();
-    if (ec || local.is_unspecified() || local.is_loopback()) return std::nullopt;
-    return local;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 asio::ip::address own_address() {
-  if (auto v4 = route_ip(Family::V4)) return *v4;
-  if (auto v6 = route_ip(Family::V6)) return *v6;
+  for (const auto family : {platform::AddressFamily::V4, platform::AddressFamily::V6}) {
+    if (const auto text = platform::posix::route_ip(family)) {
+      boost::system::error_code ec;
+      const auto address = asio::ip::make_address(*text, ec);
+      if (!ec) return address;
+    }
+  }
   return asio::ip::make_address_v4("127.0.0.1");
 }
 

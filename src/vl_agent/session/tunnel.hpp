@@ -61,8 +61,6 @@ struct TunnelEvent {
 // Receives a tunnel's events in order; called from the tunnel's strand.
 using EventSink = std::function<void(TunnelEvent)>;
 
-enum class Family { V4, V6 };
-
 struct Options {
   std::uint16_t port = kRdpPort;
   std::chrono::milliseconds lookup_limit = kLookupLimit;
@@ -79,11 +77,8 @@ struct Options {
 vl_protocol::Result<std::pair<std::string, std::uint16_t>> split_host_port(
     std::string_view text, std::uint16_t default_port = kRdpPort);
 
-// This machine's primary address of the family (from the route a UDP socket would take; no
-// packet is sent), or none for loopback, the unspecified address or any failure.
-std::optional<boost::asio::ip::address> route_ip(Family family);
-
-// The address of a tunnel without a target: primary IPv4, else IPv6, else 127.0.0.1.
+// The address of a tunnel without a target: the primary IPv4 address (platform::posix::route_ip),
+// else the IPv6 one, else 127.0.0.1.
 boost::asio::ip::address own_address();
 
 // The private ranges a target may resolve into.

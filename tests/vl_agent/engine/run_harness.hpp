@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/fake_env.hpp"
 #include "support/temp_dir.hpp"
@@ -72,9 +73,19 @@ struct RunHarness {
 
   void start() {
     std::filesystem::create_directories(data_dir());
-    auto [ui_tx, ui_rx] = UiEventQueue::create();
+    // Every event is stamped as the engine sends it, on the engine's thread: what the engine
+    // did when is then known however late the test reads it.
+    auto ui_state = std::make_shared<runtime::detail::QueueState<UiEvent>>();
+    ui_state->set_notify([this] {
+      {
+        std::lock_guard lock(stamps_mutex);
+        stamps.push_back(std::chrono::steady_clock::now());
+      }
+      stamped.notify_all();
+    });
+    UiEventSender ui_tx(ui_state);
     auto [cmd_tx, cmd_rx] = UiCmdQueue::create();
-    events = std::make_unique<UiEventQueue::Receiver>(std::move(ui_rx));
+    events = std::make_unique<UiEventQueue::Receiver>(std::move(ui_state));
     commands.emplace(std::move(cmd_tx));
     auto services = std::make_shared<EngineServices>();
     services->env = env.get();
@@ -115,7 +126,16 @@ struct RunHarness {
   void send(UiCmd cmd) { commands->send(std::move(cmd)); }
 
   std::optional<UiEvent> next_event(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return events->pop_for(limit);
+    auto e = events->pop_for(limit);
+    if (e) ++popped;
+    return e;
+  }
+
+  // When the engine sent the event read last (its stamp follows it into the queue at once).
+  std::chrono::steady_clock::time_point last_sent_at() {
+    std::unique_lock lock(stamps_mutex);
+    stamped.wait(lock, [&] { return stamps.size() >= popped; });
+    return stamps.at(popped - 1);
   }
 
   // The next Connection event's text, skipping other events; none on time-out.
@@ -125,13 +145,18 @@ struct RunHarness {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
-      auto e = events->pop_for(left);
+      auto e = next_event(left);
       if (!e) return std::nullopt;
       if (const auto* c = e->get_if<UiEvent::Connection>()) return c->text;
       other_events.push_back(std::move(*e));
     }
   }
 
+  // Declared before the event queue, which stamps once more as it goes.
+  std::mutex stamps_mutex;
+  std::condition_variable stamped;
+  std::vector<std::chrono::steady_clock::time_point> stamps;
+  std::size_t popped = 0;
   vl_test::TempDir dir;
   vl_test::FakeEnv env;
   config::AgentConfig config;

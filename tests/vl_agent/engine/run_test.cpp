@@ -197,25 +197,31 @@ TEST(Run, BackOffDoublesUpToItsMaximumBetweenFailedDials) {
   RunHarness h;
   h.config.server_url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/hub/session";
   h.start();
-  std::vector<std::chrono::steady_clock::time_point> accepted;
   for (int i = 0; i < 8; ++i) {
     boost::system::error_code ec;
     auto socket = acceptor.accept(ec);
     ASSERT_FALSE(ec);
-    accepted.push_back(std::chrono::steady_clock::now());
+  }
+  // The back-off is the wait from reporting a failed dial to announcing the next one, timed
+  // where the engine sent both: how long the dials themselves took does not count.
+  const std::string connecting = "Connecting to " + h.config.server_url + "...";
+  const std::string failed = "Cannot reach " + h.config.server_url + ": IO error: ";
+  std::vector<std::chrono::steady_clock::time_point> failed_at, connecting_at;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(h.next_status(), connecting);
+    connecting_at.push_back(h.last_sent_at());
+    const auto status = h.next_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->rfind(failed, 0), 0u) << *status;
+    failed_at.push_back(h.last_sent_at());
   }
   const int expected[] = {1, 2, 4, 8, 16, 30, 30};
   for (std::size_t i = 0; i < 7; ++i) {
-    const auto gap = accepted[i + 1] - accepted[i];
-    EXPECT_GE(gap, expected[i] * kUnit) << "gap " << i;
-    // Well short of the next doubling.
-    EXPECT_LT(gap, expected[i] * kUnit * 3 / 2 + 5 * kUnit) << "gap " << i;
+    const auto waited = connecting_at[i + 1] - failed_at[i];
+    EXPECT_GE(waited, expected[i] * kUnit) << "back-off " << i;
+    // Well short of the next doubling: only the engine's own wake-up is on top.
+    EXPECT_LT(waited, expected[i] * kUnit * 3 / 2 + 5 * kUnit) << "back-off " << i;
   }
-  const auto status = h.next_status();
-  EXPECT_EQ(status, "Connecting to " + h.config.server_url + "...");
-  const auto failed = h.next_status();
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->rfind("Cannot reach " + h.config.server_url + ": IO error: ", 0), 0u) << *failed;
 }
 
 TEST(Run, DialThatNeverCompletesTimesOut) {

@@ -17,13 +17,17 @@ using vl_protocol::messages::Features;
 
 class LocalRequests : public ::testing::Test {
  protected:
-  LocalRequests() : services{net::Stores::create(dir.path(), 1000), audit::AuditLog(dir.path())} {
-    services.elevated.set = [this](std::optional<std::string_view> current, std::string_view next) {
-      sync_calls.push_back(std::string(current.value_or("<none>")) + "->" + std::string(next));
-      return ElevatedSync::unavailable().set(current, next);
+  LocalRequests() : services{net::Stores::create(dir.path(), 1000), audit::AuditLog(dir.path()), {}} {
+    // Records each hand-over, then makes the agent's own.
+    services.elevated.set = [this, real = services.elevated.set](const std::optional<std::string>& current,
+                                                                 std::string_view next) {
+      sync_calls.push_back(current.value_or("<none>") + "->" + std::string(next));
+      return real(current, next);
     };
-    services.elevated.clear = [this](std::string_view current) {
-      sync_calls.push_back("clear " + std::string(current));
+    services.elevated.clear = [this,
+                               real = services.elevated.clear](const std::optional<std::string>& current) {
+      sync_calls.push_back("clear " + current.value_or("<none>"));
+      real(current);
     };
   }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vl_agent/platform/posix/system_info.hpp"
@@ -56,6 +58,21 @@ TEST(PosixSystemInfo, ReadsTheFixtureTree) {
   ASSERT_EQ(disks.size(), 2u);
   EXPECT_EQ(disks[1].mount, "/mnt/my disk");
   EXPECT_EQ(sys.route_ip(AddressFamily::V4), "10.1.2.3");
+}
+
+// On this machine, whatever its network: an address of the asked family, never loopback or
+// the wildcard (a machine without a route has none).
+TEST(PosixRouteIp, NeverLoopbackOrUnspecified) {
+  for (const auto family : {AddressFamily::V4, AddressFamily::V6}) {
+    const auto text = route_ip(family);
+    if (!text) continue;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(*text, ec);
+    ASSERT_FALSE(ec) << *text;
+    EXPECT_EQ(address.is_v4(), family == AddressFamily::V4) << *text;
+    EXPECT_FALSE(address.is_loopback()) << *text;
+    EXPECT_FALSE(address.is_unspecified()) << *text;
+  }
 }
 
 TEST(PosixSystemInfo, MissingSourcesGiveEmptyAnswers) {

@@ -36,7 +36,7 @@ TEST(Watch, WriterGoneClosesButKeepsTheLastValue) {
 TEST(Watch, BlockingWaitReturnsOnPublication) {
   auto [tx, rx] = Watch<int>::create(0);
   EXPECT_FALSE(rx.wait_changed_for(5ms));
-  std::thread writer([&tx] { tx.publish(9); });
+  std::thread writer([&sender = tx] { sender.publish(9); });
   EXPECT_TRUE(rx.wait_changed_for(10s));
   writer.join();
   EXPECT_EQ(rx.take(), 9);

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "support/async.hpp"
 #include "vl_agent/platform/fake/screen.hpp"
@@ -258,6 +264,46 @@ TEST_F(CaptureLoopTest, TaskEndsWhenTheDiffCannotRun) {
   EXPECT_EQ(desktop->grabs(), 1u);
   EXPECT_EQ(trace(), (std::vector<std::string>{"info"}));
   EXPECT_LT(clock->elapsed_ms(), 10000);
+}
+
+// A session that ends while a grab runs on the pool: the grab finishes, then the task ends
+// quietly instead of throwing the cancellation on the pool thread (which ended the process).
+TEST_F(CaptureLoopTest, CancelledWhileAGrabRunsEndsAfterTheGrab) {
+  desktop->add_monitor({"main", true, 0, 0, 64, 64});
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool grabbing = false, cancelled = false, ended = false;
+  on_grab = [&](std::size_t) {
+    std::unique_lock lock(mutex);
+    grabbing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return cancelled; });
+  };
+  asio::io_context ioc;
+  asio::cancellation_signal stop;
+  asio::co_spawn(ioc, run(deps(60s)), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) {
+                   std::lock_guard lock(mutex);
+                   ended = true;
+                   cv.notify_all();
+                 }));
+  std::thread io([&] { ioc.run(); });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return grabbing; }));
+  }
+  asio::post(ioc, [&] {
+    stop.emit(asio::cancellation_type::terminal);
+    std::lock_guard lock(mutex);
+    cancelled = true;  // lets the grab finish, after the cancellation
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return ended; }));
+  }
+  io.join();
+  EXPECT_EQ(desktop->grabs(), 1u);
+  EXPECT_TRUE(sent<ScreenFrame>().empty()) << "the pass stops at the cancellation";
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Session-service test helpers: a SendFn that records what a service sends and lets the
-// test wait for a message, an io_context run by its own thread, and process checks on /proc.
+// test wait for a message, an io_context run by its own thread, and process checks.
 #pragma once
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -99,14 +104,17 @@ inline bool process_alive(long pid) {
   return state != 'Z' && state != 'X';
 }
 
-// Waits until `pid` is gone or a zombie; false when it still runs after `limit`.
+// Waits until `pid` is gone or a zombie; false when it still runs after `limit`. A process
+// descriptor becomes readable the moment the process ends.
 inline bool wait_gone(long pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (process_alive(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return errno == ESRCH || !process_alive(pid);
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, static_cast<int>(limit.count()));
+  while (r < 0 && errno == EINTR);
+  ::close(fd);
+  return r > 0;
 }
 
 }  // namespace vl_test

@@ -113,16 +113,6 @@ TEST(TunnelPrivate, Table) {
     EXPECT_EQ(vl_agent::tunnel::is_private(asio::ip::make_address(text)), want) << text;
 }
 
-TEST(TunnelRoute, NeverLoopbackOrUnspecified) {
-  for (auto family : {vl_agent::tunnel::Family::V4, vl_agent::tunnel::Family::V6}) {
-    if (auto a = vl_agent::tunnel::route_ip(family)) {
-      EXPECT_FALSE(a->is_loopback());
-      EXPECT_FALSE(a->is_unspecified());
-      EXPECT_EQ(a->is_v4(), family == vl_agent::tunnel::Family::V4);
-    }
-  }
-}
-
 class TunnelTest : public ::testing::Test {
  protected:
   vl_agent::tunnel::Tunnel open(std::optional<std::string> target, std::uint16_t port) {
