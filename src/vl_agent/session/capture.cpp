@@ -1,6 +1,8 @@
 #include "vl_agent/session/capture.hpp"
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,13 +35,17 @@ class SteadyClock final : public CaptureClock {
 };
 
 // Runs `job` on the blocking pool and comes back; none when the job ended abnormally.
+// The job cannot be interrupted, so the task's cancellation is not passed on to it: a
+// cancelled pool coroutine throws on its way back after the job, on a pool thread, where
+// nothing catches it and the process ends. The task sees its cancellation at its next wait.
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_pool(asio::any_io_executor pool, F& job) {
   // Wrapped in optional: a co_spawn result must be default-constructible.
   using R = std::optional<std::invoke_result_t<F&>>;
   try {
     co_return co_await asio::co_spawn(
-        pool, [&job]() -> asio::awaitable<R> { co_return R(job()); }, asio::use_awaitable);
+        pool, [&job]() -> asio::awaitable<R> { co_return R(job()); },
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } catch (const std::exception&) {
     co_return std::nullopt;
   }

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "support/async.hpp"
 #include "vl_agent/platform/fake/screen.hpp"
@@ -258,6 +263,40 @@ TEST_F(CaptureLoopTest, TaskEndsWhenTheDiffCannotRun) {
   EXPECT_EQ(desktop->grabs(), 1u);
   EXPECT_EQ(trace(), (std::vector<std::string>{"info"}));
   EXPECT_LT(clock->elapsed_ms(), 10000);
+}
+
+// The session's end cancels the task while a grab runs on the pool: the grab finishes, the
+// task ends, and the pool thread survives (a cancellation passed on to the pool's coroutine
+// would be thrown there after the job, where nothing catches it).
+TEST_F(CaptureLoopTest, CancelledDuringAGrabTheTaskEndsAndThePoolSurvives) {
+  desktop->add_monitor({"main", true, 0, 0, 64, 64});
+  std::promise<void> grabbing;
+  std::promise<void> cancelled;
+  auto cancelled_seen = cancelled.get_future().share();
+  on_grab = [&](std::size_t n) {
+    if (n != 1) return;
+    grabbing.set_value();
+    cancelled_seen.wait();
+  };
+  asio::io_context ioc;
+  asio::cancellation_signal signal;
+  std::promise<void> ended;
+  auto task_ended = ended.get_future();
+  asio::co_spawn(ioc, run(deps(10s)),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+  std::thread runner([&] { ioc.run_for(30s); });
+  grabbing.get_future().wait();
+  asio::post(ioc, [&] {
+    signal.emit(asio::cancellation_type::terminal);
+    cancelled.set_value();
+  });
+  EXPECT_EQ(task_ended.wait_for(30s), std::future_status::ready);
+  runner.join();
+  EXPECT_EQ(desktop->grabs(), 1u);
+  // The pool still takes work.
+  std::promise<void> ran;
+  asio::post(pool, [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace
