@@ -36,13 +36,16 @@ constexpr std::uint32_t kHeight = 800;
 
 // Process groups to stop when the demo is interrupted; -1 when unused.
 std::atomic<pid_t> g_groups[2] = {-1, -1};
+std::atomic<bool> g_interrupted{false};
 
+// Stops what the demo started at once; the demo then unwinds (removing its temporary data
+// directory) as soon as its current wait notices. A second signal ends it on the spot.
 extern "C" void on_signal(int sig) {
   for (auto& g : g_groups) {
     const pid_t pid = g.load();
     if (pid > 0) ::kill(-pid, SIGKILL);
   }
-  ::_exit(128 + sig);
+  if (g_interrupted.exchange(true)) ::_exit(128 + sig);
 }
 
 void say(const std::string& text) {
@@ -51,6 +54,10 @@ void say(const std::string& text) {
 }
 
 int fail(const std::string& text, vl_test::AgentProcess* agent = nullptr) {
+  if (g_interrupted) {
+    std::fprintf(stderr, "vl-demo: interrupted; everything it started is stopped\n");
+    return 130;
+  }
   std::fprintf(stderr, "vl-demo: %s\n", text.c_str());
   if (agent != nullptr) {
     const std::string errors = agent->error_output();
@@ -144,7 +151,8 @@ int main(int argc, char** argv) {
   int frames = 0;
   std::size_t tiles = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+  for (auto now = std::chrono::steady_clock::now(); now < deadline && !g_interrupted;
+       now = std::chrono::steady_clock::now()) {
     auto m = session->hub.next_session_msg(
         session->tech, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     if (!m) {
@@ -164,6 +172,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (g_interrupted) return fail("");
   agent.send_line(R"({"type":"Disconnect"})");
   agent.close_input();
   if (!agent.wait_exit(10s)) say("the agent did not end by itself; stopping it");
