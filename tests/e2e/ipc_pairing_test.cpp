@@ -4,8 +4,13 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent.hpp"
@@ -64,6 +69,72 @@ class AgentOverChannel : public ::testing::Test {
     auto registered = agent->next_of_type("Registered", nullptr, kWait);
     ASSERT_TRUE(registered);
     EXPECT_EQ(text_of(*registered, "idGrouped"), "123 456 789");
+  }
+
+  // Sets the unattended password, registers, and pairs the technician "Bo" with it for a
+  // session without the screen; returns once the agent has reported the session started.
+  std::optional<vl_test::TechPeer> pair_unattended() {
+    const std::string password = "unattended-secret";
+    EXPECT_TRUE(agent->send_line(R"({"type":"SetUnattendedPassword","new":")" + password + "\"}"));
+    auto set = agent->next_of_type("UnattendedResult", nullptr, kWait);
+    EXPECT_TRUE(set);
+    if (!set) return std::nullopt;
+    EXPECT_TRUE(bool_of(*set, "ok"));
+    EXPECT_TRUE(bool_of(*set, "unattendedSet"));
+    register_agent(false);
+    if (!hub) return std::nullopt;
+
+    hub->send(
+        std::string(R"({"type":"ConsentRequest","sessionId":")") + kSessionText +
+        R"(","techName":"Bo","reason":"night work","expiresAt":"2030-01-01T00:00:00Z","unattended":true,)"
+        R"("features":{"screen":false}})");
+    auto response = hub->next_control<msg::ConsentResponse>();
+    EXPECT_TRUE(response);
+    if (!response) return std::nullopt;
+    EXPECT_TRUE(response->accepted);
+    EXPECT_TRUE(response->unattended);
+    EXPECT_TRUE(response->salt);
+    EXPECT_TRUE(response->agent_share);
+    if (!response->salt || !response->agent_share) return std::nullopt;
+    auto activity = agent->next_of_type("Activity", nullptr, kWait);
+    EXPECT_TRUE(activity);
+    if (activity) {
+      EXPECT_EQ(text_of(*activity, "text"), "Bo is connecting with your unattended password");
+    }
+
+    // The technician knows the password and derives the record's hash from the salt.
+    std::array<std::uint8_t, 32> hash{};
+    EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), response->salt->data(),
+                                static_cast<int>(response->salt->size()), kIterations, EVP_sha256(),
+                                hash.size(), hash.data()),
+              1);
+    const auto session = *Uuid::parse(kSessionText);
+    vl_test::TechPeer tech(session.bytes, vl_test::TechPeer::Kind::Unattended, hash);
+    auto attempt = tech.attempt(*response->agent_share);
+    EXPECT_TRUE(attempt);
+    if (!attempt) return std::nullopt;
+    hub->send(std::string(R"({"type":"CodeAttempt","sessionId":")") + kSessionText + R"(","techShare":")" +
+              b64(attempt->share) + R"(","confirm":")" + b64(attempt->confirmation) + "\"}");
+    auto verdict = hub->next_control<msg::CodeVerdict>();
+    EXPECT_TRUE(verdict);
+    if (!verdict || !verdict->ok || !verdict->confirm) return std::nullopt;
+    EXPECT_TRUE(tech.confirm(*verdict->confirm));
+
+    hub->send(std::string(R"({"type":"SessionStarted","sessionId":")") + kSessionText +
+              R"(","techName":"Bo","machineId":"123456789","allowWindowsUpdate":true})");
+    auto started = agent->next_of_type("Started", nullptr, kWait);
+    EXPECT_TRUE(started);
+    if (!started) return std::nullopt;
+    EXPECT_TRUE(bool_of(*started, "unattended"));
+    EXPECT_FALSE(bool_of(*started, "screen"));
+    return tech;
+  }
+
+  // Seals a session message as the technician and relays it to the agent.
+  void send_session(vl_test::TechPeer& tech, const msg::SessionMsg& m) {
+    std::string json;
+    m.serialize(json);
+    hub->peer().send_binary(tech.seal(vl_test::bytes_of(json)));
   }
 
   vl_test::TempDir home;
@@ -237,60 +308,18 @@ TEST_F(AgentOverChannel, TechnicianPairsByCodeAfterTheUserAccepts) {
 TEST_F(AgentOverChannel, TechnicianPairsByUnattendedPasswordAndTheHubDropsMidSession) {
   start_agent();
   ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  const std::string password = "unattended-secret";
-  ASSERT_TRUE(agent->send_line(R"({"type":"SetUnattendedPassword","new":")" + password + "\"}"));
-  auto set = agent->next_of_type("UnattendedResult", nullptr, kWait);
-  ASSERT_TRUE(set);
-  EXPECT_TRUE(bool_of(*set, "ok"));
-  EXPECT_TRUE(bool_of(*set, "unattendedSet"));
-  register_agent(false);
-
-  hub->send(std::string(R"({"type":"ConsentRequest","sessionId":")") + kSessionText +
-            R"(","techName":"Bo","reason":"night work","expiresAt":"2030-01-01T00:00:00Z","unattended":true,)"
-            R"("features":{"screen":false}})");
-  auto response = hub->next_control<msg::ConsentResponse>();
-  ASSERT_TRUE(response);
-  EXPECT_TRUE(response->accepted);
-  EXPECT_TRUE(response->unattended);
-  ASSERT_TRUE(response->salt);
-  ASSERT_TRUE(response->agent_share);
-  auto activity = agent->next_of_type("Activity", nullptr, kWait);
-  ASSERT_TRUE(activity);
-  EXPECT_EQ(text_of(*activity, "text"), "Bo is connecting with your unattended password");
-
-  // The technician knows the password and derives the record's hash from the salt.
-  std::array<std::uint8_t, 32> hash{};
-  ASSERT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), response->salt->data(),
-                              static_cast<int>(response->salt->size()), kIterations, EVP_sha256(),
-                              hash.size(), hash.data()),
-            1);
-  const auto session = *Uuid::parse(kSessionText);
-  vl_test::TechPeer tech(session.bytes, vl_test::TechPeer::Kind::Unattended, hash);
-  auto attempt = tech.attempt(*response->agent_share);
-  ASSERT_TRUE(attempt);
-  hub->send(std::string(R"({"type":"CodeAttempt","sessionId":")") + kSessionText + R"(","techShare":")" +
-            b64(attempt->share) + R"(","confirm":")" + b64(attempt->confirmation) + "\"}");
-  auto verdict = hub->next_control<msg::CodeVerdict>();
-  ASSERT_TRUE(verdict);
-  ASSERT_TRUE(verdict->ok);
-  ASSERT_TRUE(tech.confirm(*verdict->confirm));
-
-  hub->send(std::string(R"({"type":"SessionStarted","sessionId":")") + kSessionText +
-            R"(","techName":"Bo","machineId":"123456789","allowWindowsUpdate":true})");
-  auto started = agent->next_of_type("Started", nullptr, kWait);
-  ASSERT_TRUE(started);
-  EXPECT_TRUE(bool_of(*started, "unattended"));
-  EXPECT_FALSE(bool_of(*started, "screen"));
-  auto features = hub->next_session(tech, "SessionFeatures");
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+  auto features = hub->next_session(*tech, "SessionFeatures");
   ASSERT_TRUE(features);
   EXPECT_TRUE(bool_of(*features, "unattended"));
   EXPECT_EQ(vl_protocol::json::to_string(*features->find("features")),
             R"({"control":false,"commands":true,"software":true,"rdp":false,"windowsUpdate":true,)"
             R"("chat":true,"files":true,"screen":false})");
-  auto command_policy = hub->next_session(tech, "CommandPolicy");
+  auto command_policy = hub->next_session(*tech, "CommandPolicy");
   ASSERT_TRUE(command_policy);
   EXPECT_TRUE(bool_of(*command_policy, "unlocked"));
-  auto control_mode = hub->next_session(tech, "ControlMode");
+  auto control_mode = hub->next_session(*tech, "ControlMode");
   ASSERT_TRUE(control_mode);
   EXPECT_TRUE(bool_of(*control_mode, "viewOnly"));
 
@@ -302,6 +331,112 @@ TEST_F(AgentOverChannel, TechnicianPairsByUnattendedPasswordAndTheHubDropsMidSes
   auto connection = agent->next_of_type("Connection", nullptr, kWait);
   ASSERT_TRUE(connection);
   EXPECT_EQ(text_of(*connection, "detail"), "Disconnected from server");
+
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+TEST_F(AgentOverChannel, HubUpdateOrdersAreAnsweredAsDisabled) {
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  register_agent(false);
+  hub->send(R"({"type":"CheckUpdatesNow"})");
+  const auto status = hub->next_control<msg::UpdateStatus>();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->machine_id, "");
+  EXPECT_EQ(status->status.state, "disabled");
+  EXPECT_EQ(status->status.message,
+            "automatic client updates are only available on Windows (Halvenmoor service)");
+
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+// The process ids of `group` that are alive (not zombies), read from /proc.
+std::vector<long> live_members(long group) {
+  std::vector<long> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') out.push_back(std::stol(name));
+  }
+  return out;
+}
+
+TEST_F(AgentOverChannel, FilesAndCommandsWorkAndWhatCommandsLeftEndsWithTheSession) {
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+
+  // A file goes up in two pieces and comes back down the same.
+  std::string content;
+  for (int i = 0; i < 400'000; ++i) content.push_back(static_cast<char>(i * 13 % 256));
+  const std::string path = (home.path() / "sent.bin").string();
+  const auto upload = *Uuid::parse("0a0a0a0a-0000-4000-8000-000000000001");
+  const auto half = content.size() / 2;
+  send_session(*tech, msg::FileUpload{upload, path, 0, vl_test::bytes_of(content.substr(0, half)), false});
+  send_session(*tech, msg::FileUpload{upload, path, half, vl_test::bytes_of(content.substr(half)), true});
+  for (std::uint64_t want : {std::uint64_t(half), std::uint64_t(content.size())}) {
+    auto result = hub->next_session(*tech, "FileUploadResult");
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(bool_of(*result, "ok")) << vl_protocol::json::to_string(*result);
+    EXPECT_EQ(result->find("offset")->unsigned_value, want);
+  }
+  EXPECT_EQ(vl_test::read_file(path), content);
+
+  const auto download = *Uuid::parse("0a0a0a0a-0000-4000-8000-000000000002");
+  send_session(*tech, msg::FileDownload{download, path});
+  std::string back;
+  for (;;) {
+    auto chunk = hub->next_session(*tech, "FileChunk");
+    ASSERT_TRUE(chunk);
+    const auto* error = chunk->find("error");
+    ASSERT_TRUE(!error || error->is_null()) << vl_protocol::json::to_string(*chunk);
+    auto data = vl_protocol::b64::decode(chunk->find("data")->text);
+    ASSERT_TRUE(data);
+    back.append(data.value().begin(), data.value().end());
+    if (bool_of(*chunk, "eof")) break;
+  }
+  EXPECT_EQ(back, content);
+
+  // A command's output and exit arrive.
+  const auto echo = *Uuid::parse("0a0a0a0a-0000-4000-8000-000000000003");
+  send_session(*tech, msg::RunCommand{echo, msg::Shell::Sh, "echo hello from the shell; exit 4", 0});
+  auto output = hub->next_session(*tech, "CommandOutput");
+  ASSERT_TRUE(output);
+  EXPECT_EQ(text_of(*output, "chunk"), "hello from the shell\n");
+  auto exit = hub->next_session(*tech, "CommandExit");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->find("exitCode")->unsigned_value, 4u);
+
+  // A command that leaves a child behind: its process group ends with the session.
+  const auto leave = *Uuid::parse("0a0a0a0a-0000-4000-8000-000000000004");
+  send_session(*tech, msg::RunCommand{leave, msg::Shell::Sh, "sleep 1000 & echo $!", 0});
+  auto printed = hub->next_session(*tech, "CommandOutput");
+  ASSERT_TRUE(printed);
+  const long child = std::stol(text_of(*printed, "chunk"));
+  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+  std::string stat_text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  long group = 0;
+  ASSERT_EQ(std::sscanf(stat_text.c_str() + stat_text.rfind(')') + 2, "%*c %*d %ld", &group), 1);
+  ASSERT_FALSE(live_members(group).empty());
+
+  hub->peer().drop();
+  auto ended = agent->next_of_type("Ended", nullptr, kWait);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(text_of(*ended, "reason"), "Error");
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!live_members(group).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(live_members(group).empty()) << "the command's group outlived the session";
 
   agent->close_input();
   EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();

@@ -1,8 +1,257 @@
-// Session frames from the technician.
-#include "vl_agent/engine/engine.hpp"
+// Session frames from the technician: intake (open, read), the routing table of the 44
+// session messages, and the handlers of screen control, input, the command-password
+// unlock and chat. The other areas live in dispatch_commands.cpp and dispatch_transfer.cpp.
+#include "vl_agent/engine/dispatch.hpp"
+
+#include <boost/asio/post.hpp>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "vl_agent/session/capture_ctl.hpp"
+#include "vl_agent/session/input.hpp"
+#include "vl_agent/state/log.hpp"
+#include "vl_protocol/envelope.hpp"
+#include "vl_protocol/utf8.hpp"
 
 namespace vl_agent::net {
 
-void Engine::on_binary(std::span<const std::uint8_t>) {}
+namespace json = vl_protocol::json;
+namespace msg = vl_protocol::messages;
+
+namespace {
+
+// Characters of typed text carried out per request: a paste, not a document.
+constexpr std::size_t kMaxTypedChars = 4000;
+// Characters of one chat message shown to the user.
+constexpr std::size_t kMaxChatChars = 2000;
+// Wrong command passwords that lock the gate for the rest of the session.
+constexpr std::uint32_t kGateFailureLimit = 5;
+
+constexpr std::string_view kSecureInputActivity = "Technician is answering a Windows security prompt (UAC)";
+
+const auto& logger() {
+  static const auto l = log::get("vl_agent::net");
+  return l;
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+bool is_control(char32_t cp) {
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
+
+// Typed text as it may be injected: control characters dropped (tab and line feed kept on
+// the normal path), at most kMaxTypedChars characters.
+std::string filter_typed(std::string_view text, bool keep_tab_and_newline) {
+  std::string out;
+  std::size_t kept = 0;
+  while (!text.empty() && kept < kMaxTypedChars) {
+    const auto d = vl_protocol::utf8::decode(text);
+    const std::size_t len = d ? d->length : vl_protocol::utf8::invalid_prefix_length(text);
+    if (d) {
+      const char32_t cp = d->code_point;
+      const bool allowed = !is_control(cp) || (keep_tab_and_newline && (cp == U'\t' || cp == U'\n'));
+      if (allowed) {
+        out.append(text.substr(0, len));
+        ++kept;
+      }
+    }
+    text.remove_prefix(len);
+  }
+  return out;
+}
+
+json::Value chars_record(const Active& a, std::size_t chars) {
+  json::Value data = json::Value::object();
+  data.add("session", json::Value::from_string(a.session_id.to_string()));
+  data.add("chars", json::Value::from_unsigned(chars));
+  return data;
+}
+
+// Input meant for a secure desktop is not injected on this platform: the job only takes
+// the fallback lock, so it stays ordered with the fallback capture, and drops the input.
+void discard_secure_input(const Engine& engine, const Active& a) {
+  off_engine(engine, [capture = a.capture] {
+    if (!capture) return;
+    auto lock = capture->lock_fallback();
+    (void)lock.active();
+  });
+}
+
+void input_event(Engine& engine, Active& a, const msg::InputEvent& m) {
+  if (a.view_only->load()) return;
+  if (a.capture && a.capture->secure_active.load()) {
+    if (!a.secure_input_noted) {
+      a.secure_input_noted = true;
+      engine.audit.log("secure_desktop.input", handlers::details(a));
+      engine.ui(UiEvent::Activity{std::string(kSecureInputActivity)});
+    }
+    discard_secure_input(engine, a);
+    return;
+  }
+  if (!engine.input || !a.capture) return;
+  engine.input->send(input::desktop_event(m, *a.capture));
+}
+
+void type_text(Engine& engine, Active& a, const msg::TypeText& m) {
+  if (a.view_only->load()) return;
+  const bool secure = a.capture && a.capture->secure_active.load();
+  std::string text = filter_typed(m.text, !secure);
+  const std::size_t chars = vl_protocol::utf8::char_count(text);
+  if (secure) {
+    engine.audit.log("secure_desktop.type_text", chars_record(a, chars));
+    discard_secure_input(engine, a);
+    return;
+  }
+  engine.audit.log("input.type_text", chars_record(a, chars));
+  if (engine.input) engine.input->send(input::Text{std::move(text)});
+}
+
+void unlock_commands(Engine& engine, Active& a, const msg::UnlockCommands& m) {
+  const cmdpass::CommandPassword* stores[] = {engine.stores.command_password.get(),
+                                              engine.stores.unattended_password.get()};
+  const auto outcome = a.gate.try_unlock(stores, m.password);
+  using Kind = cmdpass::UnlockOutcome::Kind;
+  msg::UnlockResult answer;
+  std::string_view activity;
+  switch (outcome.kind) {
+    case Kind::Unlocked:
+      activity = "Technician unlocked commands and files with your password";
+      answer = {true, 0, false};
+      break;
+    case Kind::Wrong:
+      activity = "Technician entered a wrong command password";
+      answer = {false, outcome.attempts_left, false};
+      break;
+    case Kind::LockedOut:
+      activity = "Commands locked for this session (too many wrong passwords)";
+      answer = {false, 0, true};
+      break;
+    case Kind::NotSet:
+      activity = "Technician asked to run commands, but you have not set a command or unattended password";
+      answer = {false, 0, false};
+      break;
+  }
+  json::Value data = handlers::details(a);
+  data.add("ok", json::Value::from_bool(answer.ok));
+  data.add("locked", json::Value::from_bool(answer.locked));
+  engine.audit.log("command.unlock", data);
+  engine.ui(UiEvent::Activity{std::string(activity)});
+  a.sealer.send(answer);
+  const bool password_set =
+      engine.stores.command_password->is_set() || engine.stores.unattended_password->is_set();
+  a.sealer.send(msg::CommandPolicy{password_set, gate_open(a)});
+}
+
+}  // namespace
+
+bool gate_open(const Active& session) {
+  return session.gate.unlocked && session.gate.failures < kGateFailureLimit;
+}
+
+void off_engine(const Engine& engine, std::function<void()> job) {
+  if (engine.services->blocking) {
+    boost::asio::post(*engine.services->blocking, std::move(job));
+    return;
+  }
+  if (engine.services->worker) {
+    // try_post only takes the job when it accepts it, so a refusal leaves it here to run.
+    auto shared = std::make_shared<std::function<void()>>(std::move(job));
+    if (engine.services->worker->try_post([shared] { (*shared)(); })) return;
+    (*shared)();
+    return;
+  }
+  job();
+}
+
+namespace handlers {
+
+json::Value details(const Active& a) {
+  json::Value data = json::Value::object();
+  data.add("session", json::Value::from_string(a.session_id.to_string()));
+  data.add("tech", json::Value::from_string(a.tech_name));
+  return data;
+}
+
+std::string first_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t end = 0;
+  for (std::size_t taken = 0; end < text.size() && taken < max_chars; ++taken) {
+    const auto d = vl_protocol::utf8::decode(text.substr(end));
+    end += d ? d->length : vl_protocol::utf8::invalid_prefix_length(text.substr(end));
+  }
+  return std::string(text.substr(0, end));
+}
+
+}  // namespace handlers
+
+void Engine::on_binary(std::span<const std::uint8_t> frame) {
+  if (!active) return;
+  const auto envelope = vl_protocol::envelope::Envelope::from_bytes(frame);
+  if (!envelope) return;
+  auto opened = [&] {
+    std::lock_guard lock(active->cipher->mutex);
+    return active->cipher->cipher.open(*envelope);
+  }();
+  if (!opened) {
+    logger()->warn("dropped envelope: {}", vl_protocol::crypto::display(opened.error()));
+    return;
+  }
+  dispatch(std::move(opened.value()));
+}
+
+void Engine::dispatch(msg::SessionMsg message) {
+  if (!active) return;
+  Active& a = *active;
+  const msg::Features& f = a.features;
+  using namespace handlers;
+  std::visit(Overloaded{
+                 [&](const msg::Ping& m) { a.sealer.send(msg::Pong{m.n}); },
+                 [&](const msg::FrameAck& m) {
+                   if (a.capture) a.capture->frame_acked(m.frame_no);
+                 },
+                 [&](const msg::SelectMonitor& m) {
+                   if (a.capture) a.capture->select_monitor(m.index);
+                 },
+                 [&](const msg::SetQuality& m) {
+                   if (a.capture) a.capture->set_quality(m.jpeg_quality, m.fps);
+                 },
+                 [&](const msg::CursorShape&) {
+                   if (a.capture) a.capture->cursor_resend.store(true);
+                 },
+                 [&](const msg::InputEvent& m) { input_event(*this, a, m); },
+                 [&](const msg::TypeText& m) { type_text(*this, a, m); },
+                 [&](const msg::RunCommand& m) { run_command(*this, a, m); },
+                 [&](const msg::CancelCommand& m) { cancel_command(a, m); },
+                 [&](const msg::UnlockCommands& m) { unlock_commands(*this, a, m); },
+                 [&](const msg::Chat& m) {
+                   if (!f.chat) return;
+                   ui(UiEvent::Chat{false, a.tech_name, first_chars(m.text, kMaxChatChars)});
+                 },
+                 [&](const msg::WindowsUpdateAction& m) { windows_update(*this, a, m); },
+                 [&](const msg::Software& m) { software(*this, a, m); },
+                 [&](const msg::QuickAction& m) { quick_action(*this, a, m); },
+                 [&](const msg::ElevatedChallengeRequest& m) { elevated_challenge(*this, a, m); },
+                 [&](const msg::RunElevated& m) { run_elevated(*this, a, m); },
+                 [&](const msg::ClipboardGet&) { clipboard_get(*this, a); },
+                 [&](const msg::ClipboardSet& m) { clipboard_set(*this, a, m); },
+                 [&](const msg::FileList& m) { file_list(*this, a, m); },
+                 [&](const msg::FileDownload& m) { file_download(*this, a, m); },
+                 [&](const msg::FileUpload& m) { file_upload(*this, a, m); },
+                 [&](const msg::FileAck& m) { file_ack(a, m); },
+                 [&](const msg::FileCancel& m) { file_cancel(a, m); },
+                 [&](const msg::TunnelOpen& m) { tunnel_open(*this, a, m); },
+                 [&](const msg::TunnelData& m) { tunnel_data(a, m); },
+                 [&](const msg::TunnelClose& m) { tunnel_close(a, m); },
+                 // What only the agent sends: a technician that sends it is ignored.
+                 [&](const auto&) {},
+             },
+             message.msg);
+}
 
 }  // namespace vl_agent::net

@@ -24,11 +24,15 @@
 #include "vl_agent/engine/frames.hpp"
 #include "vl_agent/engine/records.hpp"
 #include "vl_agent/engine/ui_messages.hpp"
+#include "vl_agent/platform/clipboard.hpp"
 #include "vl_agent/platform/datagram.hpp"
 #include "vl_agent/platform/posix/datagram.hpp"
 #include "vl_agent/runtime/clock.hpp"
 #include "vl_agent/runtime/timings.hpp"
 #include "vl_agent/runtime/worker.hpp"
+#include "vl_agent/session/commands.hpp"
+#include "vl_agent/session/elevated.hpp"
+#include "vl_agent/session/tunnel.hpp"
 #include "vl_agent/state/audit.hpp"
 #include "vl_agent/state/paths.hpp"
 #include "vl_agent/state/stores.hpp"
@@ -55,7 +59,8 @@ struct EngineServices {
   runtime::EngineTimings timings;
   // Runs update requests and Wake-on-LAN jobs; a full worker refuses the job.
   std::shared_ptr<runtime::BoundedWorker> worker = std::make_shared<runtime::BoundedWorker>();
-  SysUpdateRequest sysupdate;
+  // The update helper of this platform, which answers every order with "disabled".
+  SysUpdateRequest sysupdate = vl_agent::sysupdate::request;
   platform::DatagramSenderFactory datagrams = platform::posix::udp_factory();
   // Where one-time codes come from.
   vl_protocol::code::RandomSource random = vl_protocol::code::os_random;
@@ -63,6 +68,13 @@ struct EngineServices {
   // without a task, sessions run without screen capture.
   std::function<boost::asio::awaitable<void>(capture::CaptureDeps)> capture_task;
   std::optional<boost::asio::any_io_executor> blocking;
+  // The desktop's clipboard, opened once per request.
+  platform::ClipboardOpener clipboard = platform::open_clipboard;
+  // The base of "desktop:" paths; empty: the user's desktop directory.
+  std::filesystem::path desktop;
+  // Limits of the technician's commands, and where Remote Desktop tunnels connect.
+  commands::RunOptions commands;
+  tunnel::Options tunnel;
 };
 
 // What the connection loop hands a new engine.
@@ -105,6 +117,8 @@ class Engine {
   void on_ui(UiCmd cmd);
   // One binary frame from the hub: a sealed session message.
   void on_binary(std::span<const std::uint8_t> frame);
+  // One opened session message of the running session.
+  void dispatch(vl_protocol::messages::SessionMsg msg);
 
   // Sends an event to the front end; a front end that is gone is ignored.
   void ui(UiEvent event) const;

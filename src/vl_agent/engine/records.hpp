@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,9 +19,10 @@
 
 #include "vl_agent/engine/external.hpp"
 #include "vl_agent/engine/sealer.hpp"
-#include "vl_agent/runtime/oneshot.hpp"
 #include "vl_agent/runtime/queue.hpp"
 #include "vl_agent/runtime/stop_signal.hpp"
+#include "vl_agent/session/commands.hpp"
+#include "vl_agent/session/files.hpp"
 #include "vl_agent/state/cmdpass.hpp"
 #include "vl_protocol/crypto.hpp"
 #include "vl_protocol/messages/features.hpp"
@@ -58,19 +60,23 @@ struct Pending::Created {
 
 // One file download thread. Dropping it leaves the thread running to its end.
 struct Download {
-  runtime::Sender<std::uint64_t> ack;  // acknowledged offsets
+  std::optional<files::AckQueue::Sender> ack;  // acknowledged offsets; none once dropped
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  // Set by the thread as its last step, so the table can tell a finished download.
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
 
   Download() = default;
-  Download(runtime::Sender<std::uint64_t> a, std::shared_ptr<std::atomic<bool>> c, std::thread t)
-      : ack(std::move(a)), cancel(std::move(c)), thread(std::move(t)) {}
+  Download(std::optional<files::AckQueue::Sender> a, std::shared_ptr<std::atomic<bool>> c,
+           std::shared_ptr<std::atomic<bool>> f, std::thread t)
+      : ack(std::move(a)), cancel(std::move(c)), finished(std::move(f)), thread(std::move(t)) {}
   Download(Download&&) noexcept = default;
   Download& operator=(Download&& other) noexcept {
     if (this != &other) {
       if (thread.joinable()) thread.detach();
       ack = std::move(other.ack);
       cancel = std::move(other.cancel);
+      finished = std::move(other.finished);
       thread = std::move(other.thread);
     }
     return *this;
@@ -78,6 +84,21 @@ struct Download {
   ~Download() {
     if (thread.joinable()) thread.detach();
   }
+};
+
+// The tunnel targets already announced to the user in one session. A target is announced
+// once it has passed its checks, which happens on the tunnel's own strand.
+class AnnouncedTargets {
+ public:
+  // True the first time `target` is claimed in the session.
+  bool claim(const std::optional<std::string>& target) {
+    std::lock_guard lock(mutex_);
+    return targets_.insert(target).second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::optional<std::string>> targets_;
 };
 
 // The running session.
@@ -106,9 +127,11 @@ struct Active {
   std::shared_ptr<capture::CaptureCtl> capture;
   std::shared_ptr<std::atomic<bool>> view_only;
   std::map<std::uint32_t, std::shared_ptr<tunnel::Tunnel>> tunnels;
-  std::set<std::optional<std::string>> rdp_targets;
+  std::shared_ptr<AnnouncedTargets> rdp_targets = std::make_shared<AnnouncedTargets>();
   runtime::Sender<tunnel::TunnelEvent> tunnel_events;
-  std::map<vl_protocol::Uuid, runtime::OneShotSender<std::monostate>> commands;  // cancel senders
+  // Cancel senders of running commands and administrator requests; a repeated id keeps
+  // both, so neither is cancelled by the other.
+  std::multimap<vl_protocol::Uuid, commands::CancelSender> commands;
   std::map<vl_protocol::Uuid, Download> downloads;
   std::map<vl_protocol::Uuid, std::shared_ptr<files::Upload>> uploads;
   std::shared_ptr<std::atomic<std::uint32_t>> elevated_running =

@@ -143,10 +143,10 @@ class Loop {
         backoff = timings_.backoff_initial;
         if (co_await serve(std::move(dialled->value())) == End::CommandsClosed) co_return;
       } else {
-        const std::string& error = dialled->error();
-        logger()->warn("cannot reach {}: {}", config_.server_url, error);
-        ui_.send(UiEvent::Connection{false, "Cannot reach " + config_.server_url + ": " + error});
-        if (error.find("certificate not trusted") != std::string::npos) {
+        const DialFailure& failure = dialled->error();
+        logger()->warn("cannot reach {}: {}", config_.server_url, failure.text);
+        ui_.send(UiEvent::Connection{false, "Cannot reach " + config_.server_url + ": " + failure.text});
+        if (failure.kind == vl_protocol::dial::DialErrorKind::Untrusted) {
           if (auto cert = vl_protocol::dial::last_untrusted_cert())
             ui_.send(UiEvent::Untrusted{config_.server_url, std::move(*cert)});
         }
@@ -162,8 +162,13 @@ class Loop {
 
   Instant now() const { return services_->clock->now(); }
 
-  // The connection, or the error text; none when the command queue closed meanwhile.
-  using Dialled = vl_protocol::Result<Connection>;
+  // Why a dial failed: the text for the user, and what kind of failure it was.
+  struct DialFailure {
+    std::string text;
+    vl_protocol::dial::DialErrorKind kind = vl_protocol::dial::DialErrorKind::Network;
+  };
+  // The connection or the failure; none when the command queue closed meanwhile.
+  using Dialled = vl_protocol::Result<Connection, DialFailure>;
   asio::awaitable<std::optional<Dialled>> dial() {
     auto slot = std::make_shared<DialSlot>();
     std::stop_source stop;
@@ -178,13 +183,17 @@ class Loop {
       if (now() >= deadline) {
         // The abandoned attempt closes its sockets as it stops.
         stop.request_stop();
-        co_return Dialled(vl_protocol::err("no answer within " + seconds_text(timings_.dial_limit) +
-                                           " s (check the address, port and firewall; ws:// for plain HTTP, "
-                                           "wss:// for HTTPS)"));
+        co_return Dialled(
+            vl_protocol::err(DialFailure{"no answer within " + seconds_text(timings_.dial_limit) +
+                                         " s (check the address, port and firewall; ws:// for "
+                                         "plain HTTP, wss:// for HTTPS)"}));
       }
       co_await bell_->wait_until(deadline);
     }
-    if (!*slot->result) co_return Dialled(vl_protocol::err(slot->result->error().display()));
+    if (!*slot->result) {
+      const auto& error = slot->result->error();
+      co_return Dialled(vl_protocol::err(DialFailure{error.display(), error.kind}));
+    }
     co_return Dialled(std::move(slot->result->value()));
   }
 

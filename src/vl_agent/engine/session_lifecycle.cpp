@@ -11,8 +11,12 @@
 #include <utility>
 
 #include "vl_agent/engine/engine.hpp"
+#include "vl_agent/runtime/async_queue.hpp"
 #include "vl_agent/session/capture.hpp"
 #include "vl_agent/session/capture_ctl.hpp"
+#include "vl_agent/session/cursor.hpp"
+#include "vl_agent/session/process_registry.hpp"
+#include "vl_agent/session/tunnel.hpp"
 #include "vl_protocol/json.hpp"
 #include "vl_protocol/messages/session.hpp"
 
@@ -55,6 +59,23 @@ void spawn_session_task(const asio::any_io_executor& executor, const runtime::St
   });
 }
 
+// Forwards the tunnels' reports to the technician until the session stops or every
+// sender of the queue is gone.
+asio::awaitable<void> session_pump(runtime::AsyncReceiver<tunnel::TunnelEvent> events, Sealer sealer,
+                                   runtime::StopToken stop) {
+  while (!stop.stopped()) {
+    auto event = co_await events.pop();
+    if (!event || stop.stopped()) co_return;
+    if (const auto* opened = std::get_if<tunnel::Opened>(&event->value)) {
+      sealer.send(msg::TunnelOpened{opened->tunnel_id});
+    } else if (auto* data = std::get_if<tunnel::Data>(&event->value)) {
+      sealer.send(msg::TunnelData{data->tunnel_id, std::move(data->data)});
+    } else if (auto* closed = std::get_if<tunnel::Closed>(&event->value)) {
+      sealer.send(msg::TunnelClose{closed->tunnel_id, std::move(closed->error)});
+    }
+  }
+}
+
 }  // namespace
 
 void Engine::start_active(vl_protocol::Uuid session_id, std::string tech_name,
@@ -69,7 +90,22 @@ void Engine::start_active(vl_protocol::Uuid session_id, std::string tech_name,
   Active session(session_id, std::move(tech_name), features, unattended,
                  std::make_shared<LockedCipher>(std::move(cipher)), out);
   session.capture = std::make_shared<capture::CaptureCtl>();
+  auto tunnel_queue = runtime::AsyncQueue<tunnel::TunnelEvent>::create();
+  session.tunnel_events = tunnel_queue.first;
+  if (executor) {
+    // The stop closes the queue, so the pump ends even while tunnels still hold senders.
+    session.stop.token().on_stop([events = tunnel_queue.first] { events.close(); });
+    spawn_session_task(executor, session.stop.token(),
+                       session_pump(std::move(tunnel_queue.second), session.sealer, session.stop.token()));
+  }
 
+  if (screen && executor) {
+    cursor::CursorDeps cursor_deps;
+    cursor_deps.ctl = session.capture;
+    cursor_deps.send = session.sealer.send_fn();
+    cursor_deps.stopped = [token = session.stop.token()] { return token.stopped(); };
+    spawn_session_task(executor, session.stop.token(), cursor::run(std::move(cursor_deps)));
+  }
   if (screen && services->capture_task && executor) {
     capture::CaptureDeps deps;
     deps.ctl = session.capture;
@@ -113,12 +149,15 @@ void Engine::end_local(msg::EndReason reason) {
   if (active) {
     Active& a = *active;
     a.stop.stop();
-    for (auto& command : a.commands) command.second.send(std::monostate{});
+    for (auto& command : a.commands) command.second.cancel();
     a.commands.clear();
+    // Only one session runs at a time, so every group still registered is this session's:
+    // what its commands left running (background children of a shell included) goes too.
+    commands::ProcessRegistry::instance().kill_all();
     a.tunnels.clear();
     for (auto& entry : a.downloads) {
       entry.second.cancel->store(true);
-      entry.second.ack = runtime::Sender<std::uint64_t>();
+      entry.second.ack.reset();
     }
     a.downloads.clear();
     // An upload dropped here is aborted by the upload service, which removes its partial file.

@@ -31,6 +31,7 @@
 #include "vl_agent/ipc/messages.hpp"
 #include "vl_agent/ipc/output.hpp"
 #include "vl_agent/session/capture.hpp"
+#include "vl_agent/session/process_registry.hpp"
 #include "vl_agent/state/audit.hpp"
 #include "vl_agent/state/config.hpp"
 #include "vl_agent/state/paths.hpp"
@@ -159,6 +160,9 @@ int main(std::span<const std::string> args) {
   std::this_thread::sleep_for(kEndGrace);
   cmd_sender.close();
   const bool stopped = runtime->shut_down(kShutdownLimit);
+  // Whatever the technician's commands left running ends with the agent, also on the quick
+  // exit below, which skips the exit hooks.
+  commands::ProcessRegistry::instance().kill_all();
   if (stopped) {
     // Destroying the runtime drops the engine and with it the last event senders.
     runtime.reset();

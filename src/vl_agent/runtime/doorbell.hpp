@@ -2,7 +2,7 @@
 // one waiting coroutine sleeps on it until rung or until a deadline. A ring that comes
 // while nobody waits is kept for the next wait, so no wake-up is lost.
 // The waiter's executor must be a strand (or a context run by one thread): rings are
-// delivered through it.
+// delivered through it. The doorbell must go before its executor's context does.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace vl_agent::runtime {
 
@@ -25,18 +26,24 @@ class Doorbell : public std::enable_shared_from_this<Doorbell> {
     return std::shared_ptr<Doorbell>(new Doorbell(std::move(executor)));
   }
 
-  // Any thread. Safe after the doorbell is gone.
-  std::function<void()> ringer() {
-    return [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->ring();
-    };
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
+
+  // Waits for a ring in flight on another thread to finish posting, so that no ring ever
+  // reaches the executor after this.
+  ~Doorbell() {
+    std::lock_guard lock(link_->mutex);
+    link_->bell = nullptr;
   }
 
-  void ring() {
-    boost::asio::post(executor_, [self = shared_from_this()] {
-      self->rung_ = true;
-      self->timer_.cancel();
-    });
+  // Any thread; does nothing once the doorbell is gone. A ring never takes a share of the
+  // doorbell: were it to hold the last one, the doorbell (and its timer) would be destroyed
+  // on the ringing thread, possibly after the owner's io_context is gone.
+  std::function<void()> ringer() {
+    return [link = link_] {
+      std::lock_guard lock(link->mutex);
+      if (link->bell) link->bell->post_ring();
+    };
   }
 
   // Returns true when rung, false when the deadline passed first.
@@ -56,12 +63,32 @@ class Doorbell : public std::enable_shared_from_this<Doorbell> {
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
  private:
+  // What ringers hold instead of the doorbell.
+  struct Link {
+    std::mutex mutex;
+    Doorbell* bell = nullptr;
+  };
+
   explicit Doorbell(boost::asio::any_io_executor executor)
-      : executor_(std::move(executor)), timer_(executor_) {}
+      : executor_(std::move(executor)), timer_(executor_), link_(std::make_shared<Link>()) {
+    link_->bell = this;
+  }
+
+  // Under the link's lock, so the doorbell and its executor are alive.
+  void post_ring() {
+    boost::asio::post(executor_, [weak = weak_from_this()] {
+      // On the waiter's executor: if this is the last share, the doorbell goes here, on its own context.
+      if (auto self = weak.lock()) {
+        self->rung_ = true;
+        self->timer_.cancel();
+      }
+    });
+  }
 
   boost::asio::any_io_executor executor_;
   boost::asio::steady_timer timer_;
   bool rung_ = false;
+  std::shared_ptr<Link> link_;
 };
 
 }  // namespace vl_agent::runtime

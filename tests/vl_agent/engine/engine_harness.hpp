@@ -21,7 +21,8 @@ namespace vl_agent::net::testing {
 struct EngineHarness {
   explicit EngineHarness(std::size_t worker_threads = 1,
                          std::string server_url = "wss://hub.test/hub/session",
-                         const std::function<void(EngineServices&)>& adjust = {})
+                         const std::function<void(EngineServices&)>& adjust = {},
+                         const std::function<void(EngineParts&)>& adjust_parts = {})
       : env{{{"XDG_DATA_HOME", (dir.path() / "data").string()}}} {
     std::filesystem::create_directories(data_dir());
     auto [ui_tx, ui_rx] = UiEventQueue::create();
@@ -49,6 +50,7 @@ struct EngineHarness {
     parts.data_dir = data_dir();
     parts.server_url = std::move(server_url);
     parts.services = svc;
+    if (adjust_parts) adjust_parts(parts);
     engine = std::make_unique<Engine>(std::move(parts));
     audit_path = engine->audit.path_for_today();
   }

@@ -37,9 +37,10 @@ TEST(Pending, CreateStartsAnExchangeAndMarksTheUnattendedPath) {
 TEST(Download, DroppingItLeavesTheThreadRunningToItsEnd) {
   std::atomic<bool> finished{false};
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto [ack, acks] = runtime::BlockingQueue<std::uint64_t>::create();
+  auto [ack, acks] = files::AckQueue::make();
   {
-    Download d(ack, cancel, std::thread([cancel, &finished, acks = std::move(acks)]() mutable {
+    Download d(std::move(ack), cancel, std::make_shared<std::atomic<bool>>(false),
+               std::thread([cancel, &finished, acks = std::move(acks)]() mutable {
                  while (!cancel->load()) std::this_thread::yield();
                  finished = true;
                }));

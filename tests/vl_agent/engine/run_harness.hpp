@@ -79,11 +79,6 @@ struct RunHarness {
     auto services = std::make_shared<EngineServices>();
     services->env = env.get();
     services->timings = timings;
-    services->sysupdate = [](const vl_protocol::sysupdate::SysUpdateCmd&) {
-      vl_protocol::messages::ClientUpdateStatus s;
-      s.state = "disabled";
-      return s;
-    };
     services->datagrams = platform::fake::recording_factory(datagrams);
     RunOptions options;
     options.services = services;

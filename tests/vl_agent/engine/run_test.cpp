@@ -314,7 +314,12 @@ TEST(Run, DeclinesInvitationsAndAnswersUpdateOrdersOverTheHub) {
   peer->send_text(msg::ControlMsg(msg::CheckUpdatesNow{}).serialize());
   auto status = next_control(*peer);
   ASSERT_TRUE(status && status->get_if<msg::UpdateStatus>());
-  EXPECT_EQ(status->get_if<msg::UpdateStatus>()->status.state, "disabled");
+  // The agent's own update helper answers, with no machine id.
+  EXPECT_EQ(*status, msg::ControlMsg(msg::UpdateStatus{
+                         "",
+                         {"", std::nullopt, "disabled",
+                          "automatic client updates are only available on Windows (Halvenmoor service)", "",
+                          std::nullopt}}));
   // Not a control message: dropped without an answer, and the connection stays.
   peer->send_text("{\"type\":\"Nope\"}");
   peer->send_text(msg::ControlMsg(msg::CheckUpdatesNow{}).serialize());

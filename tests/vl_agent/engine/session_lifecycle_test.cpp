@@ -128,14 +128,17 @@ TEST(SessionEnd, EndsWhatExistsAndTellsTheUserOnce) {
   start(h, msg::Features{}, false);
   h.drain_events();
   auto stop = h.engine->active->stop.token();
-  auto [cancel, cancelled] = runtime::OneShot<std::monostate>::create();
-  h.engine->active->commands.emplace(vl_protocol::Uuid::random_v4(), std::move(cancel));
+  auto cancelled = std::make_shared<std::optional<bool>>();
+  h.engine->active->commands.emplace(
+      vl_protocol::Uuid::random_v4(),
+      commands::CancelSender([cancelled](bool by_request) { *cancelled = by_request; }));
   auto download_cancel = std::make_shared<std::atomic<bool>>(false);
-  h.engine->active->downloads.emplace(vl_protocol::Uuid::random_v4(),
-                                      Download({}, download_cancel, std::thread()));
+  h.engine->active->downloads.emplace(
+      vl_protocol::Uuid::random_v4(),
+      Download(std::nullopt, download_cancel, std::make_shared<std::atomic<bool>>(false), std::thread()));
   h.engine->end_local(msg::EndReason::TechEnded);
   EXPECT_TRUE(stop.stopped());
-  EXPECT_TRUE(cancelled.try_take().has_value());
+  EXPECT_EQ(*cancelled, std::optional<bool>(true)) << "cancelled as a request, not merely dropped";
   EXPECT_TRUE(download_cancel->load());
   EXPECT_FALSE(h.engine->active);
   EXPECT_EQ(h.drain_events(), (std::vector<UiEvent>{UiEvent::Ended{msg::EndReason::TechEnded}}));

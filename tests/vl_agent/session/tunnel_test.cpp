@@ -11,6 +11,7 @@
 
 #include "support/async.hpp"
 #include "support/loopback.hpp"
+#include "support/tcp_target.hpp"
 #include "vl_agent/session/recorder.hpp"
 
 namespace {
@@ -23,79 +24,7 @@ using vl_agent::tunnel::Data;
 using vl_agent::tunnel::Opened;
 using vl_agent::tunnel::TunnelEvent;
 
-// A loopback target on 127.0.0.1 serving one connection at a time on its own thread:
-// Echo sends back what it reads and closes when asked; Stall accepts and never reads.
-class Target {
- public:
-  enum class Mode { Echo, Stall };
-  explicit Target(Mode mode) : mode_(mode), acceptor_(ioc_) {
-    if (!vl_test::listen_on(acceptor_, "127.0.0.1")) throw std::runtime_error("cannot listen");
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Target() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-      if (peer_) ::shutdown(peer_->native_handle(), SHUT_RDWR);
-    }
-    changed_.notify_all();
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  // Echo mode: closes the connection after `bytes` have been echoed.
-  void close_after(std::size_t bytes) { close_after_ = bytes; }
-  bool wait_client_gone() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return client_gone_; });
-  }
-
- private:
-  void serve() {
-    boost::system::error_code ec;
-    tcp::socket peer(ioc_);
-    acceptor_.accept(peer, ec);
-    if (ec || stop_) return;
-    {
-      std::lock_guard lock(mutex_);
-      peer_ = &peer;
-    }
-    if (mode_ == Mode::Echo) {
-      std::array<char, 4096> buf{};
-      std::size_t echoed = 0;
-      for (;;) {
-        const std::size_t n = peer.read_some(asio::buffer(buf), ec);
-        if (ec) break;
-        asio::write(peer, asio::buffer(buf.data(), n), ec);
-        echoed += n;
-        if (ec || echoed >= close_after_) break;
-      }
-    } else {
-      // Never reads: holds the connection until the test ends.
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stop_.load(); });
-    }
-    {
-      std::lock_guard lock(mutex_);
-      client_gone_ = true;
-      peer_ = nullptr;
-    }
-    changed_.notify_all();
-  }
-
-  Mode mode_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> close_after_{SIZE_MAX};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  tcp::socket* peer_ = nullptr;
-  bool client_gone_ = false;
-  std::thread thread_;
-};
+using Target = vl_test::TcpTarget;
 
 class Events {
  public:

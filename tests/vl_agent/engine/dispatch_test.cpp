@@ -1,0 +1,977 @@
+// The technician's session messages through a running engine: sealed by the test
+// technician, opened and carried out by the engine, answers opened back. Real /bin/sh
+// commands, files in a temporary directory, a loopback RDP target, fake input and clipboard.
+#include "vl_agent/engine/dispatch.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine_harness.hpp"
+#include "support/tcp_target.hpp"
+#include "support/tech_peer.hpp"
+#include "vl_agent/platform/fake/clipboard_fake.hpp"
+#include "vl_agent/platform/fake/input_fake.hpp"
+#include "vl_agent/session/process_registry.hpp"
+#include "vl_agent/session/recorder.hpp"
+#include "vl_agent/state/log.hpp"
+#include "vl_protocol/json.hpp"
+#include "vl_protocol/messages/session.hpp"
+
+namespace vl_agent::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace msg = vl_protocol::messages;
+using testing::EngineHarness;
+using vl_protocol::Uuid;
+
+const Uuid kSession = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+const Uuid kId = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+const Uuid kId2 = *Uuid::parse("11111111-2222-4333-8444-666666666666");
+const std::string kWho = R"("session":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","tech":"Ann")";
+const std::string kM =
+    "Administrator commands are only available on Windows with the Halvenmoor system service.";
+constexpr const char* kCommandPassword = "command-pass";
+constexpr const char* kUnattendedPassword = "unattended-pass";
+
+std::array<std::uint8_t, 32> test_key() {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(7 * i + 1);
+  return key;
+}
+
+msg::Features all_but(std::initializer_list<bool msg::Features::*> off) {
+  msg::Features f;
+  for (auto flag : off) f.*flag = false;
+  return f;
+}
+
+vl_protocol::Bytes bytes(std::string_view s) {
+  return vl_protocol::Bytes(s.begin(), s.end());
+}
+
+std::vector<msg::SessionMsg> reject(const Uuid& id, const std::string& reason) {
+  return {msg::CommandOutput{id, true, reason + "\n"}, msg::CommandExit{id, -1, false}};
+}
+
+// Lower-case hex SHA-256, straight from OpenSSL.
+std::string sha256_hex(std::string_view text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  return vl_test::to_hex(digest);
+}
+
+// One expected answer.
+std::vector<msg::SessionMsg> just(msg::SessionMsg m) {
+  return {std::move(m)};
+}
+
+enum class Stored { None, Command, Unattended };
+
+struct Options {
+  msg::Features features;
+  bool unattended = true;
+  Stored password = Stored::None;
+  std::size_t worker_threads = 1;
+  std::uint16_t rdp_port = 0;
+  bool view_only = false;  // the user's switch, after the start
+};
+
+// One running session with the test technician on the other end.
+class Session {
+ public:
+  explicit Session(const Options& o = {}) {
+    auto input_sender = input::spawn(platform::fake::input_factory(input_log));
+    h = std::make_unique<EngineHarness>(
+        o.worker_threads, "wss://hub.test/hub/session",
+        [&](EngineServices& s) {
+          s.desktop = files_dir.path();
+          s.clipboard = platform::fake::clipboard_opener(clipboard);
+          s.commands.second = 1000ms;
+          s.tunnel.port = o.rdp_port;
+          s.tunnel.own_address = [] { return boost::asio::ip::make_address("127.0.0.1"); };
+        },
+        [&](EngineParts& parts) {
+          parts.executor = io.executor();
+          if (input_sender) parts.input = input_sender.value();
+        });
+    if (o.password == Stored::Command) {
+      EXPECT_TRUE(h->engine->stores.command_password->set(std::nullopt, kCommandPassword));
+    }
+    if (o.password == Stored::Unattended) {
+      EXPECT_TRUE(h->engine->stores.unattended_password->set(std::nullopt, kUnattendedPassword));
+    }
+    h->engine->start_active(
+        kSession, "Ann",
+        vl_protocol::crypto::SessionCipher(test_key(), kSession.bytes, vl_protocol::crypto::Role::Agent),
+        o.features, o.unattended);
+    // The start messages end with the administrator-command notice.
+    while (auto m = next()) {
+      if (m->get_if<msg::ElevatedAvailable>()) break;
+    }
+    h->drain_events();
+    records_seen = records().size();
+    if (o.view_only) active().view_only->store(true);
+  }
+
+  ~Session() {
+    // The engine first: its session tasks end on the io thread.
+    h.reset();
+  }
+
+  Active& active() { return *h->engine->active; }
+
+  void send(const msg::SessionMsg& m) {
+    std::string json;
+    m.serialize(json);
+    h->engine->on_binary(tech.seal(bytes(json)));
+  }
+
+  std::optional<msg::SessionMsg> next(std::chrono::milliseconds limit = 10s) {
+    for (;;) {
+      auto frame = h->next_frame(limit);
+      if (!frame) return std::nullopt;
+      if (frame->kind != WsMessage::Kind::Binary) continue;
+      auto plain = tech.open(frame->binary);
+      EXPECT_TRUE(plain) << "a frame the technician cannot open";
+      if (!plain) return std::nullopt;
+      auto m = msg::SessionMsg::deserialize(std::string(plain->begin(), plain->end()));
+      EXPECT_TRUE(m);
+      if (!m) return std::nullopt;
+      return std::move(m.value());
+    }
+  }
+
+  // The next message of type T; the others before it are dropped.
+  template <class T>
+  std::optional<T> next_of(std::chrono::milliseconds limit = 10s) {
+    while (auto m = next(limit))
+      if (auto* t = m->get_if<T>()) return *t;
+    return std::nullopt;
+  }
+
+  // Everything sent in answer to `request`: at least `at_least` messages (answers from other
+  // threads), then whatever comes before the answer to a marker Ping.
+  std::vector<msg::SessionMsg> answers(const msg::SessionMsg& request, std::size_t at_least = 0) {
+    send(request);
+    std::vector<msg::SessionMsg> out;
+    while (out.size() < at_least) {
+      auto m = next();
+      if (!m) return out;
+      out.push_back(std::move(*m));
+    }
+    const std::uint64_t marker = ++marker_;
+    send(msg::Ping{marker});
+    while (auto m = next()) {
+      if (*m == msg::SessionMsg(msg::Pong{marker})) return out;
+      out.push_back(std::move(*m));
+    }
+    ADD_FAILURE() << "no answer to the marker";
+    return out;
+  }
+
+  // Audit records as "event {data}", in order.
+  std::vector<std::string> records() const {
+    std::vector<std::string> out;
+    std::istringstream lines(h->audit_text());
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto v = vl_protocol::json::parse(line);
+      if (!v) continue;
+      out.push_back(v->find("event")->text + " " + vl_protocol::json::to_string(*v->find("data")));
+    }
+    return out;
+  }
+  // The records written since the last call (or the session start).
+  std::vector<std::string> new_records() {
+    auto all = records();
+    std::vector<std::string> out(all.begin() + static_cast<std::ptrdiff_t>(records_seen), all.end());
+    records_seen = all.size();
+    return out;
+  }
+  // Activity lines shown since the last call; other events are dropped.
+  std::vector<std::string> activity() {
+    std::vector<std::string> out;
+    for (const auto& e : h->drain_events())
+      if (auto* a = e.get_if<UiEvent::Activity>()) out.push_back(a->text);
+    return out;
+  }
+
+  vl_test::IoThread io;
+  std::shared_ptr<platform::fake::InputLog> input_log = std::make_shared<platform::fake::InputLog>();
+  std::shared_ptr<platform::fake::ClipboardState> clipboard =
+      std::make_shared<platform::fake::ClipboardState>();
+  vl_test::TempDir files_dir;
+  std::unique_ptr<EngineHarness> h;
+  vl_test::TechPeer tech = vl_test::TechPeer::with_session_key(kSession.bytes, test_key());
+  std::size_t records_seen = 0;
+
+ private:
+  std::uint64_t marker_ = 1000;
+};
+
+// Lines the engine's logger writes while it lives.
+class LogCapture {
+ public:
+  LogCapture()
+      : logger_(log::get("vl_agent::net")),
+        sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)),
+        level_(logger_->level()) {
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+    // Another test may have silenced every logger.
+    logger_->set_level(spdlog::level::warn);
+  }
+  ~LogCapture() {
+    std::erase(logger_->sinks(), sink_);
+    logger_->set_level(level_);
+  }
+  std::string text() {
+    logger_->flush();
+    return out_.str();
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
+
+TEST(DispatchIntake, FramesOutsideASessionOrUnreadableChangeNothing) {
+  LogCapture log;
+  Session s;
+  const auto before = s.active().capture->monitor_index.load();
+
+  // Too short to be an envelope: ignored without a trace.
+  s.h->engine->on_binary(std::vector<std::uint8_t>(51, 0));
+  // A replayed frame: the warning, and the monitor stays.
+  std::string json;
+  msg::SessionMsg(msg::SelectMonitor{3}).serialize(json);
+  const auto frame = s.tech.seal(bytes(json));
+  s.active().capture->monitor_index.store(before);
+  s.h->engine->on_binary(frame);
+  EXPECT_EQ(s.active().capture->monitor_index.load(), 3);
+  s.active().capture->monitor_index.store(before);
+  s.h->engine->on_binary(frame);
+  EXPECT_EQ(s.active().capture->monitor_index.load(), before);
+  EXPECT_EQ(log.text(), "warning dropped envelope: replayed or out-of-order sequence number\n");
+
+  // After the session a valid frame is ignored and logs nothing.
+  s.h->engine->end_local(msg::EndReason::TechEnded);
+  while (s.next(200ms)) {
+  }
+  msg::SessionMsg(msg::Ping{1}).serialize(json);
+  s.h->engine->on_binary(s.tech.seal(bytes(json)));
+  EXPECT_FALSE(s.next(200ms));
+  EXPECT_EQ(log.text(), "warning dropped envelope: replayed or out-of-order sequence number\n");
+}
+
+TEST(DispatchGates, RefusalsAnswerTheirOwnTextAndRecordWhatTheyShould) {
+  struct Row {
+    const char* name;
+    Options options;
+    msg::SessionMsg request;
+    std::vector<msg::SessionMsg> answer;
+    std::vector<std::string> records;
+    std::vector<std::string> activity;
+  };
+  Options code_locked;
+  code_locked.unattended = false;
+  code_locked.password = Stored::Command;
+  Options code_no_password;
+  code_no_password.unattended = false;
+  Options view_only;  // control granted, view-only switched on by the user
+  view_only.view_only = true;
+  const auto off = [](std::initializer_list<bool msg::Features::*> flags) {
+    Options o;
+    o.features = all_but(flags);
+    return o;
+  };
+  const std::vector<Row> table = {
+      {"command without the feature",
+       off({&msg::Features::commands}),
+       msg::RunCommand{kId, msg::Shell::Sh, "true", 0},
+       reject(kId, "Commands are turned off for this session."),
+       {},
+       {}},
+      {"command while locked",
+       code_locked,
+       msg::RunCommand{kId, msg::Shell::Sh, "true", 0},
+       reject(kId, "Commands are locked. Unlock them with the user's command password first."),
+       {"command.rejected_locked {" + kWho + "}"},
+       {}},
+      {"command without any password",
+       code_no_password,
+       msg::RunCommand{kId, msg::Shell::Sh, "true", 0},
+       reject(
+           kId,
+           "Remote commands are disabled: the user has not set a command or unattended password on this PC."),
+       {"command.rejected_locked {" + kWho + "}"},
+       {}},
+      {"Windows Update without the feature",
+       off({&msg::Features::windows_update}),
+       msg::WindowsUpdateAction{kId, msg::WuMode::Scan},
+       reject(kId, "Windows Update is turned off for this session."),
+       {},
+       {}},
+      {"Windows Update while locked",
+       code_locked,
+       msg::WindowsUpdateAction{kId, msg::WuMode::Scan},
+       reject(kId, "Commands are locked. Unlock them with the user's command password first."),
+       {"command.rejected_locked {" + kWho + "}"},
+       {}},
+      {"Windows Update allowed",
+       Options{},
+       msg::WindowsUpdateAction{kId, msg::WuMode::Install},
+       reject(kId, "Windows Update is only available on Windows agents."),
+       {"wu.action {\"commandId\":\"" + kId.to_string() + "\",\"mode\":\"Install\"," + kWho + "}"},
+       {"Technician started Windows Update: Install"}},
+      {"software without the feature",
+       off({&msg::Features::software}),
+       msg::Software{kId, msg::SoftwareOp::List, std::nullopt, std::nullopt},
+       reject(kId, "Software management is turned off for this session."),
+       {},
+       {}},
+      {"software with a bad package id",
+       Options{},
+       msg::Software{kId, msg::SoftwareOp::Upgrade, "a b", std::nullopt},
+       reject(kId, "Invalid package id."),
+       {},
+       {}},
+      {"software with a good package id",
+       Options{},
+       msg::Software{kId, msg::SoftwareOp::Upgrade, "Vendor.App", std::nullopt},
+       reject(kId, "Software management (WinGet) is only available on Windows agents."),
+       {},
+       {}},
+      {"file list without the feature",
+       off({&msg::Features::files}),
+       msg::FileList{kId, " /tmp"},
+       {msg::FileListResult{kId, " /tmp", {}, "Files are turned off for this session."}},
+       {},
+       {}},
+      {"file list while locked",
+       code_locked,
+       msg::FileList{kId, "/tmp"},
+       {msg::FileListResult{
+           kId,
+           "/tmp",
+           {},
+           "Files are locked. Unlock with the user's command or unattended password first."}},
+       {},
+       {}},
+      {"download while locked",
+       code_locked,
+       msg::FileDownload{kId, "/etc/hostname"},
+       {msg::FileChunk{kId, 0, 0, {}, true, "Files are locked or turned off for this session."}},
+       {},
+       {}},
+      {"upload while locked",
+       code_locked,
+       msg::FileUpload{kId, "x.txt", 5, bytes("abc"), false},
+       {msg::FileUploadResult{kId, 5, false, "Files are locked or turned off for this session."}},
+       {},
+       {}},
+      {"tunnel without the feature",
+       off({&msg::Features::rdp}),
+       msg::TunnelOpen{4, std::nullopt},
+       {msg::TunnelClose{4, "Remote Desktop is turned off for this session"}},
+       {},
+       {}},
+      {"clipboard read without control",
+       off({&msg::Features::control}),
+       msg::ClipboardGet{},
+       {msg::ClipboardText{"", "Clipboard needs control of the PC."}},
+       {},
+       {}},
+      {"clipboard read while view-only",
+       view_only,
+       msg::ClipboardGet{},
+       {msg::ClipboardText{"", "Clipboard needs control of the PC."}},
+       {},
+       {}},
+      {"clipboard write while view-only", view_only, msg::ClipboardSet{"x"}, {}, {}, {}},
+      {"input while view-only",
+       view_only,
+       msg::InputEvent{msg::InputKind::MouseDown, 1, 1, 0, 0, 0, false},
+       {},
+       {},
+       {}},
+      {"typing while view-only", view_only, msg::TypeText{"abc"}, {}, {}, {}},
+      {"quick action while view-only",
+       view_only,
+       msg::QuickAction{msg::records::QuickAction::ShowDesktop},
+       {},
+       {},
+       {}},
+      {"chat without the feature", off({&msg::Features::chat}), msg::Chat{"Ann", "hello"}, {}, {}, {}},
+      {"administrator challenge with neither feature",
+       off({&msg::Features::commands, &msg::Features::software}),
+       msg::ElevatedChallengeRequest{kId},
+       {msg::ElevatedChallenge{
+           kId, {}, {}, 0, "Commands and software management are turned off for this session."}},
+       {},
+       {}},
+      {"administrator challenge with software only",
+       off({&msg::Features::commands}),
+       msg::ElevatedChallengeRequest{kId},
+       {msg::ElevatedChallenge{kId, {}, {}, 0, kM}},
+       {},
+       {}},
+      {"administrator command without commands",
+       off({&msg::Features::commands}),
+       msg::RunElevated{kId, vl_protocol::elevated::ElevatedKind::Cmd{}, "dir", {}, {}, 0},
+       {msg::ElevatedResult{kId, false, "Commands are turned off for this session."},
+        msg::CommandOutput{kId, true, "Commands are turned off for this session.\n"},
+        msg::CommandExit{kId, -1, false}},
+       {},
+       {}},
+      {"administrator install without software",
+       off({&msg::Features::software}),
+       msg::RunElevated{kId, vl_protocol::elevated::ElevatedKind::Install{"pkg"}, "", {}, {}, 0},
+       {msg::ElevatedResult{kId, false, "Software management is turned off for this session."},
+        msg::CommandOutput{kId, true, "Software management is turned off for this session.\n"},
+        msg::CommandExit{kId, -1, false}},
+       {},
+       {}},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    Session s(row.options);
+    EXPECT_EQ(s.answers(row.request, row.answer.size()), row.answer);
+    EXPECT_EQ(s.new_records(), row.records);
+    std::vector<UiEvent> shown;
+    for (const auto& line : row.activity) shown.push_back(UiEvent::Activity{line});
+    EXPECT_EQ(s.h->drain_events(), shown);
+    EXPECT_TRUE(s.input_log->lines().empty());
+    EXPECT_TRUE(s.clipboard->sets.empty());
+  }
+}
+
+TEST(DispatchUnlock, WrongPasswordsCountDownThenLockForTheSession) {
+  Options o;
+  o.unattended = false;
+  o.password = Stored::Command;
+  Session s(o);
+  const std::string wrong = "Technician entered a wrong command password";
+  const std::string locked = "Commands locked for this session (too many wrong passwords)";
+  struct Step {
+    const char* password;
+    msg::UnlockResult result;
+    bool unlocked;
+    std::string activity;
+  };
+  const Step steps[] = {
+      {"no", {false, 4, false}, false, wrong}, {"no", {false, 3, false}, false, wrong},
+      {"no", {false, 2, false}, false, wrong}, {"no", {false, 1, false}, false, wrong},
+      {"no", {false, 0, true}, false, locked}, {kCommandPassword, {false, 0, true}, false, locked},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(s.answers(msg::UnlockCommands{step.password}),
+              (std::vector<msg::SessionMsg>{step.result, msg::CommandPolicy{true, step.unlocked}}));
+    EXPECT_EQ(s.activity(), std::vector<std::string>{step.activity});
+    EXPECT_EQ(s.new_records(), std::vector<std::string>{"command.unlock {\"locked\":" +
+                                                        std::string(step.result.locked ? "true" : "false") +
+                                                        ",\"ok\":false," + kWho + "}"});
+  }
+  EXPECT_EQ(s.answers(msg::RunCommand{kId, msg::Shell::Sh, "true", 0}),
+            reject(kId, "Commands are locked. Unlock them with the user's command password first."));
+}
+
+TEST(DispatchUnlock, TheRightPasswordOpensCommandsAndFiles) {
+  struct Row {
+    Stored stored;
+    const char* password;
+    msg::UnlockResult result;
+    msg::CommandPolicy policy;
+    std::string activity;
+  };
+  const Row table[] = {
+      {Stored::Command,
+       kCommandPassword,
+       {true, 0, false},
+       {true, true},
+       "Technician unlocked commands and files with your password"},
+      {Stored::Unattended,
+       kUnattendedPassword,
+       {true, 0, false},
+       {true, true},
+       "Technician unlocked commands and files with your password"},
+      {Stored::None,
+       "anything",
+       {false, 0, false},
+       {false, false},
+       "Technician asked to run commands, but you have not set a command or unattended password"},
+  };
+  for (const auto& row : table) {
+    Options o;
+    o.unattended = false;
+    o.password = row.stored;
+    Session s(o);
+    EXPECT_EQ(s.answers(msg::UnlockCommands{row.password}),
+              (std::vector<msg::SessionMsg>{row.result, row.policy}));
+    EXPECT_EQ(s.activity(), std::vector<std::string>{row.activity});
+    const auto listing = s.answers(msg::FileList{kId, s.files_dir.path().string()});
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_EQ(listing[0].get_if<msg::FileListResult>()->error.has_value(), !row.result.ok);
+  }
+}
+
+TEST(DispatchScreen, ControlMessagesSetTheCaptureBlock) {
+  Session s;
+  auto& ctl = *s.active().capture;
+  struct Row {
+    std::uint8_t quality, fps;
+    std::uint8_t want_quality;
+    std::uint32_t want_interval;
+  };
+  for (const auto& row :
+       {Row{0, 0, 30, 500}, Row{255, 255, 95, 50}, Row{50, 3, 50, 333}, Row{95, 20, 95, 50}}) {
+    ctl.force_full.store(false);
+    EXPECT_TRUE(s.answers(msg::SetQuality{row.quality, row.fps}).empty());
+    EXPECT_EQ(ctl.quality.load(), row.want_quality) << int(row.quality);
+    EXPECT_EQ(ctl.interval_ms.load(), row.want_interval) << int(row.fps);
+    EXPECT_TRUE(ctl.force_full.load());
+  }
+  s.send(msg::FrameAck{10});
+  s.send(msg::FrameAck{5});
+  EXPECT_EQ(ctl.acked_frame.load(), 10u) << "a late acknowledgement never lowers it";
+  ctl.force_full.store(false);
+  s.send(msg::SelectMonitor{4294967295u});
+  EXPECT_EQ(ctl.monitor_index.load(), -1);
+  EXPECT_TRUE(ctl.force_full.load());
+  EXPECT_TRUE(s.answers(msg::CursorShape{}).empty());
+  EXPECT_TRUE(ctl.cursor_resend.load());
+}
+
+TEST(DispatchInput, NormalPathInjectsSecurePathOnlyRecords) {
+  Session s;
+  auto& ctl = *s.active().capture;
+  ctl.set_desktop_rect({100, 50, 800, 600});
+  s.send(msg::InputEvent{msg::InputKind::MouseMove, 10, 20, 0, 0, 0, false});
+  s.send(msg::TypeText{std::string("a\r\n\tb\x7f") + "\xc2\x85" + "é"});
+  ASSERT_TRUE(s.input_log->wait_for(2));
+  EXPECT_EQ(s.input_log->lines(), (std::vector<std::string>{"move 110 70", "type a\n\tbé"}));
+  EXPECT_EQ(s.new_records(), std::vector<std::string>{R"(input.type_text {"chars":5,"session":")" +
+                                                      kSession.to_string() + "\"}"});
+
+  ctl.secure_active.store(true);
+  s.send(msg::InputEvent{msg::InputKind::MouseDown, 1, 1, 7, 0, 0, false});
+  s.send(msg::InputEvent{msg::InputKind::MouseUp, 1, 1, 7, 0, 0, false});
+  s.send(msg::TypeText{"a\r\n\tb"});
+  EXPECT_EQ(s.new_records(), (std::vector<std::string>{"secure_desktop.input {" + kWho + "}",
+                                                       R"(secure_desktop.type_text {"chars":2,"session":")" +
+                                                           kSession.to_string() + "\"}"}));
+  EXPECT_EQ(s.activity(),
+            std::vector<std::string>{"Technician is answering a Windows security prompt (UAC)"});
+  ctl.secure_active.store(false);
+  s.send(msg::TypeText{"z"});
+  ASSERT_TRUE(s.input_log->wait_for(3));
+  EXPECT_EQ(s.input_log->lines().back(), "type z") << "nothing of the secure path was injected";
+  EXPECT_EQ(s.input_log->lines().size(), 3u);
+}
+
+TEST(DispatchInput, TypedTextIsCutAtFourThousandCharacters) {
+  Session s;
+  std::string text;
+  for (int i = 0; i < 4100; ++i) text += "é";
+  s.send(msg::TypeText{text});
+  ASSERT_TRUE(s.input_log->wait_for(1));
+  EXPECT_EQ(s.input_log->lines()[0].size(), std::string("type ").size() + 8000);
+}
+
+TEST(DispatchChat, ShowsTheTechniciansNameAndTwoThousandCharacters) {
+  Session s;
+  std::string text;
+  for (int i = 0; i < 2500; ++i) text += "é";
+  EXPECT_TRUE(s.answers(msg::Chat{"Mallory", text}).empty());
+  std::string shown;
+  for (int i = 0; i < 2000; ++i) shown += "é";
+  EXPECT_EQ(s.h->drain_events(), (std::vector<UiEvent>{UiEvent::Chat{false, "Ann", shown}}));
+  EXPECT_TRUE(s.new_records().empty());
+}
+
+TEST(DispatchQuickAction, KeysGoToTheInputThreadProgramsAreOnlyReported) {
+  Session s;
+  EXPECT_TRUE(s.answers(msg::QuickAction{msg::records::QuickAction::MoveToNextMonitor}).empty());
+  ASSERT_TRUE(s.input_log->wait_for(6));
+  EXPECT_EQ(s.input_log->lines(),
+            (std::vector<std::string>{"key down Meta", "key down Shift", "key down Right", "key up Right",
+                                      "key up Shift", "key up Meta"}));
+  EXPECT_EQ(s.activity(), std::vector<std::string>{"Technician: move to next monitor"});
+
+  EXPECT_TRUE(s.answers(msg::QuickAction{msg::records::QuickAction::OpenTaskManager}).empty());
+  EXPECT_EQ(s.activity(),
+            (std::vector<std::string>{"Technician: open task manager", "Technician opened taskmgr"}));
+  EXPECT_TRUE(s.answers(msg::QuickAction{msg::records::QuickAction::NavHome}).empty());
+  EXPECT_EQ(s.activity(), std::vector<std::string>{"Technician: nav home"});
+  EXPECT_EQ(s.new_records(),
+            (std::vector<std::string>{"quick_action {\"action\":\"MoveToNextMonitor\"," + kWho + "}",
+                                      "quick_action {\"action\":\"OpenTaskManager\"," + kWho + "}",
+                                      "quick_action {\"action\":\"NavHome\"," + kWho + "}"}));
+  EXPECT_EQ(s.input_log->lines().size(), 6u);
+}
+
+TEST(DispatchSoftware, UninstallCountsWrongUnattendedPasswordsThenLocks) {
+  Options o;
+  o.password = Stored::Unattended;
+  Session s(o);
+  const auto uninstall = [&](const char* password) {
+    return s.answers(msg::Software{kId, msg::SoftwareOp::Uninstall, "Vendor.App", std::string(password)});
+  };
+  EXPECT_EQ(uninstall(kUnattendedPassword),
+            reject(kId, "Software management (WinGet) is only available on Windows agents."));
+  for (const char* left : {"2", "1", "0"})
+    EXPECT_EQ(uninstall("wrong"),
+              reject(kId, std::string("Wrong unattended password (") + left + " attempt(s) left)."));
+  EXPECT_EQ(uninstall(kUnattendedPassword),
+            reject(kId, "Uninstall is locked for this session (too many wrong passwords)."));
+  EXPECT_EQ(s.new_records(), std::vector<std::string>(3, "software.password_rejected {" + kWho + "}"));
+
+  Session none;
+  EXPECT_EQ(none.answers(msg::Software{kId, msg::SoftwareOp::Uninstall, "Vendor.App", std::string("x")}),
+            reject(kId, "Uninstall needs the unattended password, but the user has not set one on this PC."));
+}
+
+TEST(DispatchElevated, RefusedWithItsRecordsAndOneAtATimePerId) {
+  Session s;
+  const msg::RunElevated request{kId, vl_protocol::elevated::ElevatedKind::Cmd{}, "dir c:\\", {}, {}, 0};
+  const std::vector<msg::SessionMsg> refused = {msg::ElevatedResult{kId, false, kM},
+                                                msg::CommandOutput{kId, true, kM + "\n"},
+                                                msg::CommandExit{kId, -1, false}};
+  EXPECT_EQ(s.answers(request, 3), refused);
+  // The job's last step tells the user the command is no longer running.
+  std::vector<std::string> shown;
+  std::vector<UiEvent> running;
+  while (auto e = s.h->events->pop_for(10s)) {
+    if (auto* a = e->get_if<UiEvent::Activity>()) shown.push_back(a->text);
+    if (auto* r = e->get_if<UiEvent::Elevated>()) running.push_back(*r);
+    if (running.size() == 2) break;
+  }
+  EXPECT_EQ(running, (std::vector<UiEvent>{UiEvent::Elevated{true}, UiEvent::Elevated{false}}));
+  EXPECT_EQ(shown, std::vector<std::string>{"Technician started an administrator command: cmd dir c:\\"});
+  const auto records = s.new_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], "elevated.request {\"command\":\"dir c:\\\\\",\"commandId\":\"" + kId.to_string() +
+                            "\",\"kind\":\"cmd\",\"session\":\"" + kSession.to_string() + "\",\"sha256\":\"" +
+                            sha256_hex("dir c:\\") + "\",\"tech\":\"Ann\"}");
+  EXPECT_EQ(records[1], "elevated.result {\"cancelled\":false,\"commandId\":\"" + kId.to_string() +
+                            "\",\"outcome\":\"error\"," + kWho + "}");
+
+  const std::vector<msg::SessionMsg> busy = {
+      msg::ElevatedResult{kId, false, "Too many administrator commands at once."},
+      msg::CommandOutput{kId, true, "Too many administrator commands at once.\n"},
+      msg::CommandExit{kId, -1, false}};
+  EXPECT_EQ(s.answers(request), busy);
+  EXPECT_TRUE(s.answers(msg::CancelCommand{kId}).empty());
+  EXPECT_EQ(s.answers(request, 3), refused);
+}
+
+// The process id a command printed as its first output.
+long printed_pid(Session& s) {
+  auto out = s.next_of<msg::CommandOutput>();
+  if (!out) return -1;
+  return std::stol(out->chunk);
+}
+
+TEST(DispatchCommands, RunUnderShWithOutputExitRecordAndActivity) {
+  Session s;
+  s.send(msg::RunCommand{kId, msg::Shell::Cmd, "echo out; echo err >&2; exit 3", 0});
+  std::string out, err;
+  std::optional<msg::CommandExit> exit;
+  while (!exit) {
+    auto m = s.next();
+    ASSERT_TRUE(m);
+    if (auto* o = m->get_if<msg::CommandOutput>()) (o->is_error ? err : out) += o->chunk;
+    if (auto* e = m->get_if<msg::CommandExit>()) exit = *e;
+  }
+  EXPECT_EQ(out, "out\n");
+  EXPECT_EQ(err, "err\n");
+  EXPECT_EQ(*exit, (msg::CommandExit{kId, 3, false}));
+  EXPECT_EQ(s.new_records(),
+            std::vector<std::string>{"command.run {\"command\":\"echo out; echo err >&2; exit 3\","
+                                     "\"commandId\":\"" +
+                                     kId.to_string() + "\",\"session\":\"" + kSession.to_string() +
+                                     "\",\"shell\":\"Sh\",\"tech\":\"Ann\"}"});
+  EXPECT_EQ(s.activity(), std::vector<std::string>{"Technician ran: echo out; echo err >&2; exit 3"});
+
+  const std::string long_text = "true " + std::string(100, 'x');
+  s.send(msg::RunCommand{kId2, msg::Shell::Sh, long_text, 0});
+  ASSERT_TRUE(s.next_of<msg::CommandExit>());
+  EXPECT_EQ(s.activity(), std::vector<std::string>{"Technician ran: " + long_text.substr(0, 80)});
+}
+
+TEST(DispatchCommands, CancelKillsTheCommandsGroup) {
+  Session s;
+  s.send(msg::RunCommand{kId, msg::Shell::Sh, "sleep 1000 & echo $!; wait", 0});
+  const long child = printed_pid(s);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(s.answers(msg::CancelCommand{kId2}).empty()) << "an unknown id changes nothing";
+  EXPECT_TRUE(vl_test::process_alive(child));
+  s.send(msg::CancelCommand{kId});
+  EXPECT_EQ(s.next_of<msg::CommandExit>(), (msg::CommandExit{kId, -1, false}));
+  EXPECT_TRUE(vl_test::wait_gone(child));
+}
+
+TEST(DispatchCommands, SessionEndKillsWhatCommandsLeftBehind) {
+  struct Row {
+    const char* name;
+    const char* command;
+    bool leader_exits;  // the shell ends before the session, its child stays
+  };
+  const Row table[] = {
+      {"background child detached from the output", "sleep 1000 >/dev/null 2>&1 & echo $!", true},
+      {"background child holding the output", "sleep 1000 & echo $!", false},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    Session s;
+    s.send(msg::RunCommand{kId, msg::Shell::Sh, row.command, 0});
+    const long child = printed_pid(s);
+    ASSERT_GT(child, 0);
+    if (row.leader_exits) {
+      EXPECT_EQ(s.next_of<msg::CommandExit>(), (msg::CommandExit{kId, 0, false}));
+    }
+    EXPECT_TRUE(vl_test::process_alive(child));
+    s.h->engine->end_local(msg::EndReason::TechEnded);
+    EXPECT_TRUE(vl_test::wait_gone(child));
+    EXPECT_TRUE(commands::ProcessRegistry::instance().groups().empty());
+  }
+}
+
+TEST(DispatchFiles, UploadThenDownloadGivesTheSameBytes) {
+  Session s;
+  std::string content;
+  for (int i = 0; i < 300'000; ++i) content.push_back(static_cast<char>(i * 7 % 251));
+  const std::string first = content.substr(0, 100'000), rest = content.substr(100'000);
+  EXPECT_EQ(s.answers(msg::FileUpload{kId, "desktop:copy.bin", 0, bytes(first), false}),
+            just(msg::FileUploadResult{kId, 100'000, true, std::nullopt}));
+  EXPECT_EQ(s.answers(msg::FileUpload{kId, "desktop:copy.bin", 100'000, bytes(rest), true}),
+            just(msg::FileUploadResult{kId, 300'000, true, std::nullopt}));
+  const auto path = s.files_dir.path() / "copy.bin";
+  EXPECT_EQ(vl_test::read_file(path), content);
+  EXPECT_EQ(s.answers(msg::FileUpload{kId, "desktop:copy.bin", 300'000, bytes("x"), true}),
+            just(msg::FileUploadResult{kId, 300'000, false, "unknown upload"}))
+      << "a finished upload is forgotten";
+  EXPECT_EQ(s.new_records(),
+            std::vector<std::string>{"files.upload {\"path\":\"desktop:copy.bin\"," + kWho + "}"});
+  EXPECT_EQ(s.activity(), std::vector<std::string>{"Technician is uploading desktop:copy.bin"});
+
+  s.send(msg::FileDownload{kId2, path.string()});
+  std::string got;
+  for (;;) {
+    auto chunk = s.next_of<msg::FileChunk>();
+    ASSERT_TRUE(chunk);
+    ASSERT_FALSE(chunk->error) << *chunk->error;
+    EXPECT_EQ(chunk->offset, got.size());
+    got.append(chunk->data.begin(), chunk->data.end());
+    if (chunk->eof) break;
+  }
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(s.new_records(),
+            std::vector<std::string>{"files.download {\"path\":\"" + path.string() + "\"," + kWho + "}"});
+  EXPECT_EQ(s.activity(), std::vector<std::string>{"Technician is downloading " + path.string()});
+
+  const auto listing = s.answers(msg::FileList{kId, "desktop:"});
+  ASSERT_EQ(listing.size(), 1u);
+  const auto& result = *listing[0].get_if<msg::FileListResult>();
+  EXPECT_FALSE(result.error);
+  ASSERT_EQ(result.entries.size(), 1u);
+  EXPECT_EQ(result.entries[0].name, "copy.bin");
+  EXPECT_EQ(s.new_records(),
+            std::vector<std::string>{"files.list {\"path\":\"" + result.path + "\"," + kWho + "}"});
+}
+
+TEST(DispatchFiles, UploadRefusalsAndFailures) {
+  Session s;
+  const auto dir = s.files_dir.path();
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(Uuid::random_v4());
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(s.answers(msg::FileUpload{ids[i], "desktop:f" + std::to_string(i), 0, bytes("ab"), false}),
+              just(msg::FileUploadResult{ids[i], 2, true, std::nullopt}));
+  EXPECT_EQ(s.answers(msg::FileUpload{ids[4], "desktop:f4", 0, bytes("ab"), false}),
+            just(msg::FileUploadResult{ids[4], 0, false, "Too many uploads at once (max 4)."}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "f4.partial"));
+
+  // A wrong offset fails the upload: its partial file goes and the answer keeps the offset.
+  const auto failed = s.answers(msg::FileUpload{ids[0], "desktop:f0", 7, bytes("cd"), false});
+  ASSERT_EQ(failed.size(), 1u);
+  const auto& fail = *failed[0].get_if<msg::FileUploadResult>();
+  EXPECT_EQ(fail.offset, 7u);
+  EXPECT_FALSE(fail.ok);
+  EXPECT_EQ(fail.error, "unexpected offset 7 (expected 2)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "f0.partial"));
+
+  // A second upload to a file another upload of the session writes is refused.
+  const auto twice = s.answers(msg::FileUpload{ids[4], (dir / "f1").string(), 0, bytes("zz"), false});
+  ASSERT_EQ(twice.size(), 1u);
+  EXPECT_FALSE(twice[0].get_if<msg::FileUploadResult>()->ok);
+  EXPECT_EQ(twice[0].get_if<msg::FileUploadResult>()->error,
+            (dir / "f1").string() + ": another upload to this file is already running");
+
+  EXPECT_TRUE(s.answers(msg::FileCancel{ids[1]}).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "f1.partial"));
+  EXPECT_TRUE(s.answers(msg::FileCancel{Uuid::random_v4()}).empty());
+
+  // The session's end leaves no partial file behind.
+  s.h->engine->end_local(msg::EndReason::TechEnded);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_FALSE(std::filesystem::exists(dir / ("f" + std::to_string(i) + ".partial")));
+}
+
+TEST(DispatchFiles, DownloadsAreLimitedAndWhatIsNoRegularFileIsRefusedAtOnce) {
+  Session s;
+  const auto dir = s.files_dir.path();
+  // Larger than the unacknowledged window, so each download waits for the technician.
+  vl_test::write_file(dir / "big.bin", std::string(3 * 1024 * 1024, 'b'));
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+
+  const auto fifo = s.answers(msg::FileDownload{kId, (dir / "pipe").string()}, 1);
+  ASSERT_EQ(fifo.size(), 1u);
+  EXPECT_EQ(fifo[0], msg::SessionMsg(msg::FileChunk{
+                         kId, 0, 0, {}, true, (dir / "pipe").string() + ": not a regular file"}));
+
+  const auto big = (dir / "big.bin").string();
+  const auto refusal = [&] {
+    for (;;) {
+      auto chunk = s.next_of<msg::FileChunk>();
+      if (!chunk || chunk->eof) return chunk;
+    }
+  };
+  const auto too_many = [](const Uuid& id) {
+    return msg::FileChunk{id, 0, 0, {}, true, "Too many downloads at once (max 4)."};
+  };
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(Uuid::random_v4());
+    s.send(msg::FileDownload{ids.back(), big});
+  }
+  s.send(msg::FileDownload{ids[0], big});
+  EXPECT_EQ(refusal(), too_many(ids[0])) << "a running request id is not admitted twice";
+  ids.push_back(Uuid::random_v4());
+  s.send(msg::FileDownload{ids.back(), big});
+  EXPECT_EQ(s.active().downloads.size(), 4u);
+  s.send(msg::FileDownload{kId, big});
+  EXPECT_EQ(refusal(), too_many(kId));
+
+  // Acknowledging the whole file lets the first download finish; then another is admitted.
+  s.send(msg::FileAck{ids[0], 3 * 1024 * 1024});
+  std::shared_ptr<std::atomic<bool>> finished = s.active().downloads.at(ids[0]).finished;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!finished->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(finished->load());
+  s.send(msg::FileDownload{kId2, big});
+  EXPECT_EQ(s.active().downloads.count(kId2), 1u);
+  EXPECT_EQ(s.active().downloads.count(ids[0]), 0u);
+
+  // The session's end cancels every running download.
+  std::vector<std::shared_ptr<std::atomic<bool>>> cancels;
+  for (auto& [id, d] : s.active().downloads) cancels.push_back(d.cancel);
+  s.h->engine->end_local(msg::EndReason::TechEnded);
+  for (const auto& c : cancels) EXPECT_TRUE(c->load());
+}
+
+std::string tunnel_record(const std::string& target) {
+  return "rdp.tunnel_opened {\"session\":\"" + kSession.to_string() + "\",\"target\":\"" + target +
+         "\",\"tech\":\"Ann\"}";
+}
+
+TEST(DispatchTunnels, AnnouncedOnceTargetsPassTheirChecksAndDataFlowsThroughThePump) {
+  vl_test::TcpTarget target(vl_test::TcpTarget::Mode::Echo);
+  Options o;
+  o.rdp_port = target.port();
+  Session s(o);
+  s.send(msg::TunnelOpen{1, std::string("127.0.0.1")});
+  EXPECT_EQ(s.next_of<msg::TunnelOpened>(), (msg::TunnelOpened{1}));
+  s.send(msg::TunnelData{1, bytes("hello")});
+  EXPECT_EQ(s.next_of<msg::TunnelData>(), (msg::TunnelData{1, bytes("hello")}));
+  EXPECT_EQ(s.new_records(), std::vector<std::string>{tunnel_record("127.0.0.1")});
+  EXPECT_EQ(s.activity(),
+            std::vector<std::string>{
+                "Technician is using Remote Desktop to 127.0.0.1 (through this secure session)"});
+
+  // A refused target is neither recorded nor shown.
+  s.send(msg::TunnelOpen{2, std::string("8.8.8.8")});
+  EXPECT_EQ(
+      s.next_of<msg::TunnelClose>(),
+      (msg::TunnelClose{
+          2, "8.8.8.8 is not on a private network: only PCs on the same local network can be reached"}));
+  EXPECT_TRUE(s.new_records().empty());
+  EXPECT_TRUE(s.activity().empty());
+
+  // The same target again is not announced again; this PC is announced at once.
+  s.send(msg::TunnelOpen{3, std::string("127.0.0.1")});
+  s.send(msg::TunnelOpen{4, std::nullopt});
+  EXPECT_EQ(s.new_records(), std::vector<std::string>{tunnel_record("this PC")});
+  EXPECT_EQ(s.activity(),
+            std::vector<std::string>{"Technician is using Remote Desktop (through this secure session)"});
+  s.send(msg::TunnelOpen{5, std::nullopt});
+  EXPECT_TRUE(s.new_records().empty());
+  std::set<std::uint32_t> opened;
+  for (int i = 0; i < 3; ++i)
+    if (auto next = s.next_of<msg::TunnelOpened>()) opened.insert(next->tunnel_id);
+  EXPECT_EQ(opened, (std::set<std::uint32_t>{3, 4, 5}));
+
+  EXPECT_TRUE(s.answers(msg::TunnelClose{99, std::nullopt}).empty());
+  EXPECT_TRUE(s.answers(msg::TunnelData{99, bytes("x")}).empty());
+}
+
+TEST(DispatchTunnels, AtMostFourLiveTunnelsAndNoRepeatedId) {
+  // Connections wait in the listen backlog, so the tunnels stay open.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor(ioc);
+  ASSERT_TRUE(vl_test::listen_on(acceptor, "127.0.0.1"));
+  Options o;
+  o.rdp_port = acceptor.local_endpoint().port();
+  Session s(o);
+  for (std::uint32_t id = 1; id <= 4; ++id) s.send(msg::TunnelOpen{id, std::string("127.0.0.1")});
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(s.next_of<msg::TunnelOpened>());
+  EXPECT_EQ(s.answers(msg::TunnelOpen{5, std::string("127.0.0.1")}),
+            just(msg::TunnelClose{5, "Too many tunnels"}));
+  EXPECT_TRUE(s.answers(msg::TunnelClose{2, std::nullopt}).empty());
+  EXPECT_EQ(s.answers(msg::TunnelOpen{1, std::string("127.0.0.1")}),
+            just(msg::TunnelClose{1, "Too many tunnels"}));
+  s.send(msg::TunnelOpen{6, std::string("127.0.0.1")});
+  EXPECT_EQ(s.next_of<msg::TunnelOpened>(), (msg::TunnelOpened{6}));
+}
+
+TEST(DispatchClipboard, ReadAndWriteThroughTheDesktopClipboard) {
+  Session s;
+  {
+    std::lock_guard lock(s.clipboard->mutex);
+    s.clipboard->text = "from the user é";
+  }
+  EXPECT_EQ(s.answers(msg::ClipboardGet{}, 1), just(msg::ClipboardText{"from the user é", std::nullopt}));
+  EXPECT_EQ(s.activity(), std::vector<std::string>{"Technician copied your clipboard"});
+  EXPECT_TRUE(s.answers(msg::ClipboardSet{"from the technician"}).empty());
+  ASSERT_TRUE(s.clipboard->wait_for_sets(1));
+  EXPECT_EQ(s.clipboard->sets, std::vector<std::string>{"from the technician"});
+  EXPECT_EQ(s.new_records(),
+            (std::vector<std::string>{
+                R"(clipboard.copied_to_technician {"chars":15,"session":")" + kSession.to_string() + "\"}",
+                R"(clipboard.set_by_technician {"chars":19,"session":")" + kSession.to_string() + "\"}"}));
+}
+
+TEST(DispatchClipboard, NoThreadToReadOnAnswersTheErrorAndTheEngineGoesOn) {
+  Options o;
+  o.worker_threads = 0;  // a worker that takes no job
+  Session s(o);
+  EXPECT_EQ(s.answers(msg::ClipboardGet{}), just(msg::ClipboardText{"", "failed to spawn thread"}));
+  EXPECT_TRUE(s.h->engine->active);
+  EXPECT_EQ(s.answers(msg::Ping{5}), just(msg::Pong{5}));
+}
+
+}  // namespace
+}  // namespace vl_agent::net
