@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,16 +34,24 @@ constexpr const char* kSessionId = "0d3c5e2a-7f41-4b6e-9c1d-5a8b2e4f6071";
 // The private X server's screen: small enough to stream quickly, large enough to look at.
 constexpr std::uint32_t kWidth = 1280;
 constexpr std::uint32_t kHeight = 800;
+// The progress bar drawn while the screen streams: its place and how often it grows.
+constexpr std::int16_t kBarLeft = 40;
+constexpr std::int16_t kBarTop = kHeight - 28;
+constexpr std::uint16_t kBarHeight = 12;
+constexpr std::chrono::milliseconds kBarStep{200};
 
 // Process groups to stop when the demo is interrupted; -1 when unused.
 std::atomic<pid_t> g_groups[2] = {-1, -1};
+std::atomic<bool> g_interrupted{false};
 
+// Stops what the demo started at once; the demo then unwinds (removing its temporary data
+// directory) as soon as its current wait notices. A second signal ends it on the spot.
 extern "C" void on_signal(int sig) {
   for (auto& g : g_groups) {
     const pid_t pid = g.load();
     if (pid > 0) ::kill(-pid, SIGKILL);
   }
-  ::_exit(128 + sig);
+  if (g_interrupted.exchange(true)) ::_exit(128 + sig);
 }
 
 void say(const std::string& text) {
@@ -51,6 +60,10 @@ void say(const std::string& text) {
 }
 
 int fail(const std::string& text, vl_test::AgentProcess* agent = nullptr) {
+  if (g_interrupted) {
+    std::fprintf(stderr, "vl-demo: interrupted; everything it started is stopped\n");
+    return 130;
+  }
   std::fprintf(stderr, "vl-demo: %s\n", text.c_str());
   if (agent != nullptr) {
     const std::string errors = agent->error_output();
@@ -143,10 +156,24 @@ int main(int argc, char** argv) {
   vl_test::FrameCanvas canvas;
   int frames = 0;
   std::size_t tiles = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
-    auto m = session->hub.next_session_msg(
-        session->tech, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(seconds);
+  std::int16_t bar_end = kBarLeft;
+  for (auto now = start; now < deadline && !g_interrupted; now = std::chrono::steady_clock::now()) {
+    // On our own X server a progress bar grows along the bottom, so that the stream carries
+    // changes: each shows up as a small frame, let out by the technician's acknowledgements.
+    if (xvfb) {
+      const auto done = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+      const auto grown =
+          static_cast<std::int16_t>(kBarLeft + (kWidth - 2 * kBarLeft) * done / (seconds * 1000));
+      if (grown > bar_end) {
+        (void)vl_test::paint_root(xvfb->display(), bar_end, kBarTop,
+                                  static_cast<std::uint16_t>(grown - bar_end), kBarHeight, 0x40C040);
+        bar_end = grown;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    auto m = session->hub.next_session_msg(session->tech, std::min(left, kBarStep));
     if (!m) {
       if (!session->hub.last_error().empty()) say(session->hub.last_error());
       continue;
@@ -158,12 +185,15 @@ int main(int argc, char** argv) {
     } else if (const auto* frame = m->get_if<msg::ScreenFrame>()) {
       ++frames;
       tiles += frame->tiles.size();
-      say("ScreenFrame " + std::to_string(frame->frame_no) + " with " + std::to_string(frame->tiles.size()) +
-          " tile(s)");
+      // The first frames, then every tenth: enough to see the stream go on.
+      if (frame->frame_no <= 3 || frame->frame_no % 10 == 0)
+        say("ScreenFrame " + std::to_string(frame->frame_no) + " with " +
+            std::to_string(frame->tiles.size()) + " tile(s), acknowledged");
       session->hub.send_session(session->tech, msg::FrameAck{frame->frame_no});
     }
   }
 
+  if (g_interrupted) return fail("");
   agent.send_line(R"({"type":"Disconnect"})");
   agent.close_input();
   if (!agent.wait_exit(10s)) say("the agent did not end by itself; stopping it");

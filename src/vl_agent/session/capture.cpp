@@ -34,15 +34,15 @@ class SteadyClock final : public CaptureClock {
   }
 };
 
-// Runs `job` on the blocking pool and comes back; none when the job ended abnormally or the
-// task was cancelled before it started.
+// Runs `job` on the blocking pool and comes back; none when the job ended abnormally.
+// The job cannot be interrupted, so the task's cancellation is not passed on to it: a
+// cancelled pool coroutine throws on its way back after the job, on a pool thread, where
+// nothing catches it and the process ends. The task sees its cancellation at its next wait.
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_pool(asio::any_io_executor pool, F& job) {
   // Wrapped in optional: a co_spawn result must be default-constructible.
   using R = std::optional<std::invoke_result_t<F&>>;
   try {
-    // A started job cannot be stopped, so a cancellation is not passed on: the job's way back
-    // would throw it on the pool with nobody to catch it, and the job still uses this frame.
     co_return co_await asio::co_spawn(
         pool, [&job]() -> asio::awaitable<R> { co_return R(job()); },
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));

@@ -4,13 +4,12 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -266,44 +265,38 @@ TEST_F(CaptureLoopTest, TaskEndsWhenTheDiffCannotRun) {
   EXPECT_LT(clock->elapsed_ms(), 10000);
 }
 
-// A session that ends while a grab runs on the pool: the grab finishes, then the task ends
-// quietly instead of throwing the cancellation on the pool thread (which ended the process).
-TEST_F(CaptureLoopTest, CancelledWhileAGrabRunsEndsAfterTheGrab) {
+// The session's end cancels the task while a grab runs on the pool: the grab finishes, the
+// task ends, and the pool thread survives (a cancellation passed on to the pool's coroutine
+// would be thrown there after the job, where nothing catches it).
+TEST_F(CaptureLoopTest, CancelledDuringAGrabTheTaskEndsAndThePoolSurvives) {
   desktop->add_monitor({"main", true, 0, 0, 64, 64});
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool grabbing = false, cancelled = false, ended = false;
-  on_grab = [&](std::size_t) {
-    std::unique_lock lock(mutex);
-    grabbing = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return cancelled; });
+  std::promise<void> grabbing;
+  std::promise<void> cancelled;
+  auto cancelled_seen = cancelled.get_future().share();
+  on_grab = [&](std::size_t n) {
+    if (n != 1) return;
+    grabbing.set_value();
+    cancelled_seen.wait();
   };
   asio::io_context ioc;
-  asio::cancellation_signal stop;
-  asio::co_spawn(ioc, run(deps(60s)), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) {
-                   std::lock_guard lock(mutex);
-                   ended = true;
-                   cv.notify_all();
-                 }));
-  std::thread io([&] { ioc.run(); });
-  {
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return grabbing; }));
-  }
+  asio::cancellation_signal signal;
+  std::promise<void> ended;
+  auto task_ended = ended.get_future();
+  asio::co_spawn(ioc, run(deps(10s)),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+  std::thread runner([&] { ioc.run_for(30s); });
+  grabbing.get_future().wait();
   asio::post(ioc, [&] {
-    stop.emit(asio::cancellation_type::terminal);
-    std::lock_guard lock(mutex);
-    cancelled = true;  // lets the grab finish, after the cancellation
-    cv.notify_all();
+    signal.emit(asio::cancellation_type::terminal);
+    cancelled.set_value();
   });
-  {
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return ended; }));
-  }
-  io.join();
+  EXPECT_EQ(task_ended.wait_for(30s), std::future_status::ready);
+  runner.join();
   EXPECT_EQ(desktop->grabs(), 1u);
-  EXPECT_TRUE(sent<ScreenFrame>().empty()) << "the pass stops at the cancellation";
+  // The pool still takes work.
+  std::promise<void> ran;
+  asio::post(pool, [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/test_card.hpp"
 #include "support/xvfb.hpp"
 #include "vl_agent/platform/x11/screen.hpp"
 #include "vl_agent/session/capture.hpp"
@@ -31,21 +32,6 @@ using vl_protocol::messages::Tile;
 
 // Generous bound so a broken loop fails instead of hanging; no timing is asserted.
 constexpr auto kPatience = 30s;
-
-void paint(const std::string& display, std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h,
-           std::uint32_t rgb) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  ASSERT_EQ(xcb_connection_has_error(c), 0);
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const xcb_gcontext_t gc = xcb_generate_id(c);
-  const std::uint32_t values[] = {rgb};
-  xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, values);
-  const xcb_rectangle_t rect{x, y, w, h};
-  xcb_poly_fill_rectangle(c, screen->root, gc, 1, &rect);
-  xcb_free_gc(c, gc);
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  xcb_disconnect(c);
-}
 
 // Decodes a tile to RGB; empty when it is not a JPEG of the tile's size.
 std::vector<std::uint8_t> decode(const Tile& t) {
@@ -200,7 +186,7 @@ TEST(CaptureX11Test, FullHdDesktopThenNothingWhileStillThenExactlyTheChangedTile
   ASSERT_TRUE(live.wait([&](auto&, std::size_t grabs) { return grabs >= seen + 5; }));
   EXPECT_EQ(count_frames(live.sent()), 1u);
 
-  paint(xvfb->display(), 1000, 700, 1, 1, 0xFFFFFF);
+  ASSERT_TRUE(vl_test::paint_root(xvfb->display(), 1000, 700, 1, 1, 0xFFFFFF));
   ASSERT_TRUE(live.wait([](auto& s, std::size_t) { return count_frames(s) >= 2; }));
   const auto after = live.sent();
   const ScreenFrame* second = frame(after, 1);
@@ -220,7 +206,7 @@ TEST(CaptureX11Test, TwoMonitorsMakeOneCanvasWithTheUncoveredStripBlack) {
   ASSERT_NE(xvfb, nullptr) << error;
   ASSERT_EQ(xvfb->run({"xrandr", "--setmonitor", "*main", "1920/508x1080/286+0+0", "screen"}).status, 0);
   ASSERT_EQ(xvfb->run({"xrandr", "--setmonitor", "right", "1280/338x1024/270+1920+0", "none"}).status, 0);
-  paint(xvfb->display(), 0, 0, 3200, 1080, 0xFFFFFF);
+  ASSERT_TRUE(vl_test::paint_root(xvfb->display(), 0, 0, 3200, 1080, 0xFFFFFF));
   auto ctl = std::make_shared<CaptureCtl>();
   ctl->select_monitor(0xFFFFFFFF);
   LiveCapture live(xvfb->display(), ctl);

@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "../platform/x11/x_probe.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_probe.hpp"
 #include "support/xvfb.hpp"
 #include "vl_agent/platform/fake/clipboard_fake.hpp"
 #include "vl_agent/platform/x11/clipboard_xcb.hpp"

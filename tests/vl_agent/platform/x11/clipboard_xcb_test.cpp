@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/x_probe.hpp"
 #include "support/xvfb.hpp"
-#include "x_probe.hpp"
 
 namespace vl_agent::platform::x11 {
 namespace {

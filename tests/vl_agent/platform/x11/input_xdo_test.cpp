@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/x_probe.hpp"
 #include "support/xvfb.hpp"
 #include "vl_agent/session/capture_ctl.hpp"
 #include "vl_agent/session/input.hpp"
-#include "x_probe.hpp"
 
 namespace vl_agent::platform::x11 {
 namespace {

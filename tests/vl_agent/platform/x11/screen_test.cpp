@@ -6,26 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/test_card.hpp"
 #include "support/xvfb.hpp"
 
 namespace vl_agent::platform::x11 {
 namespace {
-
-// Paints a rectangle of the root window in 0xRRGGBB and waits until the server has done it.
-void paint(const std::string& display, std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h,
-           std::uint32_t rgb) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  ASSERT_EQ(xcb_connection_has_error(c), 0);
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const xcb_gcontext_t gc = xcb_generate_id(c);
-  const std::uint32_t values[] = {rgb};
-  xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, values);
-  const xcb_rectangle_t rect{x, y, w, h};
-  xcb_poly_fill_rectangle(c, screen->root, gc, 1, &rect);
-  xcb_free_gc(c, gc);
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  xcb_disconnect(c);
-}
 
 std::uint32_t rgb_at(const Frame& f, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* p = f.pixels.data() + std::size_t{y} * f.stride + std::size_t{x} * 4;
@@ -64,9 +49,9 @@ TEST_F(X11ScreenTest, MonitorsComeFromRandrWithThePrimaryFlag) {
 }
 
 TEST_F(X11ScreenTest, SharedMemoryAndPlainCapturesReadTheSameColours) {
-  paint(xvfb->display(), 0, 0, 3200, 1080, 0x000000);
-  paint(xvfb->display(), 100, 200, 50, 40, 0x12AB34);
-  paint(xvfb->display(), 3190, 1070, 10, 10, 0xFF8000);
+  ASSERT_TRUE(vl_test::paint_root(xvfb->display(), 0, 0, 3200, 1080, 0x000000));
+  ASSERT_TRUE(vl_test::paint_root(xvfb->display(), 100, 200, 50, 40, 0x12AB34));
+  ASSERT_TRUE(vl_test::paint_root(xvfb->display(), 3190, 1070, 10, 10, 0xFF8000));
   for (const bool shm : {true, false}) {
     auto source = open_screen(xvfb->display(), {shm});
     ASSERT_TRUE(source) << source.error().display();

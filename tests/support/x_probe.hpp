@@ -117,10 +117,30 @@ class Probe {
   // A round trip: every event the server made before it is queued here after it.
   void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
+  // Waits until the server has sent an event (kept for take_events); false when `limit`
+  // passes first.
+  bool wait_for_event(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+        pending_.push_back(*ev);
+        std::free(ev);
+        return true;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
+      if (left <= 0 || xcb_connection_has_error(c_)) return false;
+      pollfd pfd{xcb_get_file_descriptor(c_), POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(left));
+    }
+  }
+
   // The events queued so far (after a sync, everything the server sent before it).
   std::vector<xcb_generic_event_t> take_events() {
     sync();
-    std::vector<xcb_generic_event_t> out;
+    std::vector<xcb_generic_event_t> out = std::move(pending_);
+    pending_.clear();
     while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c_)) {
       out.push_back(*ev);
       std::free(ev);
@@ -172,6 +192,7 @@ class Probe {
   xcb_keycode_t min_code_ = 8;
   std::size_t per_code_ = 1;
   std::vector<xcb_keysym_t> keysyms_;
+  std::vector<xcb_generic_event_t> pending_;
 };
 
 // Reports changes of the CLIPBOARD selection's owner through XFixes, so a test can wait
