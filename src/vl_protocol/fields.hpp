@@ -774,12 +774,15 @@ inline bool read_key(json::Parser& p, std::string& scratch, std::string_view& ke
 }
 
 template <class T>
-constexpr std::size_t index_of_key(std::string_view key) {
-  constexpr std::size_t n = detail::field_count<T>();
-  constexpr auto keys = detail::keys_of<T>(std::make_index_sequence<n>{});
-  for (std::size_t i = 0; i < n; ++i)
-    if (keys[i] == key) return i;
-  return n;
+inline constexpr auto kKeys = detail::keys_of<T>(std::make_index_sequence<detail::field_count<T>()>{});
+
+template <class T>
+std::size_t index_of_key(std::string_view key) {
+  const auto& keys = kKeys<T>;
+  // The first byte rules out most keys before any comparison of the rest.
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i].size() == key.size() && (key.empty() || keys[i][0] == key[0]) && keys[i] == key) return i;
+  return keys.size();
 }
 
 // The object form's members after its opening bracket (and, for a message,

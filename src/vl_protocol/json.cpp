@@ -182,14 +182,6 @@ ParseError Parser::error_here(std::string message) const {
   return error_at(pos_, std::move(message));
 }
 
-void Parser::skip_white_space() {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-    ++pos_;
-  }
-}
-
 bool Parser::fail(ParseError e) {
   error_ = std::move(e);
   return false;

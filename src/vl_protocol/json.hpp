@@ -89,7 +89,14 @@ class Parser {
   explicit Parser(std::string_view text)
       : text_(text), budget_(kTreeBytesFloor + text.size() * kTreeBytesPerTextByte) {}
 
-  void skip_white_space();
+  void skip_white_space() {
+    // Compact texts have none: the first test is the one that matters.
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
   bool at_end() const { return pos_ >= text_.size(); }
   // The next byte, or '\0' at the end.
   char peek() const { return at_end() ? '\0' : text_[pos_]; }
