@@ -327,6 +327,26 @@ void BM_ReadSimdjson(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The tree reader that the direct one stands in for (still used for a message whose tag comes later).
+template <class M>
+void BM_ReadThroughTree(benchmark::State& state) {
+  const std::string text = text_of(make<M>());
+  for (auto _ : state) {
+    if constexpr (std::is_same_v<M, RegisterAgent>) {
+      auto msg = vl_protocol::fields::read_union<ControlMsg::Variant>(text, "ControlMsg");
+      if (!msg) std::abort();
+      benchmark::DoNotOptimize(msg);
+    } else {
+      auto msg = vl_protocol::fields::read_union<SessionMsg::Variant>(text, "SessionMsg");
+      if (!msg) std::abort();
+      benchmark::DoNotOptimize(msg);
+    }
+  }
+}
+
+BENCHMARK(BM_ReadThroughTree<RegisterAgent>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadThroughTree<ScreenFrame>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadThroughTree<FileUpload>)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadProject<RegisterAgent>)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadSimdjson<RegisterAgent>)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadProject<ScreenFrame>)->Unit(benchmark::kMicrosecond);
