@@ -1,6 +1,7 @@
 #include "vl_protocol/b64.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace vl_protocol::b64 {
 
@@ -23,6 +24,39 @@ constexpr auto kDecodeUrlSafe = make_decode_table(kUrlSafeAlphabet);
 std::string invalid_symbol(std::string_view what, unsigned char byte, std::size_t offset) {
   return std::string(what) + " " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
 }
+
+// One table per symbol position of a quad, each holding that symbol's bits
+// already in place in the three output bytes as they lie in memory (first
+// byte lowest), so a quad decodes with four loads and three ORs. A symbol
+// outside the alphabet sets bit 24, which no valid quad reaches.
+constexpr std::uint32_t kBadQuad = 0x01000000;
+
+constexpr std::array<std::uint32_t, 256> make_quad_table(int position) {
+  std::array<std::uint32_t, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    const std::uint8_t v = kDecode[c];
+    if (v == kInvalid) {
+      t[c] = kBadQuad;
+      continue;
+    }
+    // The quad's 24 bits, big-endian: v0 << 18 | v1 << 12 | v2 << 6 | v3.
+    const std::uint32_t bits = std::uint32_t{v} << (18 - 6 * position);
+    // Byte k of the output is bits >> (16 - 8k); lay it at byte k of the word.
+    t[c] = ((bits >> 16) & 0xFF) | (((bits >> 8) & 0xFF) << 8) | ((bits & 0xFF) << 16);
+  }
+  return t;
+}
+constexpr auto kQuad0 = make_quad_table(0);
+constexpr auto kQuad1 = make_quad_table(1);
+constexpr auto kQuad2 = make_quad_table(2);
+constexpr auto kQuad3 = make_quad_table(3);
+
+inline std::uint32_t quad(const unsigned char* s) {
+  return kQuad0[s[0]] | kQuad1[s[1]] | kQuad2[s[2]] | kQuad3[s[3]];
+}
+
+// The checking decoder: finds the first fault in text order and names it.
+Result<Bytes> decode_checked(std::string_view text);
 
 }  // namespace
 
@@ -61,6 +95,64 @@ std::string encode(std::span<const std::uint8_t> data) {
 }
 
 Result<Bytes> decode(std::string_view text) {
+  // Canonical padded text is whole quads; anything else is a fault the checking decoder names.
+  const std::size_t size = text.size();
+  if (size % 4 != 0) return decode_checked(text);
+  if (size == 0) return Bytes{};
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t padding = s[size - 1] != '=' ? 0 : s[size - 2] != '=' ? 1 : 2;
+  const std::size_t full = size / 4 - (padding == 0 ? 0 : 1);  // quads without padding
+  Bytes out(full * 3 + (padding == 0 ? 0 : 3 - padding));
+  std::uint8_t* p = out.data();
+  std::uint32_t bad = 0;
+  std::size_t q = 0;
+  // Four bytes stored per quad, the fourth overwritten by the next quad: all
+  // but the last full quad may store so.
+  const std::size_t wide = full == 0 ? 0 : full - 1;
+  for (; q + 4 <= wide; q += 4) {
+    const std::uint32_t a = quad(s + 4 * q);
+    const std::uint32_t b = quad(s + 4 * q + 4);
+    const std::uint32_t c = quad(s + 4 * q + 8);
+    const std::uint32_t d = quad(s + 4 * q + 12);
+    bad |= a | b | c | d;
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + 3, &b, 4);
+    std::memcpy(p + 6, &c, 4);
+    std::memcpy(p + 9, &d, 4);
+    p += 12;
+  }
+  for (; q < wide; ++q) {
+    const std::uint32_t a = quad(s + 4 * q);
+    bad |= a;
+    std::memcpy(p, &a, 4);
+    p += 3;
+  }
+  if (full > 0) {
+    const std::uint32_t a = quad(s + 4 * (full - 1));
+    bad |= a;
+    p[0] = static_cast<std::uint8_t>(a);
+    p[1] = static_cast<std::uint8_t>(a >> 8);
+    p[2] = static_cast<std::uint8_t>(a >> 16);
+    p += 3;
+  }
+  if (padding != 0) {
+    const unsigned char* last = s + size - 4;
+    std::uint32_t a = kQuad0[last[0]] | kQuad1[last[1]];
+    if (padding == 1) a |= kQuad2[last[2]];
+    bad |= a;
+    // Bits of the last symbol beyond the data must be zero: only the canonical text is accepted.
+    const std::uint32_t unused = padding == 2 ? (a & 0xFFFF00) : (a & 0xFF0000);
+    if (unused != 0) bad |= kBadQuad;
+    p[0] = static_cast<std::uint8_t>(a);
+    if (padding == 1) p[1] = static_cast<std::uint8_t>(a >> 8);
+  }
+  if ((bad & kBadQuad) != 0) return decode_checked(text);
+  return out;
+}
+
+namespace {
+
+Result<Bytes> decode_checked(std::string_view text) {
   // Data symbols end at the first "="; only "=" may follow it.
   std::size_t symbols = text.size();
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -101,6 +193,8 @@ Result<Bytes> decode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
 
 std::optional<Bytes> decode_unpadded(std::string_view text, Alphabet alphabet) {
   if (text.size() % 4 == 1) return std::nullopt;

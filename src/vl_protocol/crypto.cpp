@@ -115,6 +115,32 @@ envelope::Envelope SessionCipher::seal_bytes(std::span<const std::uint8_t> plain
   return env;
 }
 
+void SessionCipher::seal_frame(std::span<const std::uint8_t> plaintext, Bytes& frame) {
+  const std::uint64_t seq = ++send_number_;
+  const envelope::Nonce nonce = nonce_for(role_ == Role::Agent ? kAgentDirection : kTechnicianDirection, seq);
+  const std::size_t start = frame.size();
+  // Reserved and appended, never resized: nothing is zero-filled only to be overwritten.
+  frame.reserve(start + envelope::kHeaderSize + plaintext.size());
+  frame.insert(frame.end(), session_id_.begin(), session_id_.end());
+  std::uint8_t seq_bytes[8];
+  put_be64(seq_bytes, seq);
+  frame.insert(frame.end(), seq_bytes, seq_bytes + 8);
+  frame.insert(frame.end(), nonce.begin(), nonce.end());
+  frame.insert(frame.end(), envelope::kTagSize, 0);
+  frame.insert(frame.end(), plaintext.begin(), plaintext.end());
+  std::uint8_t* body = frame.data() + start + envelope::kHeaderSize;
+  std::uint8_t* tag = frame.data() + start + envelope::kHeaderSize - envelope::kTagSize;
+
+  EVP_CIPHER_CTX* ctx = seal_ctx_.get();
+  int final_len = 0;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      !add_aad(ctx, aad_for(session_id_, seq), true) ||
+      !update_all(ctx, body, body, plaintext.size(), true) ||
+      EVP_EncryptFinal_ex(ctx, body + plaintext.size(), &final_len) != 1 || final_len != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(envelope::kTagSize), tag) != 1)
+    fatal("AES-GCM encryption cannot fail for in-memory buffers");
+}
+
 Result<Bytes, CryptoError> SessionCipher::open_bytes(const envelope::Envelope& env) {
   if (env.session_id != session_id_) return err(CryptoError::WrongSession);
   if (env.seq <= receive_number_) return err(CryptoError::Replayed);

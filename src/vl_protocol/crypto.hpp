@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "vl_protocol/bytes.hpp"
@@ -59,6 +60,10 @@ class SessionCipher {
   // Checks session, order, nonce and tag, in that order; only success advances
   // the receive number.
   Result<Bytes, CryptoError> open_bytes(const envelope::Envelope& env);
+
+  // Seals like seal_bytes and appends the envelope's bytes (as to_bytes gives
+  // them) to `frame`, encrypting in place there: no other copy of the data.
+  void seal_frame(std::span<const std::uint8_t> plaintext, Bytes& frame);
 
   // Writes the message as compact JSON and seals it; never fails.
   envelope::Envelope seal(const messages::SessionMsg& msg);

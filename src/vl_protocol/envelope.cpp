@@ -13,12 +13,14 @@ constexpr std::size_t kTagOffset = kNonceOffset + kNonceSize;
 }  // namespace
 
 Bytes Envelope::to_bytes() const {
-  Bytes out(kHeaderSize + ciphertext.size());
-  std::copy(session_id.begin(), session_id.end(), out.begin());
-  for (std::size_t i = 0; i < 8; ++i) out[kSeqOffset + i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
-  std::copy(nonce.begin(), nonce.end(), out.begin() + kNonceOffset);
-  std::copy(tag.begin(), tag.end(), out.begin() + kTagOffset);
-  std::copy(ciphertext.begin(), ciphertext.end(), out.begin() + kHeaderSize);
+  // Reserved and appended: every byte is written once, none zero-filled first.
+  Bytes out;
+  out.reserve(kHeaderSize + ciphertext.size());
+  out.insert(out.end(), session_id.begin(), session_id.end());
+  for (std::size_t i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(seq >> (56 - 8 * i)));
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  out.insert(out.end(), tag.begin(), tag.end());
+  out.insert(out.end(), ciphertext.begin(), ciphertext.end());
   return out;
 }
 

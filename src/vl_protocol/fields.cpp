@@ -43,9 +43,6 @@ std::string elements_in_sequence(std::size_t n) {
   return n == 1 ? "1 element in sequence" : std::to_string(n) + " elements in sequence";
 }
 
-namespace {
-
-// Reads a tag value; the parser stands after it.
 Result<std::size_t, json::ParseError> read_tag(json::Parser& p, std::span<const std::string_view> tags) {
   auto v = p.parse_value(1);
   if (!v) return err(std::move(v).error());
@@ -54,6 +51,8 @@ Result<std::size_t, json::ParseError> read_tag(json::Parser& p, std::span<const 
     if (tags[i] == v->text) return i;
   return err(p.error_before(unknown_variant(v->text, tags)));
 }
+
+namespace {
 
 Result<TaggedInput, json::ParseError> scan_object(json::Parser& p, std::span<const std::string_view> tags) {
   TaggedInput in;

@@ -539,6 +539,8 @@ Result<TaggedInput> scan_tagged(json::Parser& parser, std::span<const std::strin
                                 std::string_view union_name);
 // Fails with "trailing characters at ..." unless only white space is left.
 Result<void> check_trailing(json::Parser& parser);
+// Reads a tag value; the parser stands after it.
+Result<std::size_t, json::ParseError> read_tag(json::Parser& parser, std::span<const std::string_view> tags);
 
 namespace detail {
 
@@ -591,6 +593,356 @@ Result<Variant> read_union(std::string_view text, std::string_view union_name) {
   auto trailing = check_trailing(parser);
   if (!trailing) return err(trailing.error());
   return result;
+}
+
+// --- reading straight from the text ----------------------------------------
+// The same reading as read_union, without the tree in between: each value is
+// read into its member as the text goes by. A reading error is kept and the
+// rest of the text is still checked (as trees), since a fault of the text
+// anywhere wins over it; container slots are charged to the reader's budget as
+// the tree would have grown. Codecs without a direct form read a tree node of
+// their value.
+
+namespace direct {
+
+struct Reader {
+  json::Parser& p;
+  std::optional<std::string> error;  // the first reading error, in text order
+};
+
+// Each returns false on a fault of the text (kept in the parser); a reading
+// error goes into r.error. `depth` is the nesting level of the value's parent.
+inline bool skip(Reader& r, std::size_t depth) {
+  json::Value ignored;
+  return r.p.read_value(ignored, depth);
+}
+
+template <class C>
+bool through_tree(Reader& r, typename C::type& out, std::size_t depth) {
+  json::Value v;
+  if (!r.p.read_value(v, depth)) return false;
+  if (r.error) return true;
+  auto res = C::read(v);
+  if (!res)
+    r.error = std::move(res).error();
+  else
+    out = std::move(res).value();
+  return true;
+}
+
+template <class C>
+struct Direct {
+  static bool read(Reader& r, typename C::type& out, std::size_t depth) {
+    return through_tree<C>(r, out, depth);
+  }
+};
+
+template <>
+struct Direct<StringCodec> {
+  static bool read(Reader& r, std::string& out, std::size_t depth) {
+    if (r.error) return skip(r, depth);
+    r.p.skip_white_space();
+    if (r.p.peek() != '"') return through_tree<StringCodec>(r, out, depth);
+    out.clear();
+    return r.p.read_string(out);
+  }
+};
+
+template <>
+struct Direct<BytesCodec> {
+  static bool read(Reader& r, Bytes& out, std::size_t depth) {
+    if (r.error) return skip(r, depth);
+    r.p.skip_white_space();
+    if (r.p.peek() != '"') return through_tree<BytesCodec>(r, out, depth);
+    // Base64 text needs no unescaping: decode it where it stands.
+    Result<Bytes> bytes = Bytes{};
+    if (auto plain = r.p.plain_string()) {
+      bytes = b64::decode(*plain);
+    } else {
+      std::string text;
+      if (!r.p.read_string(text)) return false;
+      bytes = b64::decode(text);
+    }
+    if (!bytes)
+      r.error = std::move(bytes).error();
+    else
+      out = std::move(bytes).value();
+    return true;
+  }
+};
+
+template <class C>
+struct Direct<OptionalCodec<C>> {
+  static bool read(Reader& r, std::optional<typename C::type>& out, std::size_t depth) {
+    if (r.error) return skip(r, depth);
+    r.p.skip_white_space();
+    if (r.p.peek() == 'n') return through_tree<OptionalCodec<C>>(r, out, depth);
+    out.emplace();
+    return Direct<C>::read(r, *out, depth);
+  }
+};
+
+// After one element of a list at its end: `]` ends it (true, done), `,` goes
+// on to the next; anything else is a fault.
+inline bool list_next(json::Parser& p, bool& done) {
+  p.skip_white_space();
+  if (p.at_end()) return p.fail_here("EOF while parsing a list");
+  if (p.peek() == ']') {
+    p.advance();
+    done = true;
+    return true;
+  }
+  if (p.peek() != ',') return p.fail_here("expected `,` or `]`");
+  p.advance();
+  p.skip_white_space();
+  if (p.peek() == ']') return p.fail_here("trailing comma");
+  return true;
+}
+
+inline bool object_next(json::Parser& p, bool& done) {
+  p.skip_white_space();
+  if (p.at_end()) return p.fail_here("EOF while parsing an object");
+  if (p.peek() == '}') {
+    p.advance();
+    done = true;
+    return true;
+  }
+  if (p.peek() != ',') return p.fail_here("expected `,` or `}`");
+  p.advance();
+  p.skip_white_space();
+  if (p.peek() == '}') return p.fail_here("trailing comma");
+  return true;
+}
+
+// At an opening bracket of a container at level depth + 1.
+inline bool open_container(json::Parser& p, std::size_t depth) {
+  if (depth + 1 > json::kMaxDepth) return p.fail_here("recursion limit exceeded");
+  p.advance();
+  p.skip_white_space();
+  return true;
+}
+
+template <class C>
+struct Direct<ListCodec<C>> {
+  static bool read(Reader& r, std::vector<typename C::type>& out, std::size_t depth) {
+    if (r.error) return skip(r, depth);
+    r.p.skip_white_space();
+    if (r.p.peek() != '[') return through_tree<ListCodec<C>>(r, out, depth);
+    if (!open_container(r.p, depth)) return false;
+    out.clear();
+    bool done = r.p.peek() == ']';
+    if (done) r.p.advance();
+    for (std::size_t count = 0; !done; ++count) {
+      if (!r.p.charge_element(count, sizeof(json::Value))) return false;
+      if (r.error) {
+        if (!skip(r, depth + 1)) return false;
+      } else if (!Direct<C>::read(r, out.emplace_back(), depth + 1)) {
+        return false;
+      }
+      if (!list_next(r.p, done)) return false;
+    }
+    return true;
+  }
+};
+
+template <class T, std::size_t I>
+bool read_field(Reader& r, T& out, std::size_t depth) {
+  constexpr const auto& f = std::get<I>(Record<T>::fields);
+  using C = typename std::remove_cvref_t<decltype(f)>::codec;
+  return Direct<C>::read(r, out.*(f.member), depth);
+}
+
+template <class T, std::size_t... I>
+bool read_field_at([[maybe_unused]] Reader& r, [[maybe_unused]] T& out, [[maybe_unused]] std::size_t index,
+                   [[maybe_unused]] std::size_t depth, std::index_sequence<I...>) {
+  bool ok = true;
+  (void)((index == I ? (ok = read_field<T, I>(r, out, depth), true) : false) || ...);
+  return ok;
+}
+
+// The key of a member, at its opening quotation mark: as it stands when it
+// needs no unescaping, else decoded into `scratch`.
+inline bool read_key(json::Parser& p, std::string& scratch, std::string_view& key) {
+  if (auto plain = p.plain_string()) {
+    key = *plain;
+    return true;
+  }
+  scratch.clear();
+  if (!p.read_string(scratch)) return false;
+  key = scratch;
+  return true;
+}
+
+template <class T>
+inline constexpr auto kKeys = detail::keys_of<T>(std::make_index_sequence<detail::field_count<T>()>{});
+
+template <class T>
+std::size_t index_of_key(std::string_view key) {
+  const auto& keys = kKeys<T>;
+  // The first byte rules out most keys before any comparison of the rest.
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i].size() == key.size() && (key.empty() || keys[i][0] == key[0]) && keys[i] == key) return i;
+  return keys.size();
+}
+
+// The object form's members after its opening bracket (and, for a message,
+// after its tag): stops after the closing bracket. `charged` says whether the
+// members take slots of the budget (a message's own members do not); `message`
+// whether a "type" key is the message's tag again.
+template <class T>
+bool read_members(Reader& r, T& out, std::size_t depth, bool charged, bool message) {
+  constexpr std::size_t n = detail::field_count<T>();
+  constexpr auto indices = std::make_index_sequence<n>{};
+  static constexpr auto keys = detail::keys_of<T>(indices);
+  static constexpr auto reads = detail::reads_of<T>(indices);
+  std::array<bool, n> seen{};
+  std::string scratch;
+  json::Parser& p = r.p;
+  bool done = false;
+  if (!message) {
+    done = p.peek() == '}';
+    if (done) p.advance();
+  } else if (!object_next(p, done)) {
+    return false;
+  }
+  for (std::size_t count = 0; !done; ++count) {
+    p.skip_white_space();
+    if (p.at_end()) return p.fail_here("EOF while parsing an object");
+    if (p.peek() != '"') return p.fail_here("key must be a string");
+    if (charged && !p.charge_element(count, sizeof(json::Member))) return false;
+    std::string_view key;
+    if (!read_key(p, scratch, key)) return false;
+    p.skip_white_space();
+    if (p.at_end()) return p.fail_here("EOF while parsing an object");
+    if (p.peek() != ':') return p.fail_here("expected `:`");
+    p.advance();
+    if (message && key == "type") return p.fail(p.error_before(duplicate_field("type")));
+    const std::size_t index = index_of_key<T>(key);
+    if (r.error || index == n) {
+      if (!skip(r, depth + 1)) return false;
+    } else if (seen[index]) {
+      r.error = duplicate_field(keys[index]);
+      if (!skip(r, depth + 1)) return false;
+    } else {
+      seen[index] = true;
+      if (!read_field_at(r, out, index, depth + 1, indices)) return false;
+    }
+    if (!object_next(p, done)) return false;
+  }
+  if (r.error) return true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!seen[i] && reads[i] == Read::Required) {
+      r.error = missing_field(keys[i]);
+      break;
+    }
+  }
+  return true;
+}
+
+// The array form's elements after the opening bracket (and, for a message,
+// after its tag): stops after the closing bracket.
+template <class T>
+bool read_elements(Reader& r, T& out, std::size_t depth, std::string_view union_name) {
+  constexpr std::size_t n = detail::field_count<T>();
+  constexpr auto indices = std::make_index_sequence<n>{};
+  static constexpr auto reads = detail::reads_of<T>(indices);
+  json::Parser& p = r.p;
+  const bool message = !union_name.empty();
+  bool done = false;
+  if (!message) {
+    done = p.peek() == ']';
+    if (done) p.advance();
+  }
+  std::size_t count = 0;
+  while (!done) {
+    if (message) {
+      // A message's elements follow its tag: each comes after a comma.
+      if (!list_next(p, done)) return false;
+      if (done) break;
+    } else if (!p.charge_element(count, sizeof(json::Value))) {
+      return false;
+    }
+    if (r.error || count >= n) {
+      if (!skip(r, depth + 1)) return false;
+    } else if (!read_field_at(r, out, count, depth + 1, indices)) {
+      return false;
+    }
+    ++count;
+    if (!message && !list_next(p, done)) return false;
+  }
+  if (r.error) return true;
+  for (std::size_t i = std::min(count, n); i < n; ++i) {
+    if (reads[i] == Read::Required || reads[i] == Read::OptionalInObject) {
+      const std::string shape =
+          message ? "struct variant " + std::string(union_name) + "::" + std::string(Record<T>::name)
+                  : "struct " + std::string(Record<T>::name);
+      r.error = invalid_length(count, with_elements(shape, n));
+      return true;
+    }
+  }
+  if (count > n) r.error = invalid_length(count, elements_in_sequence(n));
+  return true;
+}
+
+template <class T>
+struct Direct<RecordCodec<T>> {
+  static bool read(Reader& r, T& out, std::size_t depth) {
+    if (r.error) return skip(r, depth);
+    r.p.skip_white_space();
+    const char c = r.p.peek();
+    if (c != '{' && c != '[') return through_tree<RecordCodec<T>>(r, out, depth);
+    if (!open_container(r.p, depth)) return false;
+    out = T{};
+    return c == '{' ? read_members(r, out, depth, true, false) : read_elements(r, out, depth, {});
+  }
+};
+
+template <class Variant, std::size_t I>
+Result<Variant> read_message(json::Parser& p, bool array_form, std::string_view union_name) {
+  using T = std::variant_alternative_t<I, Variant>;
+  Result<Variant> result = Variant(std::in_place_index<I>);
+  T& out = std::get<I>(*result);
+  Reader r{p, std::nullopt};
+  // The message itself is level 1: its values' parent.
+  const bool ok = array_form ? read_elements(r, out, 0, union_name) : read_members(r, out, 0, false, true);
+  if (!ok) return err(p.take_error().display());
+  if (r.error) return err(std::move(*r.error));
+  auto trailing = check_trailing(p);
+  if (!trailing) return err(trailing.error());
+  return result;
+}
+
+}  // namespace direct
+
+// read_union without the tree: the same message or the same error text. A
+// message whose tag is not its first member is read through the tree.
+template <class Variant>
+Result<Variant> read_union_direct(std::string_view text, std::string_view union_name) {
+  json::Parser p(text);
+  p.skip_white_space();
+  const char open = p.peek();
+  if (open != '{' && open != '[') return read_union<Variant>(text, union_name);
+  p.advance();
+  p.skip_white_space();
+  if (open == '{') {
+    if (p.peek() == '}' || p.at_end() || p.peek() != '"') return read_union<Variant>(text, union_name);
+    std::string scratch;
+    std::string_view key;
+    if (!direct::read_key(p, scratch, key) || key != "type") return read_union<Variant>(text, union_name);
+    p.skip_white_space();
+    if (p.peek() != ':') return read_union<Variant>(text, union_name);
+    p.advance();
+  } else if (p.peek() == ']') {
+    return read_union<Variant>(text, union_name);
+  }
+  auto tag = read_tag(p, kUnionTags<Variant>);
+  if (!tag) return err(tag.error().display());
+  using Reader = Result<Variant> (*)(json::Parser&, bool, std::string_view);
+  static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Reader, sizeof...(I)>{&direct::read_message<Variant, I>...};
+  }
+  (std::make_index_sequence<std::variant_size_v<Variant>>{});
+  return readers[*tag](p, open == '[', union_name);
 }
 
 }  // namespace vl_protocol::fields

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vl_protocol/utf8.hpp"
 
 namespace vl_protocol::json {
@@ -125,6 +129,32 @@ bool beyond_double(std::string_view number) {
   return power + exponent >= 0;
 }
 
+// Index of the first byte from `from` on that a string reader must look at:
+// '"', '\\', a control or a non-ASCII byte; the text's size when there is none.
+std::size_t find_string_stop(std::string_view text, std::size_t from) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  // Sixteen bytes a step; as signed bytes, controls and non-ASCII bytes are both below 0x20.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (from + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmplt_epi8(v, space));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(mask));
+    from += 16;
+  }
+#endif
+  for (; from < n; ++from) {
+    const auto c = static_cast<unsigned char>(p[from]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return from;
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string ParseError::display() const {
@@ -152,25 +182,32 @@ ParseError Parser::error_here(std::string message) const {
   return error_at(pos_, std::move(message));
 }
 
-void Parser::skip_white_space() {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-    ++pos_;
-  }
-}
-
 bool Parser::fail(ParseError e) {
   error_ = std::move(e);
   return false;
 }
 
-bool Parser::charge(std::size_t slots_before, std::size_t slots_after, std::size_t slot_size) {
-  if (slots_after <= slots_before) return true;
-  const std::size_t cost = (slots_after - slots_before) * slot_size;
+bool Parser::charge_element(std::size_t count, std::size_t slot_size) {
+  // A container doubles its slots when full (1, 2, 4, ...): only those steps cost.
+  std::size_t added = 0;
+  if (count == 0)
+    added = 1;
+  else if ((count & (count - 1)) == 0)
+    added = count;
+  else
+    return true;
+  const std::size_t cost = added * slot_size;
   if (cost > budget_) return fail(error_here("too many values for the size of the text"));
   budget_ -= cost;
   return true;
+}
+
+std::optional<std::string_view> Parser::plain_string() {
+  const std::size_t stop = find_string_stop(text_, pos_ + 1);
+  if (stop >= text_.size() || text_[stop] != '"') return std::nullopt;
+  const std::string_view s = text_.substr(pos_ + 1, stop - pos_ - 1);
+  pos_ = stop + 1;
+  return s;
 }
 
 bool Parser::parse_literal(std::string_view word) {
@@ -272,12 +309,7 @@ bool Parser::parse_string_into(std::string& out) {
   ++pos_;  // opening quotation mark
   while (true) {
     // Copy the longest run that needs no attention in one go.
-    std::size_t run = pos_;
-    while (run < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++run;
-    }
+    const std::size_t run = find_string_stop(text_, pos_);
     out.append(text_.data() + pos_, run - pos_);
     pos_ = run;
     if (at_end()) return fail(error_here("EOF while parsing a string"));
@@ -377,9 +409,8 @@ bool Parser::parse_into(Value& out, std::size_t depth) {
         return true;
       }
       while (true) {
-        const std::size_t slots = out.items.capacity();
+        if (!charge_element(out.items.size(), sizeof(Value))) return false;
         out.items.emplace_back();
-        if (!charge(slots, out.items.capacity(), sizeof(Value))) return false;
         if (!parse_into(out.items.back(), depth + 1)) return false;
         skip_white_space();
         if (at_end()) return fail(error_here("EOF while parsing a list"));
@@ -406,9 +437,8 @@ bool Parser::parse_into(Value& out, std::size_t depth) {
         skip_white_space();
         if (at_end()) return fail(error_here("EOF while parsing an object"));
         if (text_[pos_] != '"') return fail(error_here("key must be a string"));
-        const std::size_t slots = out.members.capacity();
+        if (!charge_element(out.members.size(), sizeof(Member))) return false;
         Member& member = out.members.emplace_back();
-        if (!charge(slots, out.members.capacity(), sizeof(Member))) return false;
         if (!parse_string_into(member.key)) return false;
         skip_white_space();
         if (at_end()) return fail(error_here("EOF while parsing an object"));

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,7 +89,14 @@ class Parser {
   explicit Parser(std::string_view text)
       : text_(text), budget_(kTreeBytesFloor + text.size() * kTreeBytesPerTextByte) {}
 
-  void skip_white_space();
+  void skip_white_space() {
+    // Compact texts have none: the first test is the one that matters.
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
   bool at_end() const { return pos_ >= text_.size(); }
   // The next byte, or '\0' at the end.
   char peek() const { return at_end() ? '\0' : text_[pos_]; }
@@ -109,6 +117,23 @@ class Parser {
   // An error positioned at byte `pos`.
   ParseError error_at(std::size_t pos, std::string message) const;
 
+  // For readers that fill records straight from the text (fields.hpp). Each
+  // returns false on a fault of the text and keeps it for take_error().
+  // parse_value without a Result around the node.
+  bool read_value(Value& out, std::size_t depth) { return parse_into(out, depth); }
+  // parse_string into `out` (appended).
+  bool read_string(std::string& out) { return parse_string_into(out); }
+  // At an opening quotation mark: a string of printable ASCII without escapes
+  // is returned as it stands in the text and stepped over; any other string
+  // is left for read_string (none returned, nothing consumed).
+  std::optional<std::string_view> plain_string();
+  // Charges element number `count` (from 0) of a container of `slot_size`
+  // slots against the budget, as the tree would grow to hold it.
+  bool charge_element(std::size_t count, std::size_t slot_size);
+  bool fail(ParseError e);
+  bool fail_here(std::string message) { return fail(error_here(std::move(message))); }
+  ParseError take_error() { return std::move(error_); }
+
  private:
   // Each fills its target in place and, on failure, leaves the error in error_:
   // building a tree this way costs no moves of whole values.
@@ -117,9 +142,6 @@ class Parser {
   bool parse_number_into(Value& out);
   bool parse_literal(std::string_view word);
   bool parse_hex4(char32_t& out);
-  bool fail(ParseError e);
-  // Charges the slots a container grew by against the budget.
-  bool charge(std::size_t slots_before, std::size_t slots_after, std::size_t slot_size);
 
   std::string_view text_;
   std::size_t budget_;  // bytes of container slots the tree may still take

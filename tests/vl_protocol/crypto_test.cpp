@@ -71,6 +71,23 @@ TEST(SessionCipher, TechnicianWrittenFromTheWireFormatOpensAgentEnvelopesAndBack
   EXPECT_EQ(agent.receive_number(), 3u);
 }
 
+TEST(SessionCipher, SealFrameAppendsTheEnvelopesBytesAndNumbersLikeSealBytes) {
+  SessionCipher framed(test_key(), kSession, Role::Agent);
+  SessionCipher enveloped(test_key(), kSession, Role::Agent);
+  TechPeer tech = TechPeer::with_session_key(kSession, test_key());
+  for (const std::string& text :
+       std::vector<std::string>{"", "{\"type\":\"Ping\"}", std::string(70'000, 'z')}) {
+    Bytes frame = {0xEE, 0xEE};  // appended after what the buffer holds
+    framed.seal_frame(to_vec(text), frame);
+    const Bytes expected = enveloped.seal_bytes(to_vec(text)).to_bytes();
+    ASSERT_EQ(frame.size(), 2 + expected.size());
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 2), (Bytes{0xEE, 0xEE}));
+    EXPECT_EQ(Bytes(frame.begin() + 2, frame.end()), expected);
+    EXPECT_EQ(tech.open(Bytes(frame.begin() + 2, frame.end())), to_vec(text));
+  }
+  EXPECT_EQ(framed.send_number(), 3u);
+}
+
 TEST(SessionCipher, RefusalsFollowTheCheckOrderAndChangeNothing) {
   SessionCipher agent(test_key(), kSession, Role::Agent);
   TechPeer tech = TechPeer::with_session_key(kSession, test_key());

@@ -1,11 +1,31 @@
 #include "vl_agent/engine/sealer.hpp"
 
+#include <string>
+
 namespace vl_agent::net {
 
+namespace {
+
+// A sending thread keeps its message buffer up to this size between frames, so
+// that screen frames are written without growing it; a rare larger one is let go.
+constexpr std::size_t kKeptTextBytes = std::size_t{8} << 20;
+
+}  // namespace
+
 void Sealer::send(const vl_protocol::messages::SessionMsg& msg) const {
-  std::lock_guard lock(cipher_->mutex);
-  const auto envelope = cipher_->cipher.seal(msg);
-  out_.send(WsMessage::binary_frame(envelope.to_bytes()));
+  thread_local std::string text;
+  text.clear();
+  // Writing needs no lock: only sealing and queueing must keep sequence order.
+  msg.serialize(text);
+  const std::span<const std::uint8_t> plaintext(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                text.size());
+  {
+    std::lock_guard lock(cipher_->mutex);
+    vl_protocol::Bytes frame;
+    cipher_->cipher.seal_frame(plaintext, frame);
+    out_.send(WsMessage::binary_frame(std::move(frame)));
+  }
+  if (text.capacity() > kKeptTextBytes) std::string().swap(text);
 }
 
 session::SendFn Sealer::send_fn() const {

@@ -15,7 +15,7 @@ std::string ControlMsg::serialize() const {
 }
 
 Result<ControlMsg> ControlMsg::deserialize(std::string_view text) {
-  auto v = fields::read_union<Variant>(text, "ControlMsg");
+  auto v = fields::read_union_direct<Variant>(text, "ControlMsg");
   if (!v) return err(std::move(v).error());
   return ControlMsg(std::move(v).value());
 }

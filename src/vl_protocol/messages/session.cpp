@@ -37,7 +37,7 @@ void SessionMsg::serialize(std::string& out) const {
 }
 
 Result<SessionMsg> SessionMsg::deserialize(std::string_view text) {
-  auto v = fields::read_union<Variant>(text, "SessionMsg");
+  auto v = fields::read_union_direct<Variant>(text, "SessionMsg");
   if (!v) return err(std::move(v).error());
   return SessionMsg(std::move(v).value());
 }

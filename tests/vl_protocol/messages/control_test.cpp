@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "control_cases.hpp"
+#include "samples.hpp"
 
 namespace vl_protocol::messages {
 namespace {
@@ -16,106 +17,8 @@ Uuid uuid(std::string_view text) {
 const Uuid kId = uuid("67e55044-10b1-426f-9247-bb680e5fe0c8");
 const time::Timestamp kAt{1900000000, 500000000};  // 2030-03-17T17:46:40.500Z
 
-Inventory full_inventory() {
-  Inventory inv;
-  inv.os_name = "Debian GNU/Linux";
-  inv.os_version = "12";
-  inv.kernel = "6.1.0";
-  inv.cpu = "Ryzen";
-  inv.cores = 16;
-  inv.ram_mb = 32768;
-  inv.disks = {{"/", 500, 120}};
-  inv.uptime_secs = 3600;
-  inv.user = "ann";
-  inv.local_ips = {"192.168.1.20", "fe80::1"};
-  inv.macs = {"AA:BB:CC:DD:EE:FF"};
-  inv.pending_reboot = false;
-  inv.defender = DefenderStatus{true, true, 2};
-  inv.firewall_on = true;
-  inv.bitlocker_system = "on";
-  inv.last_update_install = "yesterday";
-  inv.battery_percent = 80;
-  inv.manufacturer = "Maker";
-  inv.model = "M1";
-  inv.serial = "S1";
-  return inv;
-}
-
-Branding full_branding() {
-  return {"P", "C", "#010203", "#0A0B0C", "iVBO", "call us", "https://help.example"};
-}
-
-ClientUpdateStatus full_status() {
-  return {"0.1.0", "0.2.0", "available", "m", "stable", kAt};
-}
-
-Features some_features() {
-  Features f;
-  f.rdp = false;
-  return f;
-}
-
-const Bytes kShare = {4, 1, 2};
-
-AgentInfo full_agent() {
-  return {"m",    "d",     "linux x86_64", "0.1.0",          true,   true,          kAt, "t",
-          "help", "alias", {"a"},          full_inventory(), "test", full_status(), true};
-}
-
-// One instance of each variant, in tag-table order, with every field set to a
-// value that its write rule writes.
-std::vector<ControlMsg> every_variant() {
-  return {
-      RegisterAgent{"m", "d", "0.1.0", "linux x86_64", "tk", full_inventory(), true},
-      EnrollAnswer{kId, true},
-      EnrollWithCode{"ABCD"},
-      BitLockerReport{{{"C:", "FullyEncrypted", "On", {{"i", "p"}}}}},
-      InventoryUpdate{full_inventory()},
-      ConsentResponse{kId, true, kShare, Bytes{9}, true},
-      CodeVerdict{kId, true, Bytes{1}, Bytes{2}},
-      HelpRequest{"help"},
-      PasskeyBegin{},
-      AuthTechPasskey{{"i", "c", "a", "s", "u"}, true, true, true},
-      AuthTechCode{"c", "v", true, true, true},
-      ListTenants{},
-      InviteEnroll{"m", kId},
-      AuthTech{"t", true, true, true},
-      RequestSession{"m", "r", true, some_features()},
-      SubmitCode{kId, kShare, Bytes{7}},
-      ListAgents{},
-      WakeClient{"m"},
-      GetBitLockerKeys{"m"},
-      EndSession{kId, EndReason::LockedOut},
-      Registered{"S", full_branding(), true, true, "stable", true, true},
-      EnrollInvite{kId, "Acme", "HQ", "Ann", kAt, full_branding()},
-      Enrolled{"tk", "Acme"},
-      EnrollFailed{"no"},
-      Unenrolled{"Acme"},
-      WakeOnLan{"pc", {"aa:bb:cc:dd:ee:ff"}, {"10.0.0.2"}},
-      ConsentRequest{kId, "Ann", "printer", kAt, true, some_features()},
-      AuthOk{"Ann"},
-      PasskeyChallenge{"ch", "rp"},
-      TechSession{"t", kAt},
-      Tenants{{{kId, "HQ"}}},
-      EnrollResult{"m", true, "ok"},
-      TechBranding{full_branding(), "partner"},
-      Agents{{full_agent()}},
-      SessionPending{kId, "m"},
-      HelpRequested{"m", "d", "help"},
-      AwaitingCode{kId, kAt, Bytes{1}, kShare},
-      CodeRejected{kId, 2, true, kShare},
-      CodeAttempt{kId, kShare, Bytes{3}},
-      SessionStarted{kId, Bytes{5}, "Ann", "m", true, full_branding()},
-      SessionEnded{kId, EndReason::UnattendedUnavailable},
-      BitLockerKeys{"m", {{"C:", {"i", "p"}, kAt}}},
-      WakeResult{"m", true, "helper", "sent"},
-      Error{"bad"},
-      TrustPins{{"p"}, {"s"}},
-      UpdateClientNow{"m"},
-      CheckUpdatesNow{},
-      UpdateStatus{"", full_status()},
-  };
-}
+using samples::every_variant;
+using samples::full_inventory;
 
 // The array form of a written message: the tag, then every member's value in order.
 std::string as_array(const std::string& object_text) {

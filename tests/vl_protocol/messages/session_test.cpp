@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "samples.hpp"
+
 namespace vl_protocol::messages {
 namespace {
 
@@ -27,59 +29,7 @@ std::string with_id(std::string text) {
   return text;
 }
 
-// One message of each variant, in tag-table order, with no field at its default where that matters.
-std::vector<SessionMsg> one_of_each() {
-  time::Timestamp stamp{1'709'647'629, 250'000'000};
-  Features features;
-  features.rdp = false;
-  return {
-      Ping{18446744073709551615u},
-      Pong{7},
-      ScreenInfo{3840, 1080, ScreenInfo::kAllMonitors, 2, {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}},
-      ScreenFrame{9, {{0, 0, 64, 64, {0xff, 0xd8, 0xff, 0xe0}}, {64, 0, 64, 64, {}}}},
-      FrameAck{8},
-      SelectMonitor{1},
-      InputEvent{InputKind::Key, -5, 10, 2, -240, 65, true},
-      RunCommand{kId, Shell::Sh, "ls -la 'a b'", 600},
-      CancelCommand{kId},
-      CommandOutput{kId, true, "failed to start: \xE2\x80\x9Cx\xE2\x80\x9D\n"},
-      CommandExit{kId, -1, true},
-      WindowsUpdateAction{kId, WuMode::Install},
-      ControlMode{true},
-      CommandPolicy{true, false},
-      UnlockCommands{"pa\"ss"},
-      UnlockResult{false, 4, false},
-      SecureDesktopStatus{true},
-      Chat{"user", "hello\tthere"},
-      TunnelOpen{3, "10.0.0.5:3389"},
-      TunnelOpened{3},
-      TunnelData{3, {0, 1, 2, 255}},
-      TunnelClose{3, "Too many tunnels."},
-      TypeText{"line\nnext"},
-      SessionFeatures{features, true},
-      Software{kId, SoftwareOp::Uninstall, "Vendor.App", std::nullopt},
-      FileList{kId, "desktop:reports"},
-      FileListResult{
-          kId, "/home/u", {{"d", true, 0, std::nullopt}, {"f.txt", false, 12, stamp}}, std::nullopt},
-      FileDownload{kId, "/etc/hostname"},
-      FileChunk{kId, 262144, 300000, {1, 2, 3}, false, std::nullopt},
-      FileAck{kId, 2097152},
-      FileUpload{kId, "/tmp/x", 0, {9, 8, 7}, true},
-      FileUploadResult{kId, 3, false, "Offset mismatch."},
-      FileCancel{kId},
-      ClipboardGet{},
-      ClipboardText{"", "Clipboard needs control of the PC."},
-      ClipboardSet{"clip"},
-      QuickAction{records::QuickAction::RestartGraphicsDriver},
-      SetQuality{255, 0},
-      CursorShape{CursorKind::IBeam},
-      ElevatedAvailable{false, "Commands and software management are turned off for this session."},
-      ElevatedChallengeRequest{kId},
-      ElevatedChallenge{kId, {1, 2}, {3, 4, 5}, 600000, std::nullopt},
-      RunElevated{kId, elevated::ElevatedKind::Uninstall{"{GUID}"}, "body", {7}, {8, 9}, 30},
-      ElevatedResult{kId, false, "Administrator commands are only available on Windows."},
-  };
-}
+using samples::one_of_each;
 
 TEST(SessionMsg, EveryVariantRoundTripsInCompactFormWithTheTagFirst) {
   const auto messages = one_of_each();
