@@ -15,7 +15,6 @@ Uuid uuid(std::string_view text) {
 }
 
 const Uuid kId = uuid("67e55044-10b1-426f-9247-bb680e5fe0c8");
-const time::Timestamp kAt{1900000000, 500000000};  // 2030-03-17T17:46:40.500Z
 
 using samples::every_variant;
 using samples::full_inventory;
