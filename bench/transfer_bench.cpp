@@ -11,11 +11,18 @@
 #include <fstream>
 #include <random>
 
+#include "vl_agent/runtime/heap.hpp"
 #include "vl_agent/session/files.hpp"
 #include "vl_protocol/crypto.hpp"
 #include "vl_protocol/messages/session.hpp"
 
 namespace {
+
+// The heap as vl-agent runs it: without the pinned thresholds every chunk is mapped afresh.
+[[maybe_unused]] const bool kHeapPinned = [] {
+  vl_agent::runtime::pin_heap_thresholds();
+  return true;
+}();
 
 namespace fs = std::filesystem;
 using vl_protocol::crypto::Role;
