@@ -36,6 +36,33 @@ std::optional<msg::SessionMsg> next_screen(vl_test::CodeSession& s) {
   return std::nullopt;
 }
 
+// The session's first two screen messages: its ScreenInfo, which must announce one monitor
+// of `width` x `height`, and its first frame; none (the test fails) otherwise.
+struct FirstPicture {
+  msg::SessionMsg info;
+  msg::SessionMsg full;
+  const msg::ScreenFrame& frame() const { return *full.get_if<msg::ScreenFrame>(); }
+};
+
+std::optional<FirstPicture> first_picture(vl_test::CodeSession& s, std::uint32_t width,
+                                          std::uint32_t height) {
+  auto info = next_screen(s);
+  if (!info) return std::nullopt;
+  const auto* announced = info->get_if<msg::ScreenInfo>();
+  if (announced == nullptr) {
+    ADD_FAILURE() << "a frame before the first ScreenInfo";
+    return std::nullopt;
+  }
+  EXPECT_EQ(*announced, (msg::ScreenInfo{width, height, 0, 1, {}}));
+  auto full = next_screen(s);
+  if (!full) return std::nullopt;
+  if (full->get_if<msg::ScreenFrame>() == nullptr) {
+    ADD_FAILURE() << "a second ScreenInfo instead of the first frame";
+    return std::nullopt;
+  }
+  return FirstPicture{std::move(*info), std::move(*full)};
+}
+
 std::map<std::string, std::string> agent_env(const vl_test::TempDir& home, const vl_test::FakeHub& hub) {
   return {{"HOME", home.path().string()},
           {"XDG_DATA_HOME", (home.path() / "data").string()},
@@ -63,21 +90,14 @@ TEST(AgentScreen, X11SendsTheWholeScreenThenOnlyTheTileThatChanged) {
   auto session = vl_test::start_code_session(*hub, agent, kSessionText);
   ASSERT_TRUE(session) << session.error() << agent.error_output();
 
-  auto first = next_screen(*session);
-  ASSERT_TRUE(first);
-  const auto* info = first->get_if<msg::ScreenInfo>();
-  ASSERT_NE(info, nullptr) << "a frame before the first ScreenInfo";
-  EXPECT_EQ(*info, (msg::ScreenInfo{kWidth, kHeight, 0, 1, {}}));
-
-  auto full = next_screen(*session);
-  ASSERT_TRUE(full);
-  const auto* frame = full->get_if<msg::ScreenFrame>();
-  ASSERT_NE(frame, nullptr);
+  auto picture = first_picture(*session, kWidth, kHeight);
+  ASSERT_TRUE(picture);
+  const auto* frame = &picture->frame();
   EXPECT_EQ(frame->frame_no, 1u);
   // 30 columns by 17 rows, row by row; the last row is what is left of 1080: 56.
   ASSERT_EQ(frame->tiles.size(), 510u);
   vl_test::FrameCanvas canvas;
-  ASSERT_TRUE(canvas.apply(*first));
+  ASSERT_TRUE(canvas.apply(picture->info));
   for (std::size_t i = 0; i < frame->tiles.size(); ++i) {
     const auto& t = frame->tiles[i];
     const std::uint32_t row = static_cast<std::uint32_t>(i / 30);
@@ -137,19 +157,13 @@ TEST(AgentScreen, WaylandPictureMatchesWhatGrimCaptures) {
   auto session = vl_test::start_code_session(*hub, agent, kSessionText);
   ASSERT_TRUE(session) << session.error() << agent.error_output();
 
-  auto first = next_screen(*session);
-  ASSERT_TRUE(first);
-  const auto* info = first->get_if<msg::ScreenInfo>();
-  ASSERT_NE(info, nullptr) << "a frame before the first ScreenInfo";
-  EXPECT_EQ(*info, (msg::ScreenInfo{kWidth, kHeight, 0, 1, {}}));
-  auto full = next_screen(*session);
-  ASSERT_TRUE(full);
-  const auto* frame = full->get_if<msg::ScreenFrame>();
-  ASSERT_NE(frame, nullptr);
+  auto picture = first_picture(*session, kWidth, kHeight);
+  ASSERT_TRUE(picture);
+  const auto* frame = &picture->frame();
   EXPECT_EQ(frame->tiles.size(), 10u * 8u);
   vl_test::FrameCanvas canvas;
-  ASSERT_TRUE(canvas.apply(*first));
-  auto drawn = canvas.apply(*full);
+  ASSERT_TRUE(canvas.apply(picture->info));
+  auto drawn = canvas.apply(picture->full);
   ASSERT_TRUE(drawn) << drawn.error();
 
   auto after = sway.grim();
