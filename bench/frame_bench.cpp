@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "samples.hpp"
 #include "vl_agent/engine/sealer.hpp"
 #include "vl_agent/runtime/heap.hpp"
 #include "vl_protocol/crypto.hpp"
@@ -19,9 +20,7 @@ namespace {
 using vl_protocol::Bytes;
 using vl_protocol::crypto::Role;
 using vl_protocol::crypto::SessionCipher;
-using vl_protocol::messages::ScreenFrame;
 using vl_protocol::messages::SessionMsg;
-using vl_protocol::messages::Tile;
 
 const bool kPinned = [] {
   vl_agent::runtime::pin_heap_thresholds();
@@ -38,16 +37,7 @@ vl_protocol::crypto::Key key() {
 
 // A screen frame whose text is about `text_bytes` long, in tiles of 800 bytes.
 SessionMsg frame_of(std::size_t text_bytes) {
-  std::mt19937 rng(6);
-  ScreenFrame frame{1, {}};
-  const std::size_t tiles = text_bytes / 1130;
-  for (std::size_t i = 0; i < tiles; ++i) {
-    Bytes jpeg(800);
-    for (auto& b : jpeg) b = static_cast<std::uint8_t>(rng());
-    frame.tiles.push_back(Tile{static_cast<std::uint32_t>(i % 30) * 64,
-                               static_cast<std::uint32_t>(i / 30) * 64, 64, 64, std::move(jpeg)});
-  }
-  return frame;
+  return vl_bench::frame_of_tiles(text_bytes / 1130, 800, 6);
 }
 
 // The floor: the message written into a reused buffer and encrypted in place there.

@@ -8,6 +8,7 @@
 #include <new>
 #include <random>
 
+#include "samples.hpp"
 #include "vl_protocol/messages/session.hpp"
 
 namespace {
@@ -52,38 +53,20 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
-using vl_protocol::Bytes;
-using vl_protocol::messages::FileUpload;
-using vl_protocol::messages::ScreenFrame;
 using vl_protocol::messages::SessionMsg;
-using vl_protocol::messages::Tile;
 
 constexpr std::size_t kDecodedBytes = 16 << 20;
 
-Bytes noise(std::size_t n, std::mt19937& rng) {
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
-
 std::string upload_text() {
-  std::mt19937 rng(4);
   std::string out;
-  SessionMsg(FileUpload{*vl_protocol::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"), "/tmp/big.iso", 0,
-                        noise(kDecodedBytes, rng), true})
-      .serialize(out);
+  SessionMsg(vl_bench::upload_chunk(kDecodedBytes, true)).serialize(out);
   return out;
 }
 
 // 16 MiB of tiles of 800 bytes.
 std::string frame_text() {
-  std::mt19937 rng(5);
-  ScreenFrame frame{1, {}};
-  for (std::size_t i = 0; i < kDecodedBytes / 800; ++i)
-    frame.tiles.push_back(Tile{static_cast<std::uint32_t>(i % 30) * 64,
-                               static_cast<std::uint32_t>(i / 30) * 64, 64, 64, noise(800, rng)});
   std::string out;
-  SessionMsg(std::move(frame)).serialize(out);
+  SessionMsg(vl_bench::frame_of_tiles(kDecodedBytes / 800, 800, 5)).serialize(out);
   return out;
 }
 
