@@ -32,6 +32,25 @@ template <class T>
 using XcbPtr = std::unique_ptr<T, FreeDeleter>;
 
 // Keysyms the tests look for.
+// Reads events from `c` until `take` accepts one (true) or `limit` passes (false).
+template <class Take>
+bool wait_for_x_event(xcb_connection_t* c, std::chrono::milliseconds limit, Take take) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+      const bool hit = take(*ev);
+      std::free(ev);
+      if (hit) return true;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0 || xcb_connection_has_error(c)) return false;
+    pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
+    ::poll(&pfd, 1, static_cast<int>(left));
+  }
+}
+
 inline constexpr xcb_keysym_t kKeysymShiftL = 0xffe1;
 inline constexpr xcb_keysym_t kKeysymSuperL = 0xffeb;
 inline constexpr xcb_keysym_t kKeysymReturn = 0xff0d;
@@ -120,20 +139,10 @@ class Probe {
   // Waits until the server has sent an event (kept for take_events); false when `limit`
   // passes first.
   bool wait_for_event(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
-        pending_.push_back(*ev);
-        std::free(ev);
-        return true;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-              .count();
-      if (left <= 0 || xcb_connection_has_error(c_)) return false;
-      pollfd pfd{xcb_get_file_descriptor(c_), POLLIN, 0};
-      ::poll(&pfd, 1, static_cast<int>(left));
-    }
+    return wait_for_x_event(c_, limit, [&](const xcb_generic_event_t& ev) {
+      pending_.push_back(ev);
+      return true;
+    });
   }
 
   // The events queued so far (after a sync, everything the server sent before it).
@@ -223,20 +232,9 @@ class OwnerWatch {
 
   // Waits for the next owner change; false when `limit` passes first.
   bool wait_for_new_owner(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
-        const bool hit = (ev->response_type & 0x7f) == first_event_ + XCB_XFIXES_SELECTION_NOTIFY;
-        std::free(ev);
-        if (hit) return true;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-              .count();
-      if (left <= 0 || xcb_connection_has_error(c_)) return false;
-      pollfd pfd{xcb_get_file_descriptor(c_), POLLIN, 0};
-      ::poll(&pfd, 1, static_cast<int>(left));
-    }
+    return wait_for_x_event(c_, limit, [&](const xcb_generic_event_t& ev) {
+      return (ev.response_type & 0x7f) == first_event_ + XCB_XFIXES_SELECTION_NOTIFY;
+    });
   }
 
  private:
