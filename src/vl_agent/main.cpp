@@ -4,11 +4,13 @@
 
 #include "vl_agent/ipc/driver.hpp"
 #include "vl_agent/runtime/heap.hpp"
+#include "vl_agent/session/process_registry.hpp"
 #include "vl_agent/startup.hpp"
 #include "vl_agent/ui/window_mode.hpp"
 
 int main(int argc, char** argv) {
   vl_agent::runtime::pin_heap_thresholds();  // frames of megabytes must not remap the heap each time
+  vl_agent::commands::kill_all_on_termination_signals();
   const std::vector<std::string> args = vl_agent::startup::process_args(argc, argv);
   if (vl_agent::startup::choose_mode(args) == vl_agent::startup::Mode::Ipc) return vl_agent::ipc::main(args);
   return vl_agent::ui::window_main(args);

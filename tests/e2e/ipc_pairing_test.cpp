@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,34 @@ const char* kSessionText = "6d0c1f4e-7b1a-4c52-9a8e-3b2f1d0c9e8a";
 
 std::string b64(const vl_test::Bytes& bytes) {
   return vl_protocol::b64::encode(bytes);
+}
+
+// The process ids of `group` that are alive (not zombies), read from /proc.
+std::vector<long> live_members(long group) {
+  std::vector<long> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') out.push_back(std::stol(name));
+  }
+  return out;
+}
+
+// True once no member of `group` is alive, within the test's patience.
+bool gone_in_time(long group) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!live_members(group).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 class AgentOverChannel : public ::testing::Test {
@@ -135,6 +164,22 @@ class AgentOverChannel : public ::testing::Test {
     std::string json;
     m.serialize(json);
     hub->peer().send_binary(tech.seal(vl_test::bytes_of(json)));
+  }
+
+  // Runs a command that starts `sleep 1000` in the background and exits: the command's
+  // process group outlives its shell. Returns the group, or 0.
+  long start_leftover(vl_test::TechPeer& tech) {
+    const auto id = *Uuid::parse("0a0a0a0a-0000-4000-8000-000000000004");
+    send_session(tech, msg::RunCommand{id, msg::Shell::Sh, "sleep 1000 & echo $!", 0});
+    auto printed = hub->next_session(tech, "CommandOutput");
+    EXPECT_TRUE(printed);
+    if (!printed) return 0;
+    const long child = std::stol(text_of(*printed, "chunk"));
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    long group = 0;
+    if (text.empty() || std::sscanf(text.c_str() + text.rfind(')') + 2, "%*c %*d %ld", &group) != 1) return 0;
+    return group;
   }
 
   vl_test::TempDir home;
@@ -352,24 +397,6 @@ TEST_F(AgentOverChannel, HubUpdateOrdersAreAnsweredAsDisabled) {
   EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
 }
 
-// The process ids of `group` that are alive (not zombies), read from /proc.
-std::vector<long> live_members(long group) {
-  std::vector<long> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == group && state != 'Z' && state != 'X') out.push_back(std::stol(name));
-  }
-  return out;
-}
-
 TEST_F(AgentOverChannel, FilesAndCommandsWorkAndWhatCommandsLeftEndsWithTheSession) {
   start_agent();
   ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
@@ -418,28 +445,32 @@ TEST_F(AgentOverChannel, FilesAndCommandsWorkAndWhatCommandsLeftEndsWithTheSessi
   EXPECT_EQ(exit->find("exitCode")->unsigned_value, 4u);
 
   // A command that leaves a child behind: its process group ends with the session.
-  const auto leave = *Uuid::parse("0a0a0a0a-0000-4000-8000-000000000004");
-  send_session(*tech, msg::RunCommand{leave, msg::Shell::Sh, "sleep 1000 & echo $!", 0});
-  auto printed = hub->next_session(*tech, "CommandOutput");
-  ASSERT_TRUE(printed);
-  const long child = std::stol(text_of(*printed, "chunk"));
-  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-  std::string stat_text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  long group = 0;
-  ASSERT_EQ(std::sscanf(stat_text.c_str() + stat_text.rfind(')') + 2, "%*c %*d %ld", &group), 1);
+  const long group = start_leftover(*tech);
+  ASSERT_GT(group, 0);
   ASSERT_FALSE(live_members(group).empty());
 
   hub->peer().drop();
   auto ended = agent->next_of_type("Ended", nullptr, kWait);
   ASSERT_TRUE(ended);
   EXPECT_EQ(text_of(*ended, "reason"), "Error");
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!live_members(group).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(live_members(group).empty()) << "the command's group outlived the session";
+  EXPECT_TRUE(gone_in_time(group)) << "the command's group outlived the session";
 
   agent->close_input();
   EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+TEST_F(AgentOverChannel, ATerminationSignalKillsWhatCommandsLeftThenEndsTheAgentAsItWould) {
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+  const long group = start_leftover(*tech);
+  ASSERT_GT(group, 0);
+  ASSERT_FALSE(live_members(group).empty());
+
+  ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+  EXPECT_EQ(agent->wait_exit(kWait), 128 + SIGTERM) << agent->error_output();
+  EXPECT_TRUE(gone_in_time(group)) << "the command's group outlived the agent";
 }
 
 TEST(AgentProgram, WindowModeWithoutADisplayEndsWithAFailureStatus) {

@@ -1,8 +1,10 @@
 #include "vl_agent/session/process_registry.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace vl_agent::commands {
 namespace {
@@ -28,6 +31,27 @@ Entries& entries() {
 
 void kill_all_at_exit() {
   ProcessRegistry::instance().kill_all();
+}
+
+// Written by the signal handler, read by the thread that does the killing: a handler may
+// not take the registry's lock.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void note_termination(int sig) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const auto written = ::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void kill_then_end() {
+  unsigned char sig = 0;
+  while (::read(g_signal_pipe[0], &sig, 1) != 1)
+    if (errno != EINTR) return;
+  ProcessRegistry::instance().kill_all();
+  // The signal's own action now: the agent ends exactly as it would have without us.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
 }
 
 int reap(pid_t leader) {
@@ -94,6 +118,26 @@ std::size_t ProcessRegistry::kill_all() {
     if (lingering) reap(leader);
   }
   return taken.size();
+}
+
+void kill_all_on_termination_signals() {
+  static const bool installed = [] {
+    (void)ProcessRegistry::instance();
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
+    std::thread(kill_then_end).detach();
+    struct sigaction action {};
+    action.sa_handler = note_termination;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction before {};
+      // A signal ignored from the start (nohup, a background job) stays ignored.
+      if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+        ::sigaction(sig, &action, nullptr);
+    }
+    return true;
+  }();
+  (void)installed;
 }
 
 bool group_has_live_members(pid_t group, pid_t except) {

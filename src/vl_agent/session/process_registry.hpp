@@ -36,6 +36,11 @@ class ProcessRegistry {
   ProcessRegistry() = default;
 };
 
+// From now on SIGTERM, SIGINT and SIGHUP (unless ignored when the agent started) kill every
+// registered group before they end the agent as they would have: a closed terminal or a
+// logout must not leave a technician's commands running. Idempotent.
+void kill_all_on_termination_signals();
+
 // True when a process other than a zombie belongs to `group` (read from /proc).
 bool group_has_live_members(pid_t group, pid_t except = 0);
 
