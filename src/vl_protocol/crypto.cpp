@@ -55,6 +55,19 @@ bool add_aad(EVP_CIPHER_CTX* ctx, const std::array<std::uint8_t, kAadSize>& aad,
                   : EVP_DecryptUpdate(ctx, nullptr, &written, aad.data(), static_cast<int>(aad.size()))) == 1;
 }
 
+// Encrypts `size` bytes from `in` to `out` (which may be `in`) as envelope `seq` of the
+// session, under `nonce`, and writes the tag.
+void encrypt(EVP_CIPHER_CTX* ctx, const envelope::SessionId& session_id, std::uint64_t seq,
+             const envelope::Nonce& nonce, const std::uint8_t* in, std::uint8_t* out, std::size_t size,
+             std::uint8_t* tag) {
+  int final_len = 0;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      !add_aad(ctx, aad_for(session_id, seq), true) || !update_all(ctx, in, out, size, true) ||
+      EVP_EncryptFinal_ex(ctx, out + size, &final_len) != 1 || final_len != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(envelope::kTagSize), tag) != 1)
+    fatal("AES-GCM encryption cannot fail for in-memory buffers");
+}
+
 }  // namespace
 
 std::string_view display(CryptoError error) {
@@ -103,15 +116,8 @@ envelope::Envelope SessionCipher::seal_bytes(std::span<const std::uint8_t> plain
   env.seq = ++send_number_;
   env.nonce = nonce_for(role_ == Role::Agent ? kAgentDirection : kTechnicianDirection, env.seq);
   env.ciphertext.resize(plaintext.size());
-
-  EVP_CIPHER_CTX* ctx = seal_ctx_.get();
-  int final_len = 0;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, env.nonce.data()) != 1 ||
-      !add_aad(ctx, aad_for(session_id_, env.seq), true) ||
-      !update_all(ctx, plaintext.data(), env.ciphertext.data(), plaintext.size(), true) ||
-      EVP_EncryptFinal_ex(ctx, env.ciphertext.data() + plaintext.size(), &final_len) != 1 || final_len != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(env.tag.size()), env.tag.data()) != 1)
-    fatal("AES-GCM encryption cannot fail for in-memory buffers");
+  encrypt(seal_ctx_.get(), session_id_, env.seq, env.nonce, plaintext.data(), env.ciphertext.data(),
+          plaintext.size(), env.tag.data());
   return env;
 }
 
@@ -129,16 +135,8 @@ void SessionCipher::seal_frame(std::span<const std::uint8_t> plaintext, Bytes& f
   frame.insert(frame.end(), envelope::kTagSize, 0);
   frame.insert(frame.end(), plaintext.begin(), plaintext.end());
   std::uint8_t* body = frame.data() + start + envelope::kHeaderSize;
-  std::uint8_t* tag = frame.data() + start + envelope::kHeaderSize - envelope::kTagSize;
-
-  EVP_CIPHER_CTX* ctx = seal_ctx_.get();
-  int final_len = 0;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      !add_aad(ctx, aad_for(session_id_, seq), true) ||
-      !update_all(ctx, body, body, plaintext.size(), true) ||
-      EVP_EncryptFinal_ex(ctx, body + plaintext.size(), &final_len) != 1 || final_len != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(envelope::kTagSize), tag) != 1)
-    fatal("AES-GCM encryption cannot fail for in-memory buffers");
+  std::uint8_t* tag = body - envelope::kTagSize;
+  encrypt(seal_ctx_.get(), session_id_, seq, nonce, body, body, plaintext.size(), tag);
 }
 
 Result<Bytes, CryptoError> SessionCipher::open_bytes(const envelope::Envelope& env) {

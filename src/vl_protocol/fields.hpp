@@ -682,35 +682,21 @@ struct Direct<OptionalCodec<C>> {
   }
 };
 
-// After one element of a list at its end: `]` ends it (true, done), `,` goes
-// on to the next; anything else is a fault.
-inline bool list_next(json::Parser& p, bool& done) {
+// After one element of a list (`close` ']') or one member of an object (`close` '}'):
+// the closing bracket ends it (true, done), `,` goes on to the next; anything else is a fault.
+inline bool next_in(json::Parser& p, char close, bool& done) {
+  const bool list = close == ']';
   p.skip_white_space();
-  if (p.at_end()) return p.fail_here("EOF while parsing a list");
-  if (p.peek() == ']') {
+  if (p.at_end()) return p.fail_here(list ? "EOF while parsing a list" : "EOF while parsing an object");
+  if (p.peek() == close) {
     p.advance();
     done = true;
     return true;
   }
-  if (p.peek() != ',') return p.fail_here("expected `,` or `]`");
+  if (p.peek() != ',') return p.fail_here(list ? "expected `,` or `]`" : "expected `,` or `}`");
   p.advance();
   p.skip_white_space();
-  if (p.peek() == ']') return p.fail_here("trailing comma");
-  return true;
-}
-
-inline bool object_next(json::Parser& p, bool& done) {
-  p.skip_white_space();
-  if (p.at_end()) return p.fail_here("EOF while parsing an object");
-  if (p.peek() == '}') {
-    p.advance();
-    done = true;
-    return true;
-  }
-  if (p.peek() != ',') return p.fail_here("expected `,` or `}`");
-  p.advance();
-  p.skip_white_space();
-  if (p.peek() == '}') return p.fail_here("trailing comma");
+  if (p.peek() == close) return p.fail_here("trailing comma");
   return true;
 }
 
@@ -739,7 +725,7 @@ struct Direct<ListCodec<C>> {
       } else if (!Direct<C>::read(r, out.emplace_back(), depth + 1)) {
         return false;
       }
-      if (!list_next(r.p, done)) return false;
+      if (!next_in(r.p, ']', done)) return false;
     }
     return true;
   }
@@ -793,7 +779,7 @@ template <class T>
 bool read_members(Reader& r, T& out, std::size_t depth, bool charged, bool message) {
   constexpr std::size_t n = detail::field_count<T>();
   constexpr auto indices = std::make_index_sequence<n>{};
-  static constexpr auto keys = detail::keys_of<T>(indices);
+  const auto& keys = kKeys<T>;
   static constexpr auto reads = detail::reads_of<T>(indices);
   std::array<bool, n> seen{};
   std::string scratch;
@@ -802,7 +788,7 @@ bool read_members(Reader& r, T& out, std::size_t depth, bool charged, bool messa
   if (!message) {
     done = p.peek() == '}';
     if (done) p.advance();
-  } else if (!object_next(p, done)) {
+  } else if (!next_in(p, '}', done)) {
     return false;
   }
   for (std::size_t count = 0; !done; ++count) {
@@ -827,7 +813,7 @@ bool read_members(Reader& r, T& out, std::size_t depth, bool charged, bool messa
       seen[index] = true;
       if (!read_field_at(r, out, index, depth + 1, indices)) return false;
     }
-    if (!object_next(p, done)) return false;
+    if (!next_in(p, '}', done)) return false;
   }
   if (r.error) return true;
   for (std::size_t i = 0; i < n; ++i) {
@@ -857,7 +843,7 @@ bool read_elements(Reader& r, T& out, std::size_t depth, std::string_view union_
   while (!done) {
     if (message) {
       // A message's elements follow its tag: each comes after a comma.
-      if (!list_next(p, done)) return false;
+      if (!next_in(p, ']', done)) return false;
       if (done) break;
     } else if (!p.charge_element(count, sizeof(json::Value))) {
       return false;
@@ -868,7 +854,7 @@ bool read_elements(Reader& r, T& out, std::size_t depth, std::string_view union_
       return false;
     }
     ++count;
-    if (!message && !list_next(p, done)) return false;
+    if (!message && !next_in(p, ']', done)) return false;
   }
   if (r.error) return true;
   for (std::size_t i = std::min(count, n); i < n; ++i) {

@@ -42,4 +42,16 @@ inline std::string colon_pairs(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// Lower-case digit pairs without separators, as digests are written.
+inline std::string lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const auto b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
 }  // namespace vl_protocol::hex

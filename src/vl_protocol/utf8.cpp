@@ -177,4 +177,13 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
+std::string first_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t end = 0;
+  for (std::size_t taken = 0; end < text.size() && taken < max_chars; ++taken) {
+    const auto d = decode(text.substr(end));
+    end += d ? d->length : invalid_prefix_length(text.substr(end));
+  }
+  return std::string(text.substr(0, end));
+}
+
 }  // namespace vl_protocol::utf8

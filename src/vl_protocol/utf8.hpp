@@ -44,4 +44,12 @@ std::string_view trim_end(std::string_view text);
 // Number of characters (an invalid sequence counts as one each time it is replaced).
 std::size_t char_count(std::string_view text);
 
+// The first `max_chars` characters of `text`, counted as char_count counts them.
+std::string first_chars(std::string_view text, std::size_t max_chars);
+
+// The C0 and C1 control characters: U+0000 to U+001F and U+007F to U+009F.
+constexpr bool is_control(char32_t cp) {
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
+
 }  // namespace vl_protocol::utf8

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vl_protocol/ascii.hpp"
+#include "vl_protocol/hex.hpp"
 #include "vl_protocol/utf8.hpp"
 
 namespace vl_updater::files {
@@ -77,14 +78,7 @@ Result<std::string, UpdateError> sha256_hex(int fd, const std::filesystem::path&
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kDigits[digest[i] >> 4]);
-    hex.push_back(kDigits[digest[i] & 0x0F]);
-  }
-  return hex;
+  return vl_protocol::hex::lower(std::span<const std::uint8_t>(digest, length));
 }
 
 bool digest_matches(std::string_view actual_hex, std::string_view expected) {

@@ -2,7 +2,11 @@
 // short names.
 #pragma once
 
+#include <poll.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "support/agent_process.hpp"
 #include "support/technician.hpp"
@@ -16,6 +20,19 @@ using vl_test::text_of;
 // The vl-agent executable built beside these tests.
 inline std::filesystem::path agent_binary() {
   return VL_AGENT_BINARY;
+}
+
+// Looks until `done` holds or `timeout` passes.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = vl_test::kAgentPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Nothing to wait on but the other process: the pause between looks is the wait.
+    pollfd none{};
+    ::poll(&none, 0, 20);
+  }
+  return true;
 }
 
 }  // namespace vl_e2e

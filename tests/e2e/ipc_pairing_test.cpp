@@ -61,12 +61,7 @@ std::vector<long> live_members(long group) {
 
 // True once no member of `group` is alive, within the test's patience.
 bool gone_in_time(long group) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!live_members(group).empty()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return eventually([group] { return live_members(group).empty(); });
 }
 
 class AgentOverChannel : public ::testing::Test {
@@ -88,13 +83,8 @@ class AgentOverChannel : public ::testing::Test {
 
   // Accepts the agent's connection and answers its registration.
   void register_agent(bool quick) {
-    auto peer = hub_server->accept(kWait);
-    ASSERT_TRUE(peer);
-    hub.emplace(std::move(*peer));
-    auto reg = hub->next_control<msg::RegisterAgent>();
-    ASSERT_TRUE(reg);
-    hub->send(std::string(R"({"type":"Registered","machineId":"123456789","inventoryUpdates":false,)") +
-              R"("escrowBitlocker":false,"quick":)" + (quick ? "true" : "false") + R"(,"enroll":false})");
+    hub = vl_test::accept_registration(*hub_server, quick);
+    ASSERT_TRUE(hub);
     auto registered = agent->next_of_type("Registered", nullptr, kWait);
     ASSERT_TRUE(registered);
     EXPECT_EQ(text_of(*registered, "idGrouped"), "123 456 789");
@@ -160,11 +150,7 @@ class AgentOverChannel : public ::testing::Test {
   }
 
   // Seals a session message as the technician and relays it to the agent.
-  void send_session(vl_test::TechPeer& tech, const msg::SessionMsg& m) {
-    std::string json;
-    m.serialize(json);
-    hub->peer().send_binary(tech.seal(vl_test::bytes_of(json)));
-  }
+  void send_session(vl_test::TechPeer& tech, const msg::SessionMsg& m) { hub->send_session(tech, m); }
 
   // Runs a command that starts `sleep 1000` in the background and exits: the command's
   // process group outlives its shell. Returns the group, or 0.

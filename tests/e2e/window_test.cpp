@@ -44,18 +44,6 @@ constexpr auto kWait = std::chrono::seconds(20);
 constexpr auto kUpdateWait = std::chrono::seconds(30);
 const char* kSessionText = "0f6a3c55-2d7e-4b8a-9c1d-5e4f3a2b1c0d";
 
-// Looks until `done` holds or `timeout` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    // Nothing to wait on but the other process: the pause between looks is the wait.
-    pollfd none{};
-    ::poll(&none, 0, 20);
-  }
-  return true;
-}
-
 struct Widget {
   std::string label;
   float x = 0, y = 0, w = 0, h = 0;
@@ -314,12 +302,8 @@ class AgentWindow : public ::testing::Test {
 
   // Accepts the agent's connection and answers its registration.
   void register_agent(bool quick) {
-    auto peer = hub_server->accept(kWait);
-    ASSERT_TRUE(peer);
-    hub.emplace(std::move(*peer));
-    ASSERT_TRUE(hub->next_control<msg::RegisterAgent>());
-    hub->send(std::string(R"({"type":"Registered","machineId":"123456789","inventoryUpdates":false,)") +
-              R"("escrowBitlocker":false,"quick":)" + (quick ? "true" : "false") + R"(,"enroll":false})");
+    hub = vl_test::accept_registration(*hub_server, quick);
+    ASSERT_TRUE(hub);
   }
 
   vl_test::TempDir home;

@@ -75,18 +75,25 @@ void HubLink::send_session(TechPeer& tech, const msg::SessionMsg& m) {
   peer_.send_binary(vl_protocol::Bytes(sealed.begin(), sealed.end()));
 }
 
+std::optional<HubLink> accept_registration(FakeHub& server, bool quick) {
+  auto peer = server.accept(kAgentPatience);
+  if (!peer) return std::nullopt;
+  HubLink hub(std::move(*peer));
+  if (!hub.next_control<msg::RegisterAgent>()) return std::nullopt;
+  hub.send(std::string(R"({"type":"Registered","machineId":"123456789","inventoryUpdates":false,)") +
+           R"("escrowBitlocker":false,"quick":)" + (quick ? "true" : "false") + R"(,"enroll":false})");
+  return hub;
+}
+
 vl_protocol::Result<CodeSession> start_code_session(FakeHub& server, AgentProcess& agent,
                                                     std::string_view session_id,
                                                     std::string_view features_json) {
   const std::string sid(session_id);
   const auto uuid = vl_protocol::Uuid::parse(sid);
   if (!uuid) return err("not a session id: " + sid);
-  auto peer = server.accept(kAgentPatience);
-  if (!peer) return err("the agent did not connect to the hub");
-  HubLink hub(std::move(*peer));
-  if (!hub.next_control<msg::RegisterAgent>()) return err("the agent did not register " + hub.last_error());
-  hub.send(R"({"type":"Registered","machineId":"123456789","inventoryUpdates":false,"escrowBitlocker":false,)"
-           R"("quick":false,"enroll":false})");
+  auto registered = accept_registration(server);
+  if (!registered) return err("the agent did not connect to the hub and register");
+  HubLink hub = std::move(*registered);
   if (!agent.next_of_type("Registered", nullptr, kAgentPatience))
     return err("the agent did not say Registered");
 

@@ -79,6 +79,11 @@ class HubLink {
   std::string last_error_;
 };
 
+// Accepts the agent's next connection to `server`, reads its registration and answers it as
+// the registration of machine "123456789" (quick mode when `quick`); none when the agent did
+// not connect or register in time.
+std::optional<HubLink> accept_registration(FakeHub& server, bool quick = false);
+
 // A session running between the agent and the test technician.
 struct CodeSession {
   HubLink hub;

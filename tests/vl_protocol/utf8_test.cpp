@@ -60,5 +60,22 @@ TEST(Utf8, CharCountCountsCharactersNotBytes) {
   EXPECT_EQ(char_count("\xF0\x9F\x98\x80"), 1u);
 }
 
+TEST(Utf8, FirstCharsNeverCutsACharacter) {
+  struct Case {
+    std::string_view text;
+    std::size_t max;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 10, "abc"},
+      {"abc", 0, ""},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80x", 3, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      // An invalid sequence counts as one character and is kept as it stands.
+      {"\xE2\x82z", 1, "\xE2\x82"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_chars(c.text, c.max), c.want) << c.text << " " << c.max;
+}
+
 }  // namespace
 }  // namespace vl_protocol::utf8

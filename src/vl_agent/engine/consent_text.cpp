@@ -7,8 +7,7 @@ namespace vl_agent::net {
 namespace utf8 = vl_protocol::utf8;
 
 bool hidden_from_display(char32_t cp) {
-  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
+  return utf8::is_control(cp) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 std::string clean_for_display(std::string_view text, std::size_t max_chars) {

@@ -21,6 +21,7 @@
 namespace vl_agent::net {
 
 namespace msg = vl_protocol::messages;
+namespace utf8 = vl_protocol::utf8;
 using vl_protocol::json::Member;
 using vl_protocol::json::Value;
 
@@ -40,24 +41,20 @@ const auto& logger() {
   return l;
 }
 
-bool is_control(char32_t cp) {
-  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
-}
-
 // Control characters dropped, then at most `max_chars` characters kept.
 std::string clean_text(std::string_view text, std::size_t max_chars) {
   std::string out;
   std::size_t kept = 0;
   while (!text.empty() && kept < max_chars) {
-    if (const auto d = vl_protocol::utf8::decode(text)) {
-      if (!is_control(d->code_point)) {
+    if (const auto d = utf8::decode(text)) {
+      if (!utf8::is_control(d->code_point)) {
         out.append(text.substr(0, d->length));
         ++kept;
       }
       text.remove_prefix(d->length);
     } else {
-      const std::size_t bad = vl_protocol::utf8::invalid_prefix_length(text);
-      vl_protocol::utf8::append(out, vl_protocol::utf8::kReplacement);
+      const std::size_t bad = utf8::invalid_prefix_length(text);
+      utf8::append(out, utf8::kReplacement);
       ++kept;
       text.remove_prefix(bad);
     }
@@ -91,7 +88,7 @@ void Engine::on_control(msg::ControlMsg message) {
         } else if constexpr (std::is_same_v<T, msg::Enrolled>) {
           on_enrolled(m);
         } else if constexpr (std::is_same_v<T, msg::EnrollFailed>) {
-          ui(UiEvent::Enrollment{false, false, {}, enrollment::cut_chars(m.message, kMaxEnrollFailedChars)});
+          ui(UiEvent::Enrollment{false, false, {}, utf8::first_chars(m.message, kMaxEnrollFailedChars)});
         } else if constexpr (std::is_same_v<T, msg::EnrollInvite>) {
           on_enroll_invite(m);
         } else if constexpr (std::is_same_v<T, msg::TrustPins>) {
@@ -151,8 +148,7 @@ void Engine::on_session_ended(const msg::SessionEnded& m) {
 void Engine::on_unenrolled(const msg::Unenrolled& m) {
   const auto dir = paths::data_dir(services->env);
   const auto saved = enrollment::save(
-      dir,
-      enrollment::Enrollment{std::nullopt, enrollment::cut_chars(m.company, enrollment::kMaxCompanyChars)});
+      dir, enrollment::Enrollment{std::nullopt, utf8::first_chars(m.company, enrollment::kMaxCompanyChars)});
   if (!saved) {
     // The old tenant key is still on disk and would register as managed again: say so.
     ui(UiEvent::Enrollment{false, true, m.company, "Could not save the setting: " + saved.error()});
@@ -187,8 +183,8 @@ void Engine::on_enroll_invite(const msg::EnrollInvite& m) {
   invite = m.invite_id;
   audit.log("enroll.invited", Value::object({Member{"company", Value::from_string(cleaned)},
                                              Member{"tech", Value::from_string(m.tech_name)}}));
-  ui(UiEvent::EnrollInvite{m.invite_id, cleaned, enrollment::cut_chars(m.tenant_name, kMaxInviteChars),
-                           enrollment::cut_chars(m.tech_name, kMaxInviteChars), m.expires_at});
+  ui(UiEvent::EnrollInvite{m.invite_id, cleaned, utf8::first_chars(m.tenant_name, kMaxInviteChars),
+                           utf8::first_chars(m.tech_name, kMaxInviteChars), m.expires_at});
 }
 
 void Engine::on_trust_pins(const msg::TrustPins& m) {

@@ -18,6 +18,7 @@ namespace vl_agent::net {
 
 namespace json = vl_protocol::json;
 namespace msg = vl_protocol::messages;
+namespace utf8 = vl_protocol::utf8;
 
 namespace {
 
@@ -42,21 +43,17 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-bool is_control(char32_t cp) {
-  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
-}
-
 // Typed text as it may be injected: control characters dropped (tab and line feed kept on
 // the normal path), at most kMaxTypedChars characters.
 std::string filter_typed(std::string_view text, bool keep_tab_and_newline) {
   std::string out;
   std::size_t kept = 0;
   while (!text.empty() && kept < kMaxTypedChars) {
-    const auto d = vl_protocol::utf8::decode(text);
-    const std::size_t len = d ? d->length : vl_protocol::utf8::invalid_prefix_length(text);
+    const auto d = utf8::decode(text);
+    const std::size_t len = d ? d->length : utf8::invalid_prefix_length(text);
     if (d) {
       const char32_t cp = d->code_point;
-      const bool allowed = !is_control(cp) || (keep_tab_and_newline && (cp == U'\t' || cp == U'\n'));
+      const bool allowed = !utf8::is_control(cp) || (keep_tab_and_newline && (cp == U'\t' || cp == U'\n'));
       if (allowed) {
         out.append(text.substr(0, len));
         ++kept;
@@ -103,7 +100,7 @@ void type_text(Engine& engine, Active& a, const msg::TypeText& m) {
   if (a.view_only->load()) return;
   const bool secure = a.capture && a.capture->secure_active.load();
   std::string text = filter_typed(m.text, !secure);
-  const std::size_t chars = vl_protocol::utf8::char_count(text);
+  const std::size_t chars = utf8::char_count(text);
   if (secure) {
     engine.audit.log("secure_desktop.type_text", chars_record(a, chars));
     discard_secure_input(engine, a);
@@ -179,15 +176,6 @@ json::Value details(const Active& a) {
   return data;
 }
 
-std::string first_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t end = 0;
-  for (std::size_t taken = 0; end < text.size() && taken < max_chars; ++taken) {
-    const auto d = vl_protocol::utf8::decode(text.substr(end));
-    end += d ? d->length : vl_protocol::utf8::invalid_prefix_length(text.substr(end));
-  }
-  return std::string(text.substr(0, end));
-}
-
 }  // namespace handlers
 
 void Engine::on_binary(std::span<const std::uint8_t> frame) {
@@ -231,7 +219,7 @@ void Engine::dispatch(msg::SessionMsg message) {
                  [&](const msg::UnlockCommands& m) { unlock_commands(*this, a, m); },
                  [&](const msg::Chat& m) {
                    if (!f.chat) return;
-                   ui(UiEvent::Chat{false, a.tech_name, first_chars(m.text, kMaxChatChars)});
+                   ui(UiEvent::Chat{false, a.tech_name, utf8::first_chars(m.text, kMaxChatChars)});
                  },
                  [&](const msg::WindowsUpdateAction& m) { windows_update(*this, a, m); },
                  [&](const msg::Software& m) { software(*this, a, m); },

@@ -33,8 +33,6 @@ namespace msg = vl_protocol::messages;
 
 // "session" and "tech" of an audit record.
 vl_protocol::json::Value details(const Active& session);
-// The first `max_chars` characters of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t max_chars);
 
 void run_command(Engine& engine, Active& session, const msg::RunCommand& m);
 void cancel_command(Active& session, const msg::CancelCommand& m);

@@ -10,11 +10,14 @@
 #include "vl_agent/session/elevated.hpp"
 #include "vl_agent/session/quick_actions.hpp"
 #include "vl_protocol/elevated.hpp"
+#include "vl_protocol/hex.hpp"
+#include "vl_protocol/utf8.hpp"
 
 namespace vl_agent::net {
 
 namespace json = vl_protocol::json;
 namespace msg = vl_protocol::messages;
+namespace utf8 = vl_protocol::utf8;
 
 namespace {
 
@@ -36,17 +39,6 @@ constexpr std::string_view kLocked =
     "Commands are locked. Unlock them with the user's command password first.";
 constexpr std::string_view kNoRuntime = "failed to start: the agent is shutting down";
 constexpr std::string_view kBothOff = "Commands and software management are turned off for this session.";
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
 
 // The gate refusal shared by commands and Windows Update: records it and tells why.
 void reject_locked(Engine& engine, const Active& a, const vl_protocol::Uuid& command_id) {
@@ -80,7 +72,7 @@ void run_command(Engine& engine, Active& a, const msg::RunCommand& m) {
   data.add("shell", msg::records::to_value(shell));
   data.add("command", json::Value::from_string(m.command_text));
   engine.audit.log("command.run", data);
-  engine.ui(UiEvent::Activity{"Technician ran: " + first_chars(m.command_text, kShownCommandChars)});
+  engine.ui(UiEvent::Activity{"Technician ran: " + utf8::first_chars(m.command_text, kShownCommandChars)});
   if (!engine.executor) return reject_command(a, m.command_id, kNoRuntime);
   a.commands.emplace(m.command_id,
                      commands::run(engine.executor, m.command_id, shell, m.command_text, m.timeout_seconds,
@@ -170,11 +162,12 @@ void run_elevated(Engine& engine, Active& a, const msg::RunElevated& m) {
   json::Value data = details(a);
   data.add("commandId", json::Value::from_string(m.command_id.to_string()));
   data.add("kind", json::Value::from_string(label));
-  data.add("sha256", json::Value::from_string(hex(vl_protocol::elevated::body_hash(m.body))));
-  data.add("command", json::Value::from_string(first_chars(m.body, kAuditedBodyChars)));
+  data.add("sha256",
+           json::Value::from_string(vl_protocol::hex::lower(vl_protocol::elevated::body_hash(m.body))));
+  data.add("command", json::Value::from_string(utf8::first_chars(m.body, kAuditedBodyChars)));
   engine.audit.log("elevated.request", data);
   engine.ui(UiEvent::Activity{"Technician started an administrator command: " +
-                              (shell ? label + " " + first_chars(m.body, kShownBodyChars) : label)});
+                              (shell ? label + " " + utf8::first_chars(m.body, kShownBodyChars) : label)});
 
   // The flag records a cancel by the technician or the session's end, not a plain drop.
   auto cancelled = std::make_shared<std::atomic<bool>>(false);

@@ -98,13 +98,13 @@ void Engine::on_ui(UiCmd cmd) {
           data.add("viewOnly", json::Value::from_bool(value));
           audit.log("session.view_only", data);
         } else if constexpr (std::is_same_v<T, UiCmd::SendChat>) {
-          const std::string text = enrollment::cut_chars(c.text, kMaxChatChars);
+          const std::string text = vl_protocol::utf8::first_chars(c.text, kMaxChatChars);
           if (!active || vl_protocol::utf8::trim(text).empty()) return;
           active->sealer.send(msg::Chat{"user", text});
           audit.log("chat.sent", session_data(active->session_id));
           ui(UiEvent::Chat{true, "You", text});
         } else if constexpr (std::is_same_v<T, UiCmd::RequestHelp>) {
-          const std::string message = enrollment::cut_chars(c.message, kMaxHelpChars);
+          const std::string message = vl_protocol::utf8::first_chars(c.message, kMaxHelpChars);
           send_control(msg::HelpRequest{message});
           if (message.empty()) {
             audit.log("help.cancelled", json::Value::object());

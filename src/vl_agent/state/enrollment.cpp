@@ -42,7 +42,7 @@ Result<void> save(const std::filesystem::path& data_dir, const Enrollment& enrol
 
 Result<void> set_managed(const std::filesystem::path& data_dir, std::string tenant_key,
                          std::string_view company) {
-  return save(data_dir, Enrollment{std::move(tenant_key), cut_chars(company, kMaxCompanyChars)});
+  return save(data_dir, Enrollment{std::move(tenant_key), utf8::first_chars(company, kMaxCompanyChars)});
 }
 
 Mode mode(const config::AgentConfig& config, const std::filesystem::path& data_dir) {
@@ -63,18 +63,6 @@ std::string grouped(std::string_view id) {
     if (c < '0' || c > '9') return std::string(id);
   return std::string(id.substr(0, 3)) + " " + std::string(id.substr(3, 3)) + " " +
          std::string(id.substr(6, 3));
-}
-
-std::string cut_chars(std::string_view text, std::size_t max_chars) {
-  std::string_view rest = text;
-  std::size_t taken = 0;
-  while (!rest.empty() && taken < max_chars) {
-    auto d = utf8::decode(rest);
-    const std::size_t len = d ? d->length : utf8::invalid_prefix_length(rest);
-    rest.remove_prefix(len);
-    ++taken;
-  }
-  return std::string(text.substr(0, text.size() - rest.size()));
 }
 
 }  // namespace vl_agent::enrollment

@@ -53,9 +53,6 @@ Mode mode(const config::AgentConfig& config, const std::filesystem::path& data_d
 // "123456789" becomes "123 456 789"; any other text is returned unchanged.
 std::string grouped(std::string_view id);
 
-// The first `max_chars` characters of `text`.
-std::string cut_chars(std::string_view text, std::size_t max_chars);
-
 }  // namespace vl_agent::enrollment
 
 namespace vl_protocol::fields {

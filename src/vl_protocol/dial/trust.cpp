@@ -41,15 +41,6 @@ bool is_ip_text(std::string_view host) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t end = 0;
-  for (std::size_t n = 0; n < count && end < text.size(); ++n) {
-    auto d = utf8::decode(text.substr(end));
-    end += d ? d->length : utf8::invalid_prefix_length(text.substr(end));
-  }
-  return std::string(text.substr(0, end));
-}
-
 void free_host(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
   delete static_cast<std::string*>(ptr);
 }
@@ -128,7 +119,7 @@ Result<Entry> parse_entry(std::string_view text) {
   }
   if (auto pin = fingerprint::parse_spki_pin(text)) return Entry{KeyPin{*pin}};
   if (auto fp = fingerprint::parse_fingerprint(text)) return Entry{CertPin{*fp}};
-  return err("not a PEM certificate or SHA-256 fingerprint: " + first_chars(text, kQuotedEntryChars));
+  return err("not a PEM certificate or SHA-256 fingerprint: " + utf8::first_chars(text, kQuotedEntryChars));
 }
 
 TlsConfig::TlsConfig(SSL_CTX* ctx, std::shared_ptr<const TrustVerifier> verifier)
