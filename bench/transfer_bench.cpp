@@ -72,7 +72,10 @@ void BM_DownloadPath(benchmark::State& state) {
   SessionCipher agent(key(), kSession, Role::Agent);
   std::size_t frame_bytes = 0;
   for (auto _ : state) {
-    auto [acks, receiver] = vl_agent::files::AckQueue::make();
+    // Named members rather than a structured binding: clang 14 cannot capture one in a lambda.
+    auto queue = vl_agent::files::AckQueue::make();
+    auto& acks = queue.sender;
+    auto& receiver = queue.receiver;
     std::atomic<bool> cancel{false};
     vl_agent::session::SendFn send = [&](const SessionMsg& msg) {
       const auto frame = agent.seal(msg).to_bytes();
