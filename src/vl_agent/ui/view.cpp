@@ -531,8 +531,8 @@ void View::active_screen(AgentApp& app) {
       ImGui::SameLine();
       text(line.text, nullptr, std::nullopt, true);
     }
-    if (s.chat.size() != chat_seen_) ImGui::SetScrollHereY(1.0F);
-    chat_seen_ = s.chat.size();
+    if (s.chat_received != chat_seen_) ImGui::SetScrollHereY(1.0F);
+    chat_seen_ = s.chat_received;
     ImGui::EndChild();
 
     if (refocus_chat_) {

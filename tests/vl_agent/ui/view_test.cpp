@@ -240,6 +240,24 @@ TEST_F(ViewTest, ChatToggleCountAndEnterToSend) {
   EXPECT_TRUE(has(Headless::labels(view), "Hide chat"));
 }
 
+TEST_F(ViewTest, ChatFollowsNewLinesPastTheKeptCount) {
+  ui.size(560, 380);
+  event(UiEvent::Started{"Dana", false, true});
+  event(UiEvent::Chat{false, "Dana", "hello"});  // opens the chat
+  for (std::size_t i = 1; i < kMaxChat; ++i) event(UiEvent::Chat{true, "You", "l" + std::to_string(i)});
+  for (int i = 0; i < 3; ++i) draw();
+  // A line of several rows replaces a line of one: the kept count stays at its cap.
+  const std::string wide = "last " + std::string(400, 'w');
+  event(UiEvent::Chat{false, "Dana", wide});
+  for (int i = 0; i < 3; ++i) draw();
+  ASSERT_EQ(app.state().chat.size(), kMaxChat);
+  const TracedItem* line = item(wide);
+  const TracedItem* field = item("##chat");
+  ASSERT_TRUE(line && field);
+  EXPECT_GT(line->h, 40.0F) << "the line wraps";
+  EXPECT_LE(line->y + line->h, field->y) << "the newest line is shown whole above the input row";
+}
+
 TEST_F(ViewTest, TrustDialogContentAndAnswer) {
   vl_protocol::dial::UntrustedCert c;
   c.fingerprint = "AA:BB:CC:DD:EE:FF:00:11";
