@@ -68,6 +68,7 @@ TEST(InventoryPublisher, ItsEndDoesNotWaitForACollectionThatHangs) {
   struct Gate {
     std::mutex mutex;
     std::condition_variable cv;
+    bool entered = false;
     bool open = false;
   };
   auto gate = std::make_shared<Gate>();
@@ -80,11 +81,17 @@ TEST(InventoryPublisher, ItsEndDoesNotWaitForACollectionThatHangs) {
   };
   InventorySource source{[gate] {
                            std::unique_lock lock(gate->mutex);
+                           gate->entered = true;
+                           gate->cv.notify_all();
                            gate->cv.wait(lock, [&] { return gate->open; });
                            return msg::Inventory{};
                          },
                          [](msg::Inventory&) {}};
   auto publisher = std::make_unique<InventoryPublisher>(std::move(tx), source, 1h);
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->entered; }));
+  }
   auto ended = std::async(std::launch::async, [&publisher] { publisher.reset(); });
   const bool returned = ended.wait_for(10s) == std::future_status::ready;
   release();  // lets the collection, and an old destructor, finish
