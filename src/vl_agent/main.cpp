@@ -1,4 +1,5 @@
 // The process entry: chooses the mode before anything else and hands the process over.
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 int main(int argc, char** argv) {
   vl_agent::runtime::pin_heap_thresholds();  // frames of megabytes must not remap the heap each time
   vl_agent::commands::kill_all_on_termination_signals();
+  // A closed standard output or error must not end the agent through a write on it.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args = vl_agent::startup::process_args(argc, argv);
   if (vl_agent::startup::choose_mode(args) == vl_agent::startup::Mode::Ipc) return vl_agent::ipc::main(args);
   return vl_agent::ui::window_main(args);

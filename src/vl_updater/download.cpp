@@ -118,11 +118,25 @@ Result<void, UpdateError> download_verified_resumable(const manifest::UpdateMani
   partial += ".part";
   {
     // Never through a link: a link planted under this name must not redirect the write.
-    files::Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+    files::Fd fd(::open(partial.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    const bool created = static_cast<bool>(fd);
+    if (!fd && errno == EEXIST) fd = files::Fd(::open(partial.c_str(), kFlags));
     if (!fd) return err(UpdateError::io(files::path_error(partial)));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return err(UpdateError::io(files::path_error(partial)));
     if (!S_ISREG(st.st_mode)) return err(UpdateError::io(partial.string() + ": not a regular file"));
+    // A file this call made and never wrote to (a refused address, a refused redirect, no
+    // answer) does not stay behind.
+    struct RemoveIfUnused {
+      const files::Fd& fd;
+      const std::filesystem::path& path;
+      bool armed;
+      ~RemoveIfUnused() {
+        struct stat now {};
+        if (armed && ::fstat(fd.get(), &now) == 0 && now.st_size == 0) ::unlink(path.c_str());
+      }
+    } unused{fd, partial, created};
 
     auto offset = start_offset(fd.get(), partial, m.package_url, limits.probe);
     if (!offset) return err(offset.error());
@@ -136,6 +150,7 @@ Result<void, UpdateError> download_verified_resumable(const manifest::UpdateMani
     }
     if (file_error) return err(*file_error);
     if (!fetched) return err(UpdateError::network(fetched.error().text));
+    unused.armed = false;
   }
   if (::rename(partial.c_str(), destination.c_str()) != 0) {
     copy_quietly(partial, destination);

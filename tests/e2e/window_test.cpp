@@ -336,6 +336,23 @@ TEST_F(AgentWindow, IdleScreenShowsTheSupportIdCopiesItAndClosesWithStatusZero) 
   EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
 }
 
+TEST_F(AgentWindow, AClosedStandardOutputDoesNotEndIt) {
+  start_agent();
+  agent->close_output();  // every log line now meets a closed pipe
+  register_agent(true);
+  ASSERT_TRUE(frame_with("123 456 789"));
+  close_window();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+TEST_F(AgentWindow, AWindowDestroyedFromOutsideEndsItAsACloseDoes) {
+  start_agent();
+  register_agent(true);
+  ASSERT_TRUE(frame_with("123 456 789"));
+  ASSERT_EQ(desktop->x({"xdotool", "windowclose", window()}).status, 0);
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
 TEST_F(AgentWindow, ConsentRaisesTheMinimisedWindowAndTheSessionRunsToItsEnd) {
   start_agent();
   register_agent(false);

@@ -119,6 +119,11 @@ void AgentProcess::close_input() {
   in_fd_ = -1;
 }
 
+void AgentProcess::close_output() {
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+}
+
 std::optional<std::string> AgentProcess::next_line(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (true) {

@@ -36,6 +36,8 @@ class AgentProcess {
   bool send_line(const std::string& text);
   // Closes the agent's standard input: the end of the channel.
   void close_input();
+  // Closes the reading end of the agent's standard output: its next write there fails.
+  void close_output();
 
   // The next whole output line, without its line feed; none on time-out or end of output.
   std::optional<std::string> next_line(std::chrono::milliseconds timeout = 10s);

@@ -173,14 +173,31 @@ TEST_F(DownloadFixture, PlantedLinkIsNotFollowed) {
   EXPECT_EQ(vl_test::read_file(victim), "keep");
 }
 
-TEST_F(DownloadFixture, FileUrlIsRefused) {
+TEST_F(DownloadFixture, FileUrlIsRefusedAndLeavesNoFile) {
   vl_test::write_file(dir / "local.zip", package);
+  const std::string local = "file://" + (dir / "local.zip").string();
+  server.route("/pkg/moved.zip", HttpRoute::redirecting(local));
+  struct Row {
+    const char* name;
+    std::string url;
+  };
+  const Row rows[] = {{"file address", local}, {"redirect to one", server.url("/pkg/moved.zip")}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto m = manifest();
+    m.package_url = row.url;
+    auto r = download_verified_resumable(m, destination);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Network);
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_FALSE(fs::exists(partial));
+  }
+  // A partial file from an earlier run is kept for the next one.
+  vl_test::write_file(partial, "");
   auto m = manifest();
-  m.package_url = "file://" + (dir / "local.zip").string();
-  auto r = download_verified_resumable(m, destination);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, Kind::Network);
-  EXPECT_FALSE(fs::exists(destination));
+  m.package_url = local;
+  EXPECT_FALSE(download_verified_resumable(m, destination));
+  EXPECT_TRUE(fs::exists(partial));
 }
 
 TEST(PackagePathTest, FileNameIsTheTextAfterTheLastSlash) {

@@ -210,15 +210,18 @@ void Engine::on_wake_on_lan(const msg::WakeOnLan& m) {
     targets.push_back(dotted(ip));
     broadcast_texts.push_back(Value::from_string(targets.back()));
   }
-  audit.log("wol.sent", Value::object({Member{"target", Value::from_string(m.target)},
-                                       Member{"macs", Value::array(std::move(mac_texts))},
-                                       Member{"broadcasts", Value::array(std::move(broadcast_texts))}}));
   if (!services->datagrams) return;
   const bool taken = services->worker->try_post(
       [factory = services->datagrams, macs = std::move(macs), targets = std::move(targets)] {
         if (auto sender = factory()) send_magic_packets(*sender, macs, targets);
       });
-  if (!taken) logger()->debug("wake-on-lan: no worker free, packets not sent");
+  if (!taken) {
+    logger()->debug("wake-on-lan: no worker free, packets not sent");
+    return;
+  }
+  audit.log("wol.sent", Value::object({Member{"target", Value::from_string(m.target)},
+                                       Member{"macs", Value::array(std::move(mac_texts))},
+                                       Member{"broadcasts", Value::array(std::move(broadcast_texts))}}));
 }
 
 void Engine::update_request(OutSender reply, vl_protocol::sysupdate::SysUpdateCmd cmd) {

@@ -74,15 +74,18 @@ void run_command(Engine& engine, Active& a, const msg::RunCommand& m) {
   engine.audit.log("command.run", data);
   engine.ui(UiEvent::Activity{"Technician ran: " + utf8::first_chars(m.command_text, kShownCommandChars)});
   if (!engine.executor) return reject_command(a, m.command_id, kNoRuntime);
+  // A repeated id replaces the command running under it: dropping its sender cancels it.
+  a.commands.erase(m.command_id);
   a.commands.emplace(m.command_id,
                      commands::run(engine.executor, m.command_id, shell, m.command_text, m.timeout_seconds,
                                    a.sealer.send_fn(), engine.services->commands));
 }
 
 void cancel_command(Active& a, const msg::CancelCommand& m) {
-  auto [first, last] = a.commands.equal_range(m.command_id);
-  for (auto it = first; it != last; ++it) it->second.cancel();
-  a.commands.erase(first, last);
+  auto it = a.commands.find(m.command_id);
+  if (it == a.commands.end()) return;
+  it->second.cancel();
+  a.commands.erase(it);
 }
 
 void quick_action(Engine& engine, Active& a, const msg::QuickAction& m) {

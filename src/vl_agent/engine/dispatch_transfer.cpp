@@ -92,9 +92,6 @@ void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
   if (a.downloads.size() >= kMaxDownloads || a.downloads.count(m.request_id) > 0)
     return a.sealer.send(refused_chunk(
         m.request_id, "Too many downloads at once (max " + std::to_string(kMaxDownloads) + ")."));
-  engine.audit.log("files.download", path_record(a, m.path));
-  engine.ui(UiEvent::Activity{"Technician is downloading " + m.path});
-
   auto [ack, acks] = files::AckQueue::make();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -111,6 +108,8 @@ void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
     logger()->warn("download not started: {}", e.what());
     return a.sealer.send(refused_chunk(m.request_id, std::string(kNoThread)));
   }
+  engine.audit.log("files.download", path_record(a, m.path));
+  engine.ui(UiEvent::Activity{"Technician is downloading " + m.path});
   a.downloads.emplace(m.request_id, Download(std::move(ack), cancel, finished, std::move(thread)));
 }
 

@@ -32,10 +32,16 @@ void publish_cycles(InventoryWatch::Sender out, const InventorySource& source,
 InventoryPublisher::InventoryPublisher(InventoryWatch::Sender out, InventorySource source,
                                        std::chrono::steady_clock::duration period) {
   try {
-    thread_ = std::thread(
-        [out = std::move(out), source = std::move(source), period, stop = stop_.token()]() mutable {
-          publish_cycles(std::move(out), source, period, stop);
-        });
+    // The thread owns all it uses: it may outlive the publisher.
+    thread_ = std::thread([out = std::move(out), source = std::move(source), period, stop = stop_.token(),
+                           ended = ended_]() mutable {
+      publish_cycles(std::move(out), source, period, stop);
+      {
+        const std::lock_guard lock(ended->mutex);
+        ended->done = true;
+      }
+      ended->cv.notify_all();
+    });
   } catch (const std::system_error&) {
     // Without its thread the publisher has ended: the watch is closed and stays at (0, none).
   }
@@ -43,7 +49,18 @@ InventoryPublisher::InventoryPublisher(InventoryWatch::Sender out, InventorySour
 
 InventoryPublisher::~InventoryPublisher() {
   stop_.stop();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // A collection that hangs must not hold up the engine's end.
+  bool done = false;
+  {
+    std::unique_lock lock(ended_->mutex);
+    done = ended_->cv.wait_for(lock, kInventoryStopWait, [this] { return ended_->done; });
+  }
+  if (done) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
 }
 
 void bitlocker_report_task(const runtime::Sender<BitLockerVolumes>& out) {

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -31,6 +34,10 @@ struct InventorySource {
   std::function<void(vl_protocol::messages::Inventory&)> add_health;
 };
 
+// Longest the publisher's end waits for its thread; a collection still running past it is
+// left to finish on its own.
+inline constexpr std::chrono::milliseconds kInventoryStopWait{100};
+
 // Collects, publishes, adds health, publishes again, then sleeps one period; on its own
 // thread. A collection that throws ends it: the watch closes and keeps the last value.
 class InventoryPublisher {
@@ -42,7 +49,14 @@ class InventoryPublisher {
   InventoryPublisher& operator=(const InventoryPublisher&) = delete;
 
  private:
+  struct Ended {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+
   runtime::StopSignal stop_;
+  std::shared_ptr<Ended> ended_ = std::make_shared<Ended>();
   std::thread thread_;
 };
 

@@ -129,9 +129,8 @@ struct Active {
   std::map<std::uint32_t, std::shared_ptr<tunnel::Tunnel>> tunnels;
   std::shared_ptr<AnnouncedTargets> rdp_targets = std::make_shared<AnnouncedTargets>();
   runtime::Sender<tunnel::TunnelEvent> tunnel_events;
-  // Cancel senders of running commands and administrator requests; a repeated id keeps
-  // both, so neither is cancelled by the other.
-  std::multimap<vl_protocol::Uuid, commands::CancelSender> commands;
+  // Cancel senders of running commands and administrator requests, one per id.
+  std::map<vl_protocol::Uuid, commands::CancelSender> commands;
   std::map<vl_protocol::Uuid, Download> downloads;
   std::map<vl_protocol::Uuid, std::shared_ptr<files::Upload>> uploads;
   std::shared_ptr<std::atomic<std::uint32_t>> elevated_running =

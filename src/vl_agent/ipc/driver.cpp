@@ -46,6 +46,10 @@ int main(std::span<const std::string> args) {
   ::signal(SIGPIPE, SIG_IGN);
   const auto& env = paths::Environment::process();
   const config::AgentConfig config = config::AgentConfig::load(args, env);
+  if (config.server_refused) {
+    std::fprintf(stderr, "vl-agent: %s\n", config.server_refused->c_str());
+    return 1;
+  }
   const std::string machine_id = paths::machine_id();
   const std::filesystem::path data_dir = paths::data_dir(env);
   std::error_code ec;

@@ -1,7 +1,11 @@
 #include "vl_agent/state/config.hpp"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
 #include "vl_agent/state/store_file.hpp"
 #include "vl_agent/state/trust.hpp"
+#include "vl_protocol/dial/internal.hpp"
 #include "vl_protocol/url.hpp"
 #include "vl_protocol/utf8.hpp"
 
@@ -13,6 +17,33 @@ namespace {
 
 // Selects the server address on the command line; the next argument is the address.
 constexpr std::string_view kServerArgument = "--server";
+
+bool is_ipv6(const std::string& text) {
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+// The authority with an IPv6 host put in brackets, as the dialler needs it; none when the
+// authority holds no such host. A last ":" before digits is read as the port first, as the
+// normalisation reads it.
+std::optional<std::string> bracketed(std::string_view authority) {
+  if (authority.find('[') != std::string_view::npos) return std::nullopt;
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = authority.substr(colon + 1);
+    if (!port.empty() && port.front() == '+') port.remove_prefix(1);
+    const std::string host(authority.substr(0, colon));
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos && is_ipv6(host))
+      return "[" + host + "]:" + std::string(authority.substr(colon + 1));
+  }
+  if (is_ipv6(std::string(authority))) return "[" + std::string(authority) + "]";
+  return std::nullopt;
+}
+
+std::string dialler_text(const vl_protocol::dial::WsError& error) {
+  if (const auto* url = std::get_if<vl_protocol::dial::UrlError>(&error)) return url->text;
+  if (const auto* other = std::get_if<vl_protocol::dial::OtherError>(&error)) return other->text;
+  return "unreadable address";
+}
 
 }  // namespace
 
@@ -46,9 +77,31 @@ AgentConfig AgentConfig::load(std::span<const std::string> args, const paths::En
   }
   apply_overrides(config, args, env);
   // An address that does not normalise is kept, so the dialler names the problem later.
-  if (auto url = vl_protocol::url::hub_url(config.server_url)) config.server_url = std::move(*url);
+  const std::string typed = config.server_url;
+  const bool normalised = [&] {
+    auto url = vl_protocol::url::hub_url(config.server_url);
+    if (url) config.server_url = std::move(*url);
+    return url.has_value();
+  }();
+  config.server_refused = undialable(typed, config.server_url, normalised);
   trust::apply(data_dir, config.trusted_certs);
   return config;
+}
+
+std::optional<std::string> undialable(std::string_view typed, std::string_view url, bool normalised) {
+  const auto parsed = vl_protocol::dial::parse_ws_url(url);
+  if (parsed) return std::nullopt;
+  if (!normalised)
+    return fmt::format(
+        "the server address \"{}\" is not a hub address: give a host name or IP address with an optional "
+        "port, or a ws, wss, http or https URL",
+        typed);
+  const std::string_view rest = url.substr(url.find("://") + 3);
+  if (auto fixed = bracketed(rest.substr(0, rest.find('/'))))
+    return fmt::format(
+        "the server address \"{}\" cannot be dialled: an IPv6 address needs its brackets, as in {}", typed,
+        *fixed);
+  return fmt::format("the server address \"{}\" cannot be dialled ({})", typed, dialler_text(parsed.error()));
 }
 
 std::string AgentConfig::http_base() const {

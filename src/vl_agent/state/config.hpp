@@ -27,6 +27,8 @@ struct AgentConfig {
   std::optional<std::string> update_url;
   std::vector<std::string> trusted_certs;
   std::optional<std::string> mode;
+  // Set by load when the server address can never be dialled: the sentence saying why.
+  std::optional<std::string> server_refused;
 
   // One JSON object (white space around it allowed); unknown keys ignored, a repeated key,
   // a missing serverUrl or a null for a non-optional key rejects it.
@@ -43,6 +45,10 @@ struct AgentConfig {
 
   bool operator==(const AgentConfig&) const = default;
 };
+
+// The sentence refusing a server address the dialler cannot read, none when it can: `typed`
+// as configured, `url` what load made of it, `normalised` whether it normalised at all.
+std::optional<std::string> undialable(std::string_view typed, std::string_view url, bool normalised);
 
 // The address overrides: VL_SERVER_URL (even empty), then the first `--server` that has an
 // argument after it.

@@ -5,6 +5,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <unistd.h>
 
 namespace vl_agent::log {
 
@@ -29,8 +30,10 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> output() {
 
 vl_protocol::Result<void> install(const paths::Environment& env) {
   try {
+    // Colour escapes only reach a terminal, never a file or a pipe.
     const auto no_color = env.var("NO_COLOR");
-    const auto mode = no_color && !no_color->empty() ? spdlog::color_mode::never : spdlog::color_mode::always;
+    const bool colour = !(no_color && !no_color->empty()) && ::isatty(STDOUT_FILENO) == 1;
+    const auto mode = colour ? spdlog::color_mode::always : spdlog::color_mode::never;
     output()->set_sinks({std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode)});
     spdlog::set_formatter(
         std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc));

@@ -1,5 +1,6 @@
 #include "vl_agent/state/paths.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -65,6 +67,17 @@ fs::path temp_dir(const Environment& env) {
   return "/tmp";
 }
 
+// Takes the write bits of group and others from our own directory (what a 002 umask leaves),
+// through a descriptor so that nothing swapped in after the check is changed instead.
+bool make_private(const fs::path& dir, uid_t me) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me && ::fchmod(fd, 0700) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 std::optional<std::string> Environment::text_var(const std::string& name) const {
@@ -116,7 +129,7 @@ vl_protocol::Result<fs::path> checked_data_dir(const Environment& env) {
   if (st.st_uid != me)
     return vl_protocol::err(fmt::format("refusing the data directory {}: it belongs to another user (uid {})",
                                         dir.string(), st.st_uid));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (S_ISLNK(link.st_mode) || !make_private(dir, me)))
     return vl_protocol::err(fmt::format(
         "refusing the data directory {}: other users may write to it (mode {:o}); remove their write access",
         dir.string(), st.st_mode & 07777));
@@ -141,7 +154,11 @@ fs::path data_dir(const Environment& env) {
     // With no private directory either, a path below a device that no file
     // can be opened under: nothing is read and nothing written.
     if (!fallback) fallback = fs::path("/dev/null") / kDataDirName;
-    log::get("paths")->warn("{}; this run keeps its state in {}", dir.error(), fallback->string());
+    // The log may go nowhere (local-channel mode): standard error hears it too.
+    const std::string said =
+        fmt::format("{}; this run keeps its state in {}", dir.error(), fallback->string());
+    log::get("paths")->warn("{}", said);
+    std::fprintf(stderr, "%s\n", said.c_str());
   }
   return *fallback;
 }

@@ -37,12 +37,14 @@ inline constexpr std::string_view kDataDirName = "halvenmoor";
 
 // The data directory: "halvenmoor" in XDG_DATA_HOME when that is absolute, else in
 // ~/.local/share, else in the temporary directory; created with mode 0700 (its missing
-// parents with the usual modes). Refused, with a sentence saying why, when it is not a
-// directory, belongs to another user (or is a link another user made) or others may write to it.
+// parents with the usual modes). Our own directory that others may write to is made 0700.
+// Refused, with a sentence saying why, when it is not a directory, belongs to another user
+// (or is a link another user made), or is a link to one others may write to.
 vl_protocol::Result<std::filesystem::path> checked_data_dir(const Environment& env = Environment::process());
 
 // checked_data_dir, or when it is refused, a private directory made for this run (the
-// refusal is logged) so that nothing planted in the refused one is ever read.
+// refusal is logged and said on standard error) so that nothing planted in the refused one
+// is ever read.
 std::filesystem::path data_dir(const Environment& env = Environment::process());
 
 // Reads `machine-id` in the data directory; when missing or blank, makes a new id of 12

@@ -92,6 +92,7 @@ void AgentApp::apply_one(const UiEvent::Variant& v) {
           const bool opens = !e.mine && !s_.chat_open;
           if (opens) s_.chat_open = true;
           s_.chat.push_back(ChatLine{e.from, e.text, e.mine});
+          ++s_.chat_received;
           while (s_.chat.size() > kMaxChat) s_.chat.pop_front();
           if (opens) {
             shell_.set_inner_size(kChatSize.width, kChatSize.height);

@@ -130,6 +130,8 @@ struct AppState {
   std::uint32_t elevated_running = 0;
   std::deque<std::string> activity;
   std::deque<ChatLine> chat;
+  // Chat lines received since the start, kept or not: the chat follows this count.
+  std::uint64_t chat_received = 0;
   bool chat_open = false;
   std::string chat_input;
   vl_protocol::messages::Branding branding;

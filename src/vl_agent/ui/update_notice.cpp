@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vl_agent/engine/hostname.hpp"
 #include "vl_agent/session/process_registry.hpp"
+#include "vl_agent/state/paths.hpp"
+#include "vl_protocol/utf8.hpp"
 #include "vl_updater/install.hpp"
 
 namespace vl_agent::ui {
@@ -13,6 +16,29 @@ namespace vl_agent::ui {
 UpdateNotice from_check(const vl_updater::UpdateNotice& notice) {
   if (!notice.offer) return UpdateNotice{};
   return UpdateNotice{UpdateOffer{notice.offer->version, notice.offer->package, notice.offer->sha256}};
+}
+
+std::optional<UpdateNotice> check_for_update(const config::AgentConfig& config, const std::string& machine_id,
+                                             const std::filesystem::path& data_dir) {
+  if (vl_protocol::utf8::trim(config.update_pubkeys).empty()) return UpdateNotice{};
+  vl_updater::CheckSettings settings;
+  settings.update_pubkeys = config.update_pubkeys;
+  settings.channel = config.channel;
+  settings.http_base = config.http_base();
+  settings.machine_id = machine_id;
+  settings.host_name = net::hostname();
+  settings.install_dir = vl_updater::install_dir();
+  settings.data_dir = data_dir;
+  // The file a key rotation rewrites, looked up as the configuration was.
+  auto candidates = paths::bundle_files("config.json");
+  candidates.push_back(data_dir / "config.json");
+  settings.config_file = vl_updater::load_config_file(candidates);
+  auto result = vl_updater::check(settings);
+  if (!result) {
+    spdlog::warn("update check failed: {}", result.error());
+    return std::nullopt;
+  }
+  return from_check(result.value());
 }
 
 vl_protocol::Result<void> install_and_exit(const UpdateOffer& offer) {

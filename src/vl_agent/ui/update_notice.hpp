@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "vl_agent/state/config.hpp"
 #include "vl_protocol/result.hpp"
 #include "vl_updater/check.hpp"
 
@@ -27,6 +28,11 @@ struct UpdateNotice {
 
 // The update check's result as the window keeps it.
 UpdateNotice from_check(const vl_updater::UpdateNotice& notice);
+
+// One update check as the window runs it: blank update keys give an empty notice before any
+// file is read; a failed check is logged and gives none.
+std::optional<UpdateNotice> check_for_update(const config::AgentConfig& config, const std::string& machine_id,
+                                             const std::filesystem::path& data_dir);
 
 // Unpacks the offered package beside this executable and starts the apply script; on
 // success the process ends here (status 0) so the script can replace the executable.

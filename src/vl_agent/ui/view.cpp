@@ -151,20 +151,20 @@ void View::gap(float points) {
 // --- dialogs ---
 
 namespace {
-void centre_next_window() {
-  const ImVec2 size = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(size.x * 0.5F, size.y * 0.5F), ImGuiCond_Always, ImVec2(0.5F, 0.5F));
+// A dialog covers the whole window, so nothing of the view behind it shows at its edges.
+void cover_next_window() {
+  ImGui::SetNextWindowPos(ImVec2(0.0F, 0.0F), ImGuiCond_Always);
+  ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize, ImGuiCond_Always);
 }
 constexpr ImGuiWindowFlags kDialogFlags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
-                                          ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
-                                          ImGuiWindowFlags_NoSavedSettings;
+                                          ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
 }  // namespace
 
 void View::trust_dialog(AgentApp& app) {
   const PendingCert& pending = *app.state().untrusted;
   const auto& cert = pending.cert;
   const bool changed = !cert.labels.empty();
-  centre_next_window();
+  cover_next_window();
   // The visible title changes; the id after ### keeps the window the same.
   const char* title =
       changed ? "The server certificate changed###trust" : "Trust this server's certificate?###trust";
@@ -215,7 +215,7 @@ void View::trust_dialog(AgentApp& app) {
 
 void View::invite_dialog(AgentApp& app) {
   const Invite invite = *app.state().invite;
-  centre_next_window();
+  cover_next_window();
   std::optional<bool> answer;
   if (ImGui::Begin("Invitation to manage this computer", nullptr, kDialogFlags)) {
     trace_.item("Invitation to manage this computer");
@@ -531,8 +531,8 @@ void View::active_screen(AgentApp& app) {
       ImGui::SameLine();
       text(line.text, nullptr, std::nullopt, true);
     }
-    if (s.chat.size() != chat_seen_) ImGui::SetScrollHereY(1.0F);
-    chat_seen_ = s.chat.size();
+    if (s.chat_received != chat_seen_) ImGui::SetScrollHereY(1.0F);
+    chat_seen_ = s.chat_received;
     ImGui::EndChild();
 
     if (refocus_chat_) {

@@ -73,7 +73,7 @@ class View {
   ImU32 link_colour_ = 0;
   std::optional<ImTextureID> logo_;
   std::uint64_t logo_generation_ = 0;
-  std::size_t chat_seen_ = 0;
+  std::uint64_t chat_seen_ = 0;
   bool refocus_chat_ = false;
 };
 

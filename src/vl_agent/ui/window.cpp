@@ -3,6 +3,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
@@ -15,6 +16,9 @@
 #include "vl_agent/state/branding.hpp"
 #include "vl_agent/ui/embedded.hpp"
 #include "vl_agent/ui/open_url.hpp"
+
+// GLFW's native access, declared here: its own header also wants the RandR headers.
+extern "C" Window glfwGetX11Window(GLFWwindow* window);
 
 namespace vl_agent::ui {
 
@@ -33,6 +37,11 @@ std::string& glfw_error() {
 void on_glfw_error(int code, const char* description) {
   glfw_error() = description != nullptr ? description : "unknown error";
   spdlog::warn("window system error {}: {}", code, glfw_error());
+}
+
+// Once the window is gone every request on it fails; the process is ending then anyway.
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
 }
 
 ImTextureID to_texture_id(GLuint name) {
@@ -71,6 +80,12 @@ vl_protocol::Result<std::unique_ptr<GlfwWindow>> GlfwWindow::open() {
   glfwSetWindowIcon(w->window_, 1, &image);
   glfwMakeContextCurrent(w->window_);
   glfwSwapInterval(1);
+  if (Display* watch = XOpenDisplay(nullptr)) {
+    w->watch_ = watch;
+    w->x_window_ = glfwGetX11Window(w->window_);
+    XSelectInput(watch, w->x_window_, StructureNotifyMask);
+    XFlush(watch);
+  }
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -93,6 +108,19 @@ GlfwWindow::~GlfwWindow() {
   }
   if (window_ != nullptr) glfwDestroyWindow(window_);
   glfwTerminate();
+  if (watch_ != nullptr) XCloseDisplay(static_cast<Display*>(watch_));
+}
+
+bool GlfwWindow::destroyed_from_outside() {
+  auto* watch = static_cast<Display*>(watch_);
+  if (watch == nullptr) return false;
+  bool destroyed = false;
+  while (XPending(watch) > 0) {
+    XEvent event;
+    XNextEvent(watch, &event);
+    if (event.type == DestroyNotify && event.xdestroywindow.window == x_window_) destroyed = true;
+  }
+  return destroyed;
 }
 
 void GlfwWindow::set_inner_size(int width, int height) {
@@ -156,6 +184,9 @@ ViewHooks GlfwWindow::hooks() {
 void GlfwWindow::draw(AgentApp& app, View& view, bool close_requested) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  // A window destroyed a moment ago may report no sensible size.
+  ImGuiIO& io = ImGui::GetIO();
+  if (!(io.DisplaySize.x >= 0.0F && io.DisplaySize.y >= 0.0F)) io.DisplaySize = ImVec2(0.0F, 0.0F);
   ImGui::NewFrame();
   view.frame(app, close_requested);
   ImGui::Render();
@@ -174,6 +205,13 @@ void GlfwWindow::run(AgentApp& app, View& view) {
   bool closing = false;
   while (!closing) {
     glfwWaitEventsTimeout(wait);
+    if (destroyed_from_outside()) {
+      // Nothing is left to draw on: end as a close does, and let the toolkit's teardown
+      // fail quietly on the missing window.
+      XSetErrorHandler(ignore_x_error);
+      app.close_requested();
+      return;
+    }
     closing = glfwWindowShouldClose(window_) == GLFW_TRUE;
     draw(app, view, closing);
     glfwSwapBuffers(window_);

@@ -66,8 +66,14 @@ class GlfwWindow final : public WindowShell {
   void apply_level();
   static void on_iconify(GLFWwindow* handle, int iconified);
   void draw(AgentApp& app, View& view, bool close_requested);
+  // Whether another client destroyed the window (seen on a connection of our own, since the
+  // toolkit drops that event).
+  bool destroyed_from_outside();
 
   GLFWwindow* window_ = nullptr;
+  // Our own X connection that watches the window's structure events; none without X.
+  void* watch_ = nullptr;
+  unsigned long x_window_ = 0;
   Size requested_ = kIdleSize;
   Level level_ = Level::Normal;
   Fonts fonts_;

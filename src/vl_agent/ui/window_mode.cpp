@@ -38,24 +38,7 @@ using NoticeQueue = runtime::BlockingQueue<UpdateNotice>;
 // window, an error only to the log.
 void update_check_thread(const config::AgentConfig& config, const std::string& machine_id,
                          const std::filesystem::path& data_dir, const NoticeQueue::Sender& notices) {
-  vl_updater::CheckSettings settings;
-  settings.update_pubkeys = config.update_pubkeys;
-  settings.channel = config.channel;
-  settings.http_base = config.http_base();
-  settings.machine_id = machine_id;
-  settings.host_name = net::hostname();
-  settings.install_dir = vl_updater::install_dir();
-  settings.data_dir = data_dir;
-  // The file a key rotation rewrites, looked up as the configuration was.
-  auto candidates = paths::bundle_files("config.json");
-  candidates.push_back(data_dir / "config.json");
-  settings.config_file = vl_updater::load_config_file(candidates);
-  auto result = vl_updater::check(settings);
-  if (!result) {
-    spdlog::warn("update check failed: {}", result.error());
-    return;
-  }
-  notices.send(from_check(result.value()));
+  if (auto notice = check_for_update(config, machine_id, data_dir)) notices.send(std::move(*notice));
 }
 
 // The check-for-updates callback: each call starts one update thread, which nobody waits
@@ -111,6 +94,10 @@ int window_main(std::span<const std::string> args) {
     return 1;
   }
   const config::AgentConfig config = config::AgentConfig::load(args);
+  if (config.server_refused) {
+    std::fprintf(stderr, "vl-agent: %s\n", config.server_refused->c_str());
+    return 1;
+  }
   const std::string machine_id = paths::machine_id();
   const std::filesystem::path data_dir = paths::data_dir();
   std::error_code ec;

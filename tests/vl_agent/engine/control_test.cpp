@@ -296,13 +296,22 @@ TEST(OnControl, WakeOnLanSendsTwoRoundsToEveryTargetAndAudits) {
   EXPECT_NE(audit.find(R"("target":"PC-7")"), std::string::npos);
 }
 
-TEST(OnControl, WakeOnLanWithoutAValidMacDoesNothing) {
-  EngineHarness h;
-  h.engine->on_control(msg::WakeOnLan{"PC", {"nope", ""}, {"10.0.0.1"}});
-  h.engine.reset();
-  EXPECT_TRUE(h.datagrams->snapshot().empty());
-  EXPECT_EQ(h.datagrams->opened, 0);
-  EXPECT_EQ(h.audit_text(), "");
+TEST(OnControl, WakeOnLanThatSendsNothingIsNotAudited) {
+  struct Row {
+    const char* name;
+    std::size_t worker_threads;  // none: the worker refuses every job
+    std::vector<std::string> macs;
+  };
+  const Row rows[] = {{"no valid MAC", 1, {"nope", ""}}, {"the worker refuses the job", 0, {"001122334455"}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineHarness h(row.worker_threads);
+    h.engine->on_control(msg::WakeOnLan{"PC", row.macs, {"10.0.0.1"}});
+    h.engine.reset();
+    EXPECT_TRUE(h.datagrams->snapshot().empty());
+    EXPECT_EQ(h.datagrams->opened, 0);
+    EXPECT_EQ(h.audit_text(), "");
+  }
 }
 
 TEST(OnControl, HubErrorIsShownAndTheConnectionStays) {

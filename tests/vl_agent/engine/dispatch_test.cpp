@@ -8,6 +8,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -722,6 +723,29 @@ TEST(DispatchCommands, CancelKillsTheCommandsGroup) {
   s.send(msg::CancelCommand{kId});
   EXPECT_EQ(s.next_of<msg::CommandExit>(), (msg::CommandExit{kId, -1, false}));
   EXPECT_TRUE(vl_test::wait_gone(child));
+}
+
+TEST(DispatchCommands, ARepeatedIdCancelsTheRunningCommand) {
+  Session s;
+  s.send(msg::RunCommand{kId, msg::Shell::Sh, "sleep 1000 & echo $!; wait", 0});
+  const long child = printed_pid(s);
+  ASSERT_GT(child, 0);
+  s.send(msg::RunCommand{kId, msg::Shell::Sh, "echo second", 0});
+  std::string out;
+  std::vector<msg::CommandExit> exits;
+  while (exits.size() < 2) {
+    auto m = s.next();
+    ASSERT_TRUE(m) << "both commands end";
+    if (auto* o = m->get_if<msg::CommandOutput>()) out += o->chunk;
+    if (auto* e = m->get_if<msg::CommandExit>()) exits.push_back(*e);
+  }
+  EXPECT_EQ(out, "second\n");
+  // The two runs end on their own tasks, in either order.
+  std::sort(exits.begin(), exits.end(),
+            [](const auto& x, const auto& y) { return x.exit_code < y.exit_code; });
+  EXPECT_EQ(exits, (std::vector<msg::CommandExit>{{kId, -1, false}, {kId, 0, false}}));
+  EXPECT_TRUE(vl_test::wait_gone(child));
+  EXPECT_FALSE(s.next(200ms)) << "no third message";
 }
 
 TEST(DispatchCommands, SessionEndKillsWhatCommandsLeftBehind) {

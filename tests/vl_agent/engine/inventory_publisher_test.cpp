@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 
 namespace vl_agent::net {
@@ -58,6 +60,45 @@ TEST(InventoryPublisher, AFailedCollectionEndsItAndKeepsTheLastValue) {
                          [](msg::Inventory&) {}};
   InventoryPublisher publisher(std::move(tx), source, 1ms);
   while (!rx.closed()) rx.wait_changed_for(10s);
+  EXPECT_EQ(rx.take().first, 2u);
+}
+
+TEST(InventoryPublisher, ItsEndDoesNotWaitForACollectionThatHangs) {
+  auto [tx, rx] = InventoryWatch::create({0, std::nullopt});
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const auto release = [gate] {
+    {
+      const std::lock_guard lock(gate->mutex);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+  };
+  InventorySource source{[gate] {
+                           std::unique_lock lock(gate->mutex);
+                           gate->entered = true;
+                           gate->cv.notify_all();
+                           gate->cv.wait(lock, [&] { return gate->open; });
+                           return msg::Inventory{};
+                         },
+                         [](msg::Inventory&) {}};
+  auto publisher = std::make_unique<InventoryPublisher>(std::move(tx), source, 1h);
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->entered; }));
+  }
+  auto ended = std::async(std::launch::async, [&publisher] { publisher.reset(); });
+  const bool returned = ended.wait_for(10s) == std::future_status::ready;
+  release();  // lets the collection, and an old destructor, finish
+  EXPECT_TRUE(returned) << "the end waited for the hanging collection";
+  ended.wait();
+  // The thread left behind still ends on its own, after its last cycle.
+  while (!rx.closed()) ASSERT_TRUE(rx.wait_changed_for(10s));
   EXPECT_EQ(rx.take().first, 2u);
 }
 

@@ -36,10 +36,13 @@ TEST(ConfigFile, FormRules) {
       R"({"serverUrl":"wss://h","updatePubkeys":"id:AAAA","channel":"test","tenantKey":"t",)"
       R"("updateUrl":"https://u","trustedCerts":["a","b"],"mode":"quick"})");
   ASSERT_TRUE(full);
-  EXPECT_EQ(*full, (AgentConfig{"wss://h", "id:AAAA", "test", "t", "https://u", {"a", "b"}, "quick"}));
+  EXPECT_EQ(*full,
+            (AgentConfig{"wss://h", "id:AAAA", "test", "t", "https://u", {"a", "b"}, "quick", std::nullopt}));
   auto minimal = AgentConfig::parse(R"({"serverUrl":"wss://h","tenantKey":null})");
   ASSERT_TRUE(minimal);
-  EXPECT_EQ(*minimal, (AgentConfig{"wss://h", "", "stable", std::nullopt, std::nullopt, {}, std::nullopt}));
+  EXPECT_EQ(
+      *minimal,
+      (AgentConfig{"wss://h", "", "stable", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt}));
 }
 
 struct ConfigLoad : testing::Test {
@@ -110,6 +113,37 @@ TEST_F(ConfigLoad, EnvironmentThenFirstServerArgumentOverride) {
   // An environment value that is not valid text counts as unset.
   env.vars["VL_SERVER_URL"] = "wss://\xFF";
   EXPECT_EQ(AgentConfig::load(args, env.get()).server_url, "wss://file/hub/session");
+}
+
+TEST_F(ConfigLoad, AServerAddressTheDiallerCannotReadIsRefusedWithASentence) {
+  struct Case {
+    std::string typed;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {"::1",
+       R"(the server address "::1" cannot be dialled: an IPv6 address needs its brackets, as in [::1])"},
+      {"::1:8080",
+       R"(the server address "::1:8080" cannot be dialled: an IPv6 address needs its brackets, as in [::1]:8080)"},
+      {"wss://fe80::1/x",
+       R"(the server address "wss://fe80::1/x" cannot be dialled: an IPv6 address needs its brackets, as in [fe80::1])"},
+      {"a:b:80", R"(the server address "a:b:80" cannot be dialled (HTTP format error: invalid authority))"},
+      {"h/`", R"(the server address "h/`" cannot be dialled (HTTP format error: invalid uri character))"},
+      {"not a url",
+       R"(the server address "not a url" is not a hub address: give a host name or IP address with an optional )"
+       "port, or a ws, wss, http or https URL"},
+      {"", R"(the server address "" is not a hub address: give a host name or IP address with an optional )"
+           "port, or a ws, wss, http or https URL"},
+      // What the dialler reads is kept, normalised or not.
+      {"relay:8443", std::nullopt},
+      {"[2001:db8::1]:8080", std::nullopt},
+      {"192.0.2.10:8080", std::nullopt},
+      {"wss://user@relay", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    env.vars["VL_SERVER_URL"] = c.typed;
+    EXPECT_EQ(AgentConfig::load(args, env.get()).server_refused, c.refused) << c.typed;
+  }
 }
 
 TEST(ConfigHttpBase, UpdateUrlWhenItNormalisesElseTheServerAddress) {

@@ -1,7 +1,11 @@
 #include "vl_agent/state/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 
 #include "support/fake_env.hpp"
@@ -28,19 +32,16 @@ TEST(LogOutput, LineHoldsTimeLevelTargetAndMessage) {
       << out;
 }
 
-TEST(LogOutput, LevelFilterAndColourFollowTheEnvironment) {
+TEST(LogOutput, LevelFilterFollowsTheEnvironment) {
   struct Case {
     std::map<std::string, std::string> vars;
     bool debug_shown;
-    bool coloured;
   };
   const Case cases[] = {
-      {{}, false, true},
-      {{{"SPDLOG_LEVEL", "debug"}}, true, true},
-      {{{"SPDLOG_LEVEL", "not a level"}}, false, true},
-      {{{"SPDLOG_LEVEL", "vl_agent::net=debug"}}, false, true},
-      {{{"NO_COLOR", ""}}, false, true},
-      {{{"NO_COLOR", "1"}}, false, false},
+      {{}, false},
+      {{{"SPDLOG_LEVEL", "debug"}}, true},
+      {{{"SPDLOG_LEVEL", "not a level"}}, false},
+      {{{"SPDLOG_LEVEL", "vl_agent::net=debug"}}, false},
   };
   for (const auto& c : cases) {
     vl_test::FakeEnv env{c.vars};
@@ -53,6 +54,56 @@ TEST(LogOutput, LevelFilterAndColourFollowTheEnvironment) {
     const std::string label = testing::PrintToString(c.vars);
     EXPECT_EQ(out.find("debug line") != std::string::npos, c.debug_shown) << label;
     EXPECT_NE(out.find("info line"), std::string::npos) << label;
+  }
+}
+
+// What one info line installed with standard output on a terminal, or on a file, looks like.
+std::string logged_line(const vl_test::FakeEnv& env, bool terminal) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  int reader = -1;
+  int writer = -1;
+  if (terminal) {
+    reader = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (reader < 0 || ::grantpt(reader) != 0 || ::unlockpt(reader) != 0) return "no terminal";
+    writer = ::open(::ptsname(reader), O_RDWR | O_NOCTTY);
+  } else {
+    char name[] = "/tmp/vl-log-XXXXXX";
+    writer = ::mkstemp(name);
+    reader = ::open(name, O_RDONLY);
+    ::unlink(name);
+  }
+  if (saved < 0 || writer < 0 || reader < 0 || ::dup2(writer, STDOUT_FILENO) < 0) return "no output";
+  const bool installed = static_cast<bool>(log::install(env.get()));
+  log::get("vl_agent::test")->info("info line");
+  spdlog::default_logger()->flush();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(writer);
+  std::string out = installed ? "" : "not installed";
+  ::fcntl(reader, F_SETFL, O_NONBLOCK);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(reader);
+  return out;
+}
+
+TEST(LogOutput, ColouredOnlyOnATerminalAndWithoutNoColor) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    bool terminal;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {{}, true, true},   {{{"NO_COLOR", ""}}, true, true},   {{{"NO_COLOR", "1"}}, true, false},
+      {{}, false, false}, {{{"NO_COLOR", ""}}, false, false},
+  };
+  for (const auto& c : cases) {
+    vl_test::FakeEnv env{c.vars};
+    const std::string out = logged_line(env, c.terminal);
+    const std::string label = testing::PrintToString(c.vars) + (c.terminal ? " on a terminal" : " in a file");
+    EXPECT_NE(out.find("info line"), std::string::npos) << label << ": " << out;
     EXPECT_EQ(out.find('\x1b') != std::string::npos, c.coloured) << label;
   }
 }

@@ -77,18 +77,14 @@ TEST(DataDir, ADirectoryOthersControlIsRefusedAndNothingInItIsUsed) {
     std::string reason;
   };
   const Case cases[] = {
-      {"writable by others",
+      {"our link to a directory others may write to",
        [&] {
-         fs::create_directory(planted);
-         return ::chmod(planted.c_str(), 0777) == 0;
+         std::error_code ec;
+         fs::create_directory(root / "open", ec);
+         fs::create_directory_symlink(root / "open", planted);
+         return ::chmod((root / "open").c_str(), 0777) == 0;
        },
        "other users may write to it (mode 777); remove their write access"},
-      {"writable by the group",
-       [&] {
-         fs::create_directory(planted);
-         return ::chmod(planted.c_str(), 0770) == 0;
-       },
-       "other users may write to it (mode 770); remove their write access"},
       {"another user's",
        [&] {
          fs::create_directory(planted);
@@ -121,6 +117,46 @@ TEST(DataDir, ADirectoryOthersControlIsRefusedAndNothingInItIsUsed) {
     EXPECT_NE(used, planted);
     EXPECT_FALSE(fs::exists(used / "config.json"));
   }
+}
+
+TEST(DataDir, OurOwnDirectoryThatOthersMayWriteToIsMadePrivateAndKept) {
+  for (const mode_t mode : {0775u, 0770u, 0777u, 0757u}) {
+    SCOPED_TRACE(mode);
+    vl_test::TempDir root;
+    vl_test::FakeEnv env{{{"TMPDIR", root.path().string()}}};
+    const fs::path dir = root / "halvenmoor";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    std::ofstream(dir / "machine-id") << "KEPT";
+    const auto checked = checked_data_dir(env.get());
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(*checked, dir);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(data_dir(env.get()), dir);
+    EXPECT_EQ(machine_id(dir, [] { return vl_protocol::Uuid{}; }), "KEPT");
+  }
+}
+
+TEST(DataDir, ARefusalIsSaidOnStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fresh process: the run's private directory is made, and said, once per process.
+  const auto refused_run = [] {
+    vl_test::TempDir root;
+    vl_test::FakeEnv env{{{"TMPDIR", root.path().string()}}};
+    fs::create_directory(root / "open");
+    fs::create_directory_symlink(root / "open", root / "halvenmoor");
+    ::chmod((root / "open").c_str(), 0777);
+    (void)data_dir(env.get());
+    std::fflush(stderr);
+    fs::remove_all(root.path());  // the private directory was made inside it
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(
+      refused_run(), ::testing::ExitedWithCode(0),
+      "refusing the data directory .*/halvenmoor: other users may write to it \\(mode 777\\); remove their "
+      "write access; this run keeps its state in .*/halvenmoor-");
 }
 
 TEST(MachineId, ReadsTrimmedContentOrCreatesTwelveUpperCaseDigits) {

@@ -26,6 +26,12 @@ bool has(const std::vector<std::string>& labels, std::string_view label) {
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
+// Whether the dialog's title bar (what its title is traced as) spans the window's top edge,
+// so that the dialog covers the view behind it.
+bool covers(const TracedItem* title, float window_width) {
+  return title != nullptr && title->x == 0.0F && title->y == 0.0F && title->w == window_width;
+}
+
 class ViewTest : public ::testing::Test {
  protected:
   ViewTest()
@@ -240,6 +246,25 @@ TEST_F(ViewTest, ChatToggleCountAndEnterToSend) {
   EXPECT_TRUE(has(Headless::labels(view), "Hide chat"));
 }
 
+TEST_F(ViewTest, ChatFollowsNewLinesPastTheKeptCount) {
+  ui.size(560, 380);
+  event(UiEvent::Started{"Dana", false, true});
+  event(UiEvent::Chat{false, "Dana", "hello"});  // opens the chat
+  for (std::size_t i = 1; i < kMaxChat; ++i) event(UiEvent::Chat{true, "You", "l" + std::to_string(i)});
+  for (int i = 0; i < 3; ++i) draw();
+  // A line of several rows replaces a line of one: the kept count stays at its cap.
+  std::string wide = "last";
+  for (int i = 0; i < 80; ++i) wide += " word";
+  event(UiEvent::Chat{false, "Dana", wide});
+  for (int i = 0; i < 3; ++i) draw();
+  ASSERT_EQ(app.state().chat.size(), kMaxChat);
+  const TracedItem* line = item(wide);
+  const TracedItem* field = item("##chat");
+  ASSERT_TRUE(line && field);
+  EXPECT_GT(line->h, 40.0F) << "the line wraps";
+  EXPECT_LE(line->y + line->h, field->y) << "the newest line is shown whole above the input row";
+}
+
 TEST_F(ViewTest, TrustDialogContentAndAnswer) {
   vl_protocol::dial::UntrustedCert c;
   c.fingerprint = "AA:BB:CC:DD:EE:FF:00:11";
@@ -250,6 +275,7 @@ TEST_F(ViewTest, TrustDialogContentAndAnswer) {
   ui.size(560, 420);
   auto labels = draw();
   EXPECT_TRUE(has(labels, "Trust this server's certificate?"));
+  EXPECT_TRUE(covers(item("Trust this server's certificate?"), 560));
   EXPECT_TRUE(has(labels, "The server's certificate is not signed by a known authority."));
   EXPECT_TRUE(has(labels, "AA:BB:CC:DD  EE:FF:00:11"));
   EXPECT_FALSE(has(labels, "Trusted before"));
@@ -279,6 +305,7 @@ TEST_F(ViewTest, InvitationDialog) {
   ui.size(520, 360);
   auto labels = draw();
   EXPECT_TRUE(has(labels, "Acme IT has invited you to manage this computer."));
+  EXPECT_TRUE(covers(item("Invitation to manage this computer"), 520));
   EXPECT_FALSE(std::any_of(labels.begin(), labels.end(),
                            [](const std::string& l) { return l.starts_with("Sent by"); }));
   event(UiEvent::EnrollInvite{invite, "Acme IT", "acme", "Lee", expires});
