@@ -152,6 +152,9 @@ asio::awaitable<void> run(CaptureDeps d) {
       return g;
     };
     auto grabbed = co_await on_pool(d.blocking, grab_job);
+    // Until a diff succeeds the differ's image is not known to be current: a grab that failed
+    // after taking the damage report would otherwise lose what it listed.
+    held.reset();
     if (!grabbed) continue;
     auto& result = *grabbed;
 
@@ -200,7 +203,6 @@ asio::awaitable<void> run(CaptureDeps d) {
       differ.keep_scratch(std::move(g.unused));
       return differ.diff(g.width, g.height, g.stride, g.format, std::move(g.pixels), force);
     };
-    held.reset();
     std::optional<vl_protocol::Result<std::vector<Tile>>> tiles;
     if (g.partial && g.areas.empty() && !force && !differ.owes_tiles()) {
       // Nothing drawn: nothing to compare, so no pool thread is woken for it.
