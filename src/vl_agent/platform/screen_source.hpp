@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,16 @@ struct Frame {
   PixelFormat format = PixelFormat::BGRX;
 };
 
+// A rectangle of the desktop, in desktop coordinates.
+struct Area {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  bool operator==(const Area&) const = default;
+};
+
 struct ScreenError {
   // Temporary: try again with the same source. Permanent: the source is unusable
   // (display gone, facility missing) and should be made anew.
@@ -113,6 +124,20 @@ class ScreenSource {
                                                                               std::uint32_t height,
                                                                               PixelBuffer& reuse) {
     (void)x, (void)y, (void)width, (void)height, (void)reuse;
+    return std::nullopt;
+  }
+
+  // What was drawn on the desktop since the last call, where the facility tracks it (X11
+  // DAMAGE), and forgets it. None when unknown (no tracking, or more than it lists): then
+  // anything may have changed.
+  virtual std::optional<std::vector<Area>> take_damage() { return std::nullopt; }
+
+  // Captures several desktop areas in one go into `buffer` (reused when large enough), each
+  // packed (rows of its width times 4 bytes) right after the one before; returns their pixel
+  // format. None when the facility cannot.
+  virtual std::optional<vl_protocol::Result<PixelFormat, ScreenError>> capture_areas(
+      std::span<const Area> areas, PixelBuffer& buffer) {
+    (void)areas, (void)buffer;
     return std::nullopt;
   }
 };

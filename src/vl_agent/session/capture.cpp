@@ -104,6 +104,10 @@ asio::awaitable<void> run(CaptureDeps d) {
   std::uint32_t unchanged = 0;
   bool secure_reported = false;
   std::optional<CaptureClock::time_point> last_fallback;
+  // The image the differ holds and when the last full pass was: damage may stand in for a
+  // full pass only against a known image and for a while.
+  std::optional<ImageShape> held;
+  std::optional<CaptureClock::time_point> last_full;
 
   auto report_secure = [&](bool active) {
     secure_reported = active;
@@ -132,18 +136,25 @@ asio::awaitable<void> run(CaptureDeps d) {
 
     // Grab, reusing the frame before the previous one.
     platform::PixelBuffer spare = differ.take_spare();
+    platform::PixelBuffer scratch = differ.take_scratch();
     const std::int32_t index = ctl.monitor_index.load();
+    const bool hint =
+        held && last_full && now - *last_full < kFullPassEvery && !secure_reported && !ctl.force_full.load();
+    const ImageShape* expect = hint ? &*held : nullptr;
     auto grab_job = [&]() -> vl_protocol::Result<Grab, ScreenError> {
       if (!source) {
         auto opened = d.open_source();
         if (!opened) return vl_protocol::err(std::move(opened).error());
         source = std::move(*opened);
       }
-      auto g = grab(*source, index, std::move(spare));
+      auto g = grab_damaged(*source, index, std::move(spare), std::move(scratch), expect);
       if (!g && g.error().permanent_error()) source.reset();  // open it anew next pass
       return g;
     };
     auto grabbed = co_await on_pool(d.blocking, grab_job);
+    // Until a diff succeeds the differ's image is not known to be current: a grab that failed
+    // after taking the damage report would otherwise lose what it listed.
+    held.reset();
     if (!grabbed) continue;
     auto& result = *grabbed;
 
@@ -176,6 +187,7 @@ asio::awaitable<void> run(CaptureDeps d) {
     }
 
     Grab& g = *image;
+    if (!g.partial) last_full = now;
     // Every pass: a monitor that moved without changing size still moves the input mapping.
     ctl.set_desktop_rect({g.origin_x, g.origin_y, g.width, g.height});
     if (!last.matches(g)) {
@@ -187,10 +199,19 @@ asio::awaitable<void> run(CaptureDeps d) {
 
     differ.quality = ctl.quality.load();
     auto diff_job = [&] {
+      if (g.partial) return differ.diff_areas(g.areas, std::move(g.pixels), std::move(g.unused), force);
+      differ.keep_scratch(std::move(g.unused));
       return differ.diff(g.width, g.height, g.stride, g.format, std::move(g.pixels), force);
     };
-    auto tiles = co_await on_pool(d.blocking, diff_job);
+    std::optional<vl_protocol::Result<std::vector<Tile>>> tiles;
+    if (g.partial && g.areas.empty() && !force && !differ.owes_tiles()) {
+      // Nothing drawn: nothing to compare, so no pool thread is woken for it.
+      tiles.emplace(differ.diff_areas(g.areas, std::move(g.pixels), std::move(g.unused), false));
+    } else {
+      tiles = co_await on_pool(d.blocking, diff_job);
+    }
     if (!tiles || !*tiles) co_return;  // no way to diff: the session goes on without screen
+    if (!fallback_pass) held = shape_of(g);
     auto& list = tiles->value();
     if (!list.empty()) {
       unchanged = 0;

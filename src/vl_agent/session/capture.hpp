@@ -34,6 +34,9 @@ constexpr std::uint32_t kIdlePasses = 10;
 constexpr std::uint32_t kIdleIntervalMs = 200;
 // The fallback capture is asked to refresh its source at most this often.
 constexpr std::chrono::seconds kFallbackRefresh{30};
+// Where the screen reports what was drawn, passes grab and compare only that; a full pass
+// at least this often still catches what a report missed.
+constexpr std::chrono::seconds kFullPassEvery{1};
 
 // Monotonic time and waiting for it; tests run the loop on virtual time.
 class CaptureClock {

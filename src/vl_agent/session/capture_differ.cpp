@@ -1,10 +1,12 @@
 #include "vl_agent/session/capture_differ.hpp"
 
+#include <sched.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -87,7 +89,8 @@ vl_protocol::Result<Bytes> encode_tile(const ImageView& image, const TileRect& r
 }
 
 // Encoding threads kept alive between frames. Job j of a round runs on worker j (job 0 on
-// the calling thread); the round ends when every job has.
+// the calling thread); the round ends when every job has. Each worker sleeps on its own
+// condition, so a round of few jobs wakes only the workers it uses.
 class EncodeWorkers {
  public:
   using Job = std::function<void(std::size_t job, TileEncoder& encoder)>;
@@ -98,7 +101,7 @@ class EncodeWorkers {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    work_.notify_all();
+    for (auto& w : wake_) w.notify_one();
     for (auto& t : threads_) t.join();
   }
 
@@ -113,7 +116,7 @@ class EncodeWorkers {
       pending_ = jobs - 1;
       ++round_;
     }
-    work_.notify_all();
+    for (std::size_t slot = 1; slot < jobs; ++slot) wake_[slot - 1].notify_one();
     job(0, own);
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return pending_ == 0; });
@@ -132,8 +135,15 @@ class EncodeWorkers {
           std::lock_guard lock(mutex_);
           seen = round_;
         }
-        threads_.emplace_back(
-            [this, slot, seen, enc = std::move(encoder)]() mutable { loop(slot, seen, *enc); });
+        auto& wake = wake_.emplace_back();
+        try {
+          threads_.emplace_back([this, slot, seen, &wake, enc = std::move(encoder)]() mutable {
+            loop(slot, seen, wake, *enc);
+          });
+        } catch (...) {
+          wake_.pop_back();
+          throw;
+        }
       }
       return true;
     } catch (const std::exception&) {
@@ -141,30 +151,31 @@ class EncodeWorkers {
     }
   }
 
-  void loop(std::size_t slot, std::uint64_t seen, TileEncoder& encoder) {
+  void loop(std::size_t slot, std::uint64_t seen, std::condition_variable& wake, TileEncoder& encoder) {
     for (;;) {
       const Job* job = nullptr;
       {
         std::unique_lock lock(mutex_);
-        work_.wait(lock, [&] { return stopping_ || round_ != seen; });
+        // Rounds that need fewer workers pass this one by without waking it.
+        wake.wait(lock, [&] { return stopping_ || (round_ != seen && slot < jobs_); });
         if (stopping_) return;
         seen = round_;
-        if (slot >= jobs_) continue;
         job = job_;
       }
       (*job)(slot, encoder);
+      bool last;
       {
         std::lock_guard lock(mutex_);
-        --pending_;
+        last = --pending_ == 0;
       }
-      done_.notify_one();
+      if (last) done_.notify_one();
     }
   }
 
   EncoderFactory factory_;
   std::vector<std::thread> threads_;
+  std::deque<std::condition_variable> wake_;  // one per worker; a deque keeps them in place
   std::mutex mutex_;
-  std::condition_variable work_;
   std::condition_variable done_;
   const Job* job_ = nullptr;
   std::size_t jobs_ = 0;
@@ -173,17 +184,37 @@ class EncodeWorkers {
   bool stopping_ = false;
 };
 
+std::size_t available_processors() {
+  // hardware_concurrency() counts every processor of the machine, also those that taskset or
+  // a container's cpuset keep this process off.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
 TileDiffer::TileDiffer(EncoderFactory factory, std::size_t max_threads)
     : factory_(std::move(factory)),
-      threads_(max_threads != 0
-                   ? max_threads
-                   : std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxEncodeThreads)) {}
+      threads_(max_threads != 0 ? max_threads : std::min(available_processors(), kMaxEncodeThreads)) {}
 TileDiffer::~TileDiffer() = default;
 TileDiffer::TileDiffer(TileDiffer&&) noexcept = default;
 TileDiffer& TileDiffer::operator=(TileDiffer&&) noexcept = default;
 
 platform::PixelBuffer TileDiffer::take_spare() {
   return std::move(spare_);
+}
+
+platform::PixelBuffer TileDiffer::take_scratch() {
+  return std::move(scratch_);
+}
+
+void TileDiffer::keep_scratch(platform::PixelBuffer buffer) {
+  scratch_ = std::move(buffer);
+}
+
+bool TileDiffer::owes_tiles() const {
+  return std::find(retry_.begin(), retry_.end(), std::uint8_t{1}) != retry_.end();
 }
 
 void TileDiffer::find_dirty(const std::uint8_t* pixels, bool full) {
@@ -232,12 +263,9 @@ bool TileDiffer::encode_dirty(const ImageView& image, std::vector<Tile>& out) {
   const std::size_t count = dirty_.size();
   if (count == 0) return true;
   const int q = quality;
-  std::size_t jobs = 1;
-  std::size_t chunk = count;
-  if (count >= kParallelTiles && threads_ > 1) {
-    chunk = (count + threads_ - 1) / threads_;
-    jobs = (count + chunk - 1) / chunk;
-  }
+  const std::size_t wanted = std::min(threads_, (count + kTilesPerThread - 1) / kTilesPerThread);
+  const std::size_t chunk = (count + wanted - 1) / wanted;
+  const std::size_t jobs = (count + chunk - 1) / chunk;
   if (chunk_tiles_.size() < jobs) {
     chunk_tiles_.resize(jobs);
     chunk_failed_.resize(jobs);
@@ -306,6 +334,69 @@ vl_protocol::Result<std::vector<Tile>> TileDiffer::diff(std::uint32_t width, std
   if (has_previous_) spare_ = std::move(previous_);
   previous_ = std::move(pixels);
   has_previous_ = true;
+  return out;
+}
+
+}  // namespace vl_agent::capture
+
+namespace vl_agent::capture {
+
+vl_protocol::Result<std::vector<Tile>> TileDiffer::diff_areas(std::span<const TileRect> areas,
+                                                              platform::PixelBuffer packed,
+                                                              platform::PixelBuffer unused, bool force) {
+  std::vector<Tile> out;
+  std::uint64_t need = 0;
+  for (const auto& a : areas) {
+    if (a.x % kTileSize != 0 || a.y % kTileSize != 0 || std::uint64_t{a.x} + a.w > width_ ||
+        std::uint64_t{a.y} + a.h > height_)
+      return out;
+    need += std::uint64_t{a.w} * a.h * kBytesPerPixel;
+  }
+  if (!has_previous_ || packed.size() < need) return out;
+
+  const std::size_t cols = (width_ + kTileSize - 1) / kTileSize;
+  const std::size_t rows = (height_ + kTileSize - 1) / kTileSize;
+  tile_dirty_.assign(cols * rows, force ? 1 : 0);
+  for (std::size_t i = 0; i < retry_.size(); ++i) tile_dirty_[i] |= retry_[i];
+  const std::uint8_t* src = packed.data();
+  std::uint8_t* prev = previous_.data();
+  for (const auto& a : areas) {
+    const std::size_t area_stride = std::size_t{a.w} * kBytesPerPixel;
+    for (std::uint32_t ty = 0; ty < a.h; ty += kTileSize) {
+      const std::uint32_t th = std::min(kTileSize, a.h - ty);
+      for (std::uint32_t tx = 0; tx < a.w; tx += kTileSize) {
+        std::uint8_t& dirty = tile_dirty_[((a.y + ty) / kTileSize) * cols + (a.x + tx) / kTileSize];
+        if (dirty) continue;
+        const std::size_t len = std::size_t{std::min(kTileSize, a.w - tx)} * kBytesPerPixel;
+        for (std::uint32_t y = ty; y < ty + th && !dirty; ++y) {
+          const std::uint8_t* now = src + std::size_t{y} * area_stride + std::size_t{tx} * kBytesPerPixel;
+          const std::uint8_t* was =
+              prev + std::size_t{a.y + y} * stride_ + std::size_t{a.x + tx} * kBytesPerPixel;
+          dirty = std::memcmp(now, was, len) != 0;
+        }
+      }
+    }
+    // The previous frame becomes this one: the rest of it did not change.
+    for (std::uint32_t y = 0; y < a.h; ++y)
+      std::memcpy(prev + std::size_t{a.y + y} * stride_ + std::size_t{a.x} * kBytesPerPixel,
+                  src + std::size_t{y} * area_stride, area_stride);
+    src += std::size_t{a.h} * area_stride;
+  }
+
+  dirty_.clear();
+  for (std::size_t r = 0, index = 0; r < rows; ++r) {
+    const auto ty = static_cast<std::uint32_t>(r * kTileSize);
+    for (std::size_t c = 0; c < cols; ++c, ++index) {
+      if (!tile_dirty_[index]) continue;
+      const auto tx = static_cast<std::uint32_t>(c * kTileSize);
+      dirty_.push_back(
+          {{tx, ty, std::min(kTileSize, width_ - tx), std::min(kTileSize, height_ - ty)}, index});
+    }
+  }
+  if (!encode_dirty({previous_.data(), stride_, format_}, out))
+    return err("cannot start a tile encoding thread");
+  scratch_ = std::move(packed);
+  if (spare_.empty()) spare_ = std::move(unused);
   return out;
 }
 

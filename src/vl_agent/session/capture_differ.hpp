@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "vl_agent/platform/screen_source.hpp"
@@ -17,8 +18,10 @@
 namespace vl_agent::capture {
 
 constexpr std::uint32_t kTileSize = 64;
-// Below this many dirty tiles, handing work to other threads costs more than it saves.
-constexpr std::size_t kParallelTiles = 16;
+// One encoding thread per this many dirty tiles: waking a thread costs about as much as
+// encoding a handful of tiles, so a typing-size change or a small region stays on the
+// calling thread and only a large change fans out.
+constexpr std::size_t kTilesPerThread = 64;
 // More encoding threads stop paying off and starve the rest of the agent.
 constexpr std::size_t kMaxEncodeThreads = 8;
 constexpr std::uint8_t kDefaultQuality = 70;
@@ -50,11 +53,14 @@ std::unique_ptr<TileEncoder> make_jpeg_encoder();
 vl_protocol::Result<vl_protocol::Bytes> encode_tile(const ImageView& image, const TileRect& rect,
                                                     int quality);
 
+// The processors this process may run on (its affinity mask), 1 when that cannot be read.
+std::size_t available_processors();
+
 class EncodeWorkers;
 
 class TileDiffer {
  public:
-  // `max_threads` 0 means min(processors, 8).
+  // `max_threads` 0 means min(available processors, 8).
   explicit TileDiffer(EncoderFactory factory = make_jpeg_encoder, std::size_t max_threads = 0);
   ~TileDiffer();
   TileDiffer(TileDiffer&&) noexcept;
@@ -73,8 +79,26 @@ class TileDiffer {
                                                                      platform::PixelBuffer pixels,
                                                                      bool force);
 
+  // A damage pass: only `areas` (tile-aligned, within the previous frame) can have changed;
+  // their pixels come packed in `packed`, each area's rows of its width times 4 bytes after
+  // the one before, in the previous frame's layout. Compares them with the previous frame
+  // and writes them into it, then encodes like diff() (every tile when `force`). Keeps
+  // `packed` as the next damage pass's buffer and `unused` as the spare. Without a previous
+  // frame, or with areas outside it or too few bytes, yields no tiles and changes nothing.
+  vl_protocol::Result<std::vector<vl_protocol::messages::Tile>> diff_areas(std::span<const TileRect> areas,
+                                                                           platform::PixelBuffer packed,
+                                                                           platform::PixelBuffer unused,
+                                                                           bool force);
+
   // The frame before the previous one, for the next grab to write into; empty when none.
   platform::PixelBuffer take_spare();
+  // The buffer for the next damage pass's areas, and where a pass that did not use it hands
+  // it back.
+  platform::PixelBuffer take_scratch();
+  void keep_scratch(platform::PixelBuffer buffer);
+  // Some tile is still owed from a failed encoding: the next pass must encode even when
+  // nothing changed.
+  bool owes_tiles() const;
 
  private:
   struct Dirty {
@@ -91,6 +115,7 @@ class TileDiffer {
 
   platform::PixelBuffer previous_;
   platform::PixelBuffer spare_;
+  platform::PixelBuffer scratch_;
   bool has_previous_ = false;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
@@ -101,6 +126,7 @@ class TileDiffer {
   std::vector<Dirty> dirty_;
   std::vector<std::uint8_t> retry_;  // per tile: its last encoding failed
   std::vector<std::uint8_t> column_dirty_;
+  std::vector<std::uint8_t> tile_dirty_;
   std::vector<std::vector<vl_protocol::messages::Tile>> chunk_tiles_;
   std::vector<std::vector<std::size_t>> chunk_failed_;
 };

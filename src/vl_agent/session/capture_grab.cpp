@@ -148,26 +148,19 @@ std::vector<MonitorRect> relative_rects(std::span<const Rect> monitors, std::int
 
 void fill_gaps(std::uint8_t* canvas, std::uint32_t width, std::uint32_t height, std::size_t stride,
                std::span<const MonitorRect> rects) {
-  // Spans are few (one per monitor); a small fixed array keeps this allocation-free.
-  constexpr std::size_t kMaxSpans = 32;
-  std::pair<std::uint64_t, std::uint64_t> spans[kMaxSpans];
+  // At most one span per monitor on a row; reserved once, so the rows allocate nothing.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  spans.reserve(rects.size());
   for (std::uint32_t row = 0; row < height; ++row) {
     std::uint8_t* line = canvas + std::size_t{row} * stride;
-    std::size_t n = 0;
-    bool overflow = false;
+    spans.clear();
     for (const auto& r : rects) {
-      if (r.y <= row && std::uint64_t{row} < std::uint64_t{r.y} + r.height) {
-        if (n == kMaxSpans) {
-          overflow = true;
-          break;
-        }
-        spans[n++] = {r.x, std::min<std::uint64_t>(std::uint64_t{r.x} + r.width, width)};
-      }
+      if (r.y <= row && std::uint64_t{row} < std::uint64_t{r.y} + r.height)
+        spans.emplace_back(r.x, std::min<std::uint64_t>(std::uint64_t{r.x} + r.width, width));
     }
-    if (overflow) continue;  // more monitors than spans: leave the row as captured
-    std::sort(spans, spans + n);
+    std::sort(spans.begin(), spans.end());
     std::uint64_t covered = 0;  // everything left of this column is covered or zeroed
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < spans.size(); ++i) {
       if (spans[i].first > covered)
         std::memset(line + covered * kBytesPerPixel, 0, (spans[i].first - covered) * kBytesPerPixel);
       covered = std::max(covered, spans[i].second);
@@ -176,12 +169,12 @@ void fill_gaps(std::uint8_t* canvas, std::uint32_t width, std::uint32_t height, 
   }
 }
 
-vl_protocol::Result<Grab, ScreenError> grab(platform::ScreenSource& source, std::int32_t index,
-                                            PixelBuffer spare) {
-  auto listed = source.monitors();
-  if (!listed) return err(std::move(listed).error());
-  const auto& monitors = *listed;
-  const auto order = screen_order(monitors);
+namespace {
+
+vl_protocol::Result<Grab, ScreenError> grab_listed(platform::ScreenSource& source,
+                                                   std::span<const platform::MonitorInfo> monitors,
+                                                   std::span<const std::size_t> order, std::int32_t index,
+                                                   PixelBuffer spare) {
   if (index != -1 || order.size() <= 1) return single(source, monitors, order, index, std::move(spare));
 
   std::vector<Rect> rects;
@@ -227,6 +220,123 @@ vl_protocol::Result<Grab, ScreenError> grab(platform::ScreenSource& source, std:
   g.monitor_count = static_cast<std::uint32_t>(order.size());
   g.monitors = relative_rects(rects, g.origin_x, g.origin_y, g.width, g.height);
   fill_gaps(g.pixels.data(), g.width, g.height, g.stride, g.monitors);
+  return g;
+}
+
+}  // namespace
+
+vl_protocol::Result<Grab, ScreenError> grab(platform::ScreenSource& source, std::int32_t index,
+                                            PixelBuffer spare) {
+  auto listed = source.monitors();
+  if (!listed) return err(std::move(listed).error());
+  const auto order = screen_order(*listed);
+  return grab_listed(source, *listed, order, index, std::move(spare));
+}
+
+ImageShape shape_of(const Grab& g) {
+  return {g.origin_x, g.origin_y, g.width, g.height, g.stride, g.format};
+}
+
+std::optional<std::vector<TileRect>> damaged_tiles(std::span<const platform::Area> damage,
+                                                   std::int32_t origin_x, std::int32_t origin_y,
+                                                   std::uint32_t width, std::uint32_t height) {
+  const std::size_t cols = (std::size_t{width} + kTileSize - 1) / kTileSize;
+  const std::size_t rows = (std::size_t{height} + kTileSize - 1) / kTileSize;
+  std::vector<std::uint8_t> marked(cols * rows, 0);
+  std::size_t count = 0;
+  for (const auto& a : damage) {
+    const std::int64_t x0 = std::max<std::int64_t>(std::int64_t{a.x} - origin_x, 0);
+    const std::int64_t y0 = std::max<std::int64_t>(std::int64_t{a.y} - origin_y, 0);
+    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{a.x} - origin_x + a.width, width);
+    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{a.y} - origin_y + a.height, height);
+    if (x0 >= x1 || y0 >= y1) continue;
+    for (auto r = static_cast<std::size_t>(y0 / kTileSize);
+         r <= static_cast<std::size_t>((y1 - 1) / kTileSize); ++r)
+      for (auto c = static_cast<std::size_t>(x0 / kTileSize);
+           c <= static_cast<std::size_t>((x1 - 1) / kTileSize); ++c)
+        if (!marked[r * cols + c]) {
+          marked[r * cols + c] = 1;
+          ++count;
+        }
+  }
+  if (count * kDamageShareDivisor > cols * rows) return std::nullopt;
+  std::vector<TileRect> out;
+  std::vector<std::size_t> open;  // areas that end at the row above
+  std::vector<std::size_t> next;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto y = static_cast<std::uint32_t>(r * kTileSize);
+    const std::uint32_t th = std::min(kTileSize, height - y);
+    next.clear();
+    for (std::size_t c = 0; c < cols;) {
+      if (!marked[r * cols + c]) {
+        ++c;
+        continue;
+      }
+      std::size_t end = c;
+      while (end < cols && marked[r * cols + end]) ++end;
+      const auto x = static_cast<std::uint32_t>(c * kTileSize);
+      const std::uint32_t w = std::min(width, static_cast<std::uint32_t>(end * kTileSize)) - x;
+      auto joined = std::find_if(open.begin(), open.end(),
+                                 [&](std::size_t i) { return out[i].x == x && out[i].w == w; });
+      if (joined != open.end()) {
+        out[*joined].h += th;
+        next.push_back(*joined);
+      } else {
+        out.push_back({x, y, w, th});
+        next.push_back(out.size() - 1);
+      }
+      c = end;
+    }
+    std::swap(open, next);
+  }
+  return out;
+}
+
+vl_protocol::Result<Grab, ScreenError> grab_damaged(platform::ScreenSource& source, std::int32_t index,
+                                                    PixelBuffer spare, PixelBuffer scratch,
+                                                    const ImageShape* last) {
+  const auto damage = source.take_damage();
+  auto listed = source.monitors();
+  if (!listed) return err(std::move(listed).error());
+  const auto& monitors = *listed;
+  const auto order = screen_order(monitors);
+  auto full = [&]() {
+    auto g = grab_listed(source, monitors, order, index, std::move(spare));
+    if (g) g->unused = std::move(scratch);
+    return g;
+  };
+  if (!damage || last == nullptr || order.empty() || (index == -1 && order.size() > 1)) return full();
+  const std::size_t pos =
+      index >= 0 && static_cast<std::size_t>(index) < order.size() ? static_cast<std::size_t>(index) : 0;
+  const auto& m = monitors[order[pos]];
+  if (last->origin_x != m.x || last->origin_y != m.y || last->width != m.width || last->height != m.height ||
+      last->stride != std::size_t{m.width} * kBytesPerPixel)
+    return full();
+  auto tiles = damaged_tiles(*damage, m.x, m.y, m.width, m.height);
+  if (!tiles) return full();
+  if (!tiles->empty()) {
+    std::vector<platform::Area> areas;
+    areas.reserve(tiles->size());
+    for (const auto& t : *tiles)
+      areas.push_back({m.x + static_cast<std::int32_t>(t.x), m.y + static_cast<std::int32_t>(t.y), t.w, t.h});
+    auto captured = source.capture_areas(areas, scratch);
+    if (!captured) return full();
+    if (!*captured) return err(std::move(*captured).error());
+    if (captured->value() != last->format) return full();
+  }
+  Grab g;
+  g.pixels = std::move(scratch);
+  g.width = m.width;
+  g.height = m.height;
+  g.stride = last->stride;
+  g.format = last->format;
+  g.origin_x = m.x;
+  g.origin_y = m.y;
+  g.monitor_index = static_cast<std::int32_t>(pos);
+  g.monitor_count = static_cast<std::uint32_t>(order.size());
+  g.partial = true;
+  g.areas = std::move(*tiles);
+  g.unused = std::move(spare);
   return g;
 }
 

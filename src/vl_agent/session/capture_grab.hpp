@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "vl_agent/platform/screen_source.hpp"
+#include "vl_agent/session/capture_differ.hpp"
 #include "vl_protocol/messages/session_records.hpp"
 #include "vl_protocol/result.hpp"
 
@@ -39,7 +41,39 @@ struct Grab {
   std::int32_t monitor_index = 0;  // -1 for the all-monitor canvas
   std::uint32_t monitor_count = 0;
   std::vector<vl_protocol::messages::MonitorRect> monitors;  // relative to the image; empty for one monitor
+  // A damage pass: only these tile-aligned areas of the image were grabbed, packed one after
+  // another in `pixels` (rows of each area's width times 4 bytes); the rest of the image is
+  // as the last one.
+  bool partial = false;
+  std::vector<TileRect> areas;
+  // The recyclable buffer that a damage pass did not need.
+  platform::PixelBuffer unused;
 };
+
+// Where and how the last image lay: a damage pass must produce the same.
+struct ImageShape {
+  std::int32_t origin_x = 0;
+  std::int32_t origin_y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t stride = 0;
+  platform::PixelFormat format = platform::PixelFormat::BGRX;
+
+  bool operator==(const ImageShape&) const = default;
+};
+ImageShape shape_of(const Grab& g);
+
+// When the damaged tiles are more than this share of the image (one in `kDamageShareDivisor`),
+// one whole grab is cheaper than many small ones.
+constexpr std::size_t kDamageShareDivisor = 2;
+
+// The tiles of a `width` by `height` image at (`origin_x`, `origin_y`) that `damage` (desktop
+// coordinates) touches, as tile-aligned areas: runs of tiles along each tile row, runs of equal
+// columns in consecutive rows joined; row-major by their first tile. None when they exceed
+// the share above.
+std::optional<std::vector<TileRect>> damaged_tiles(std::span<const platform::Area> damage,
+                                                   std::int32_t origin_x, std::int32_t origin_y,
+                                                   std::uint32_t width, std::uint32_t height);
 
 // Indices into `monitors` in capture order: primary first, then by x, then by y; ties keep the
 // facility's order. Every monitor index the technician sees refers to this order.
@@ -60,5 +94,14 @@ void fill_gaps(std::uint8_t* canvas, std::uint32_t width, std::uint32_t height, 
 // reused for the pixels when it fits. The error is the facility's text, or "no monitor".
 vl_protocol::Result<Grab, platform::ScreenError> grab(platform::ScreenSource& source, std::int32_t index,
                                                       platform::PixelBuffer spare);
+
+// grab() with the facility's damage as a hint. The damage is taken on every call, so it
+// counts from this grab on. When `last` is given, the facility reports damage and a single
+// monitor is captured whose image would lie as `last` does, only the damaged tiles are
+// captured, into `scratch`; otherwise this is a full grab().
+vl_protocol::Result<Grab, platform::ScreenError> grab_damaged(platform::ScreenSource& source,
+                                                              std::int32_t index, platform::PixelBuffer spare,
+                                                              platform::PixelBuffer scratch,
+                                                              const ImageShape* last);
 
 }  // namespace vl_agent::capture

@@ -37,6 +37,9 @@ namespace {
 // Bounds what one hub message can make the agent buffer; session frames
 // (screen tiles, 256 KiB file chunks) stay far below it.
 constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+// A whole-screen update (several hundred KiB of tiles) is masked and written in one piece:
+// with Beast's 4 KiB default it left as ~180 frames, each a system call and a wake-up.
+constexpr std::size_t kWriteBufferBytes = 1024 * 1024;
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -88,6 +91,9 @@ class StreamConnection final : public Connection::Impl {
   template <class... Args>
   explicit StreamConnection(Args&&... args) : ws(std::forward<Args>(args)...) {
     ws.read_message_max(kMaxMessageBytes);
+    // One message, one frame: the hub reassembles either way, but fragments cost us per piece.
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(kWriteBufferBytes);
   }
 
   asio::awaitable<Result<Frame, LinkError>> read() override {

@@ -1,11 +1,14 @@
 #include "vl_agent/session/capture_differ.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <turbojpeg.h>
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace vl_agent::capture {
@@ -191,6 +194,147 @@ TEST(TileDifferTest, ParallelEncodingMatchesOneThreadTileForTile) {
   EXPECT_EQ(a, b);
   // The workers stay usable for the next frame.
   EXPECT_EQ(diff(many, img.copy(), true), a);
+}
+
+// The pixels of `areas` of `image`, packed one area after another.
+PixelBuffer pack(const Image& image, const std::vector<TileRect>& areas) {
+  std::size_t total = 0;
+  for (const auto& a : areas) total += std::size_t{a.w} * a.h * 4;
+  PixelBuffer out = PixelBuffer::heap(total);
+  std::uint8_t* p = out.data();
+  for (const auto& a : areas)
+    for (std::uint32_t y = 0; y < a.h; ++y, p += std::size_t{a.w} * 4)
+      std::memcpy(p, image.pixels.data() + (std::size_t{a.y + y} * image.width + a.x) * 4,
+                  std::size_t{a.w} * 4);
+  return out;
+}
+
+TEST(TileDifferTest, DamagedAreasAreComparedAndBecomePartOfThePreviousFrame) {
+  TileDiffer differ(make_jpeg_encoder, 1);
+  Image base(300, 200);
+  ASSERT_EQ(diff(differ, base.copy()).size(), 20u);
+  Image changed = base.copy();
+  changed.set(70, 10, 5);    // in the reported area
+  changed.set(290, 150, 5);  // reported too, in the last column
+  const std::vector<TileRect> areas = {{0, 0, 192, 64}, {256, 128, 44, 64}};
+  auto r = differ.diff_areas(areas, pack(changed, areas), PixelBuffer{}, false);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ(std::tuple((*r)[0].x, (*r)[0].y), std::tuple(64u, 0u));
+  EXPECT_EQ(std::tuple((*r)[1].x, (*r)[1].y, (*r)[1].w), std::tuple(256u, 128u, 44u));
+  EXPECT_EQ(jpeg_size((*r)[1].jpeg), (std::pair<int, int>(44, 64)));
+  // Reported again unchanged: nothing. The previous frame now holds both changes.
+  r = differ.diff_areas(areas, pack(changed, areas), PixelBuffer{}, false);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(diff(differ, changed.copy()).empty());
+  // Forced: every tile, from the frame as the areas left it.
+  r = differ.diff_areas({}, PixelBuffer{}, PixelBuffer{}, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, diff(differ, changed.copy(), true));
+}
+
+TEST(TileDifferTest, DamagedAreasThatDoNotFitAreRefused) {
+  TileDiffer differ(make_jpeg_encoder, 1);
+  Image base(300, 200);
+  // No previous frame yet.
+  auto r = differ.diff_areas(std::vector<TileRect>{{0, 0, 64, 64}}, PixelBuffer::heap(64 * 64 * 4),
+                             PixelBuffer{}, false);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  ASSERT_EQ(diff(differ, base.copy()).size(), 20u);
+  Image changed = base.copy();
+  changed.set(10, 10, 1);
+  const std::vector<std::vector<TileRect>> bad = {{{256, 0, 64, 64}}, {{10, 0, 64, 64}}, {{0, 192, 64, 64}}};
+  for (const auto& areas : bad) {
+    r = differ.diff_areas(areas, PixelBuffer::heap(64 * 64 * 4 * 2), PixelBuffer{}, false);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->empty());
+  }
+  // Too few bytes for the area: refused, and the previous frame is untouched.
+  const std::vector<TileRect> area = {{0, 0, 64, 64}};
+  r = differ.diff_areas(area, PixelBuffer::heap(64 * 64 * 4 - 1), PixelBuffer{}, false);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(diff(differ, changed.copy()).size(), 1u);
+}
+
+// Notes which threads encoded tiles.
+class ThreadRecorder final : public TileEncoder {
+ public:
+  struct Seen {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+  };
+  explicit ThreadRecorder(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+  bool encode(const ImageView& image, const TileRect& rect, int quality, vl_protocol::Bytes& out) override {
+    {
+      std::lock_guard lock(seen_->mutex);
+      seen_->threads.insert(std::this_thread::get_id());
+    }
+    out.assign({0xFF, 0xD8, 0xFF, 0xD9});
+    (void)image, (void)rect, (void)quality;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Seen> seen_;
+};
+
+// How many threads encoded the tiles of one changed band `rows` tile rows high of a 1920x1080
+// frame (30 tiles a row), with `max_threads` allowed.
+std::size_t threads_for_band(std::size_t max_threads, std::uint32_t rows) {
+  auto seen = std::make_shared<ThreadRecorder::Seen>();
+  TileDiffer differ([seen] { return std::make_unique<ThreadRecorder>(seen); }, max_threads);
+  Image base(1920, 1080);
+  diff(differ, base.copy());
+  Image changed = base.copy();
+  for (std::uint32_t y = 0; y < rows * kTileSize; y += kTileSize)
+    for (std::uint32_t x = 0; x < 1920; x += kTileSize) changed.set(x, y, 9);
+  seen->threads.clear();
+  const auto tiles = diff(differ, std::move(changed));
+  EXPECT_EQ(tiles.size(), std::size_t{rows} * 30);
+  return seen->threads.size();
+}
+
+TEST(TileDifferTest, EncodingFansOutOneThreadPerSoManyDirtyTiles) {
+  struct Case {
+    std::size_t max_threads;
+    std::uint32_t rows;
+    std::size_t threads;
+  };
+  const Case cases[] = {
+      {8, 1, 1},   // 30 tiles: a wake-up would cost more than it saves
+      {8, 2, 1},   // 60
+      {8, 3, 2},   // 90
+      {8, 5, 3},   // 150
+      {8, 17, 8},  // every tile, capped by the pool
+      {2, 17, 2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(threads_for_band(c.max_threads, c.rows), c.threads) << c.max_threads << " " << c.rows;
+}
+
+TEST(TileDifferTest, EncodingThreadsFollowTheProcessorsThisProcessMayUse) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &mine)) ++cpu;
+  std::size_t processors = 0, threads = 0;
+  // A thread pinned to one processor, as under `taskset -c`: its workers inherit the mask.
+  std::thread pinned([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) return;
+    processors = available_processors();
+    threads = threads_for_band(0, 17);
+  });
+  pinned.join();
+  EXPECT_EQ(processors, 1u);
+  EXPECT_EQ(threads, 1u);
+  EXPECT_EQ(available_processors(), static_cast<std::size_t>(CPU_COUNT(&mine)));
 }
 
 TEST(EncodeTileTest, EncodesFromThePitchedBufferInItsPixelFormat) {

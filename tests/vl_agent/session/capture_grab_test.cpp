@@ -55,6 +55,54 @@ TEST(FillGapsTest, ZeroesExactlyTheUncoveredPixelsOfEveryRow) {
         EXPECT_EQ(canvas[(y * w + x) * 4 + c], want[y][x] == '1' ? 0xAB : 0) << x << "," << y;
 }
 
+TEST(FillGapsTest, RowCoveredByManyMonitorsStillHasItsGapZeroed) {
+  // Forty one-pixel monitors side by side, then one uncovered column.
+  const std::uint32_t w = 41, h = 2;
+  std::vector<std::uint8_t> canvas(w * h * 4, 0xAB);
+  std::vector<MonitorRect> rects;
+  for (std::uint32_t x = 0; x < 40; ++x) rects.push_back({x, 0, 1, h});
+  fill_gaps(canvas.data(), w, h, w * 4, rects);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x)
+      EXPECT_EQ(canvas[(y * w + x) * 4], x < 40 ? 0xAB : 0) << x << "," << y;
+  }
+}
+
+TEST(DamagedTilesTest, DamageBecomesTileAlignedAreasJoinedAlongRowsAndColumns) {
+  using platform::Area;
+  struct Case {
+    const char* name;
+    std::vector<Area> damage;
+    std::vector<TileRect> want;
+  };
+  // A 300 by 200 image at (1000, 500): 5 by 4 tiles, the last column 44 and the last row 8 wide.
+  const Case cases[] = {
+      {"nothing", {}, {}},
+      {"one pixel", {{1065, 501, 1, 1}}, {{64, 0, 64, 64}}},
+      {"across four tiles", {{1060, 560, 10, 10}}, {{0, 0, 128, 128}}},
+      {"bottom-right edge", {{1299, 699, 1, 1}}, {{256, 192, 44, 8}}},
+      {"cut to the image", {{900, 400, 120, 110}}, {{0, 0, 64, 64}}},
+      {"outside", {{0, 0, 999, 499}, {1300, 500, 10, 10}}, {}},
+      {"two apart", {{1000, 500, 1, 1}, {1200, 630, 1, 1}}, {{0, 0, 64, 64}, {192, 128, 64, 64}}},
+      {"runs that differ stay apart",
+       {{1000, 500, 128, 1}, {1000, 570, 64, 1}},
+       {{0, 0, 128, 64}, {0, 64, 64, 64}}},
+  };
+  for (const auto& c : cases) {
+    const auto got = damaged_tiles(c.damage, 1000, 500, 300, 200);
+    ASSERT_TRUE(got) << c.name;
+    ASSERT_EQ(got->size(), c.want.size()) << c.name;
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      const auto& g = (*got)[i];
+      const auto& w = c.want[i];
+      EXPECT_EQ(std::tuple(g.x, g.y, g.w, g.h), std::tuple(w.x, w.y, w.w, w.h)) << c.name << " " << i;
+    }
+  }
+  // More than half of the 20 tiles: one whole grab instead.
+  EXPECT_TRUE(damaged_tiles(std::vector<Area>{{1000, 500, 192, 192}}, 1000, 500, 300, 200));
+  EXPECT_FALSE(damaged_tiles(std::vector<Area>{{1000, 500, 192, 193}}, 1000, 500, 300, 200));
+}
+
 class GrabTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();

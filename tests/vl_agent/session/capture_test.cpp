@@ -255,6 +255,64 @@ TEST_F(CaptureLoopTest, MonitorSelectionAndMovesUpdateScreenInfoAndTheInputMappi
   EXPECT_EQ(ctl->to_desktop(5, 5), (DesktopPoint{2005, 15}));
 }
 
+TEST_F(CaptureLoopTest, DamagePassesGrabOnlyWhatWasDrawnAndAFullPassCatchesAMissedReport) {
+  const auto m = desktop->add_monitor({"main", true, 0, 0, 256, 128});
+  desktop->track_damage();
+  clock->at(200ms, [&] { desktop->set_pixel(m, 200, 100, 0xFFFFFF); });
+  // Drawn but never reported: only the next full pass can find it.
+  clock->at(300ms, [&] { desktop->set_pixel(m, 10, 10, 0xFF0000, false); });
+  auto_ack = true;
+  run_for(1100ms);
+  EXPECT_EQ(trace(), (std::vector<std::string>{"info", "frame:8", "frame:1", "frame:1"}));
+  const auto frames = sent<ScreenFrame>();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(std::pair(frames[1].tiles.at(0).x, frames[1].tiles.at(0).y), std::pair(192u, 64u));
+  EXPECT_EQ(std::pair(frames[2].tiles.at(0).x, frames[2].tiles.at(0).y), std::pair(0u, 0u));
+  // Whole-screen grabs at 0 and 1040 ms (a second after the last), areas only once.
+  EXPECT_EQ(desktop->monitor_captures(), 2u);
+  EXPECT_EQ(desktop->area_captures(), 1u);
+  EXPECT_EQ(grab_ms.size(), 14u);
+}
+
+TEST_F(CaptureLoopTest, ForcedFrameWhileDamageIsTrackedGrabsTheWholeScreen) {
+  desktop->add_monitor({"main", true, 0, 0, 256, 128});
+  desktop->track_damage();
+  clock->at(100ms, [&] { ctl->set_quality(50, 12); });
+  auto_ack = true;
+  run_for(200ms);
+  EXPECT_EQ(trace(), (std::vector<std::string>{"info", "frame:8", "frame:8"}));
+  EXPECT_EQ(desktop->monitor_captures(), 2u);
+}
+
+// The same drawing, seen with and without damage reports, gives the technician the same frames.
+TEST(CaptureDamageTest, ReportedDrawingSendsTheSameFramesAsFullPasses) {
+  struct Run : CaptureLoopTest {
+    void TestBody() override {}
+    std::vector<ScreenFrame> frames(bool damage) {
+      const auto m = desktop->add_monitor({"main", true, 0, 0, 300, 200});
+      if (damage) desktop->track_damage();
+      for (int k = 1; k <= 12; ++k) {
+        clock->at(std::chrono::milliseconds(k * 70), [this, m, k] {
+          for (std::uint32_t i = 0; i < 5; ++i)
+            desktop->set_pixel(m, (static_cast<std::uint32_t>(k) * 37 + i * 61) % 300,
+                               (static_cast<std::uint32_t>(k) * 23 + i * 13) % 200,
+                               0x010203u * static_cast<std::uint32_t>(k + i));
+        });
+      }
+      auto_ack = true;
+      run_for(1500ms);
+      return sent<ScreenFrame>();
+    }
+    std::size_t full_grabs() const { return desktop->monitor_captures(); }
+  };
+  const auto full = Run().frames(false);
+  Run with_damage;
+  const auto hinted = with_damage.frames(true);
+  EXPECT_GT(full.size(), 5u);
+  EXPECT_EQ(hinted, full);
+  EXPECT_LT(with_damage.full_grabs(), 4u);
+}
+
 TEST_F(CaptureLoopTest, TaskEndsWhenTheDiffCannotRun) {
   desktop->add_monitor({"main", true, 0, 0, 64, 64});
   auto d = deps(10s);

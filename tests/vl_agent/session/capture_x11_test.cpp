@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "support/test_card.hpp"
@@ -63,6 +64,11 @@ class CountingSource final : public platform::ScreenSource {
   std::optional<vl_protocol::Result<platform::Frame, platform::ScreenError>> capture_area(
       std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, platform::PixelBuffer& b) override {
     return inner_->capture_area(x, y, w, h, b);
+  }
+  std::optional<std::vector<platform::Area>> take_damage() override { return inner_->take_damage(); }
+  std::optional<vl_protocol::Result<platform::PixelFormat, platform::ScreenError>> capture_areas(
+      std::span<const platform::Area> areas, platform::PixelBuffer& b) override {
+    return inner_->capture_areas(areas, b);
   }
 
  private:
@@ -198,6 +204,56 @@ TEST(CaptureX11Test, FullHdDesktopThenNothingWhileStillThenExactlyTheChangedTile
   const auto rgb = decode(t);
   ASSERT_FALSE(rgb.empty());
   EXPECT_GT(rgb[(60 * 64 + 40) * 3], 128);  // the white dot at (40, 60) of the tile
+}
+
+// Whether the rectangle (x, y, w, h) lies inside one of `areas`.
+bool covered(const std::vector<platform::Area>& areas, std::int32_t x, std::int32_t y, std::uint32_t w,
+             std::uint32_t h) {
+  for (const auto& a : areas)
+    if (a.x <= x && a.y <= y && std::int64_t{a.x} + a.width >= std::int64_t{x} + w &&
+        std::int64_t{a.y} + a.height >= std::int64_t{y} + h)
+      return true;
+  return false;
+}
+
+TEST(CaptureX11Test, DamageReportsWhatWasDrawnOnceAndAreasCaptureIt) {
+  std::string error;
+  auto xvfb = vl_test::Xvfb::start({640, 480, 24}, &error);
+  ASSERT_NE(xvfb, nullptr) << error;
+  for (const bool shm : {true, false}) {
+    auto opened = platform::x11::open_screen(xvfb->display(), {shm, true});
+    ASSERT_TRUE(opened);
+    auto& source = **opened;
+    ASSERT_TRUE(source.take_damage());  // whatever was drawn before counts no more
+    ASSERT_TRUE(vl_test::paint_root(xvfb->display(), 100, 40, 30, 20, 0xFF0000));
+    ASSERT_TRUE(vl_test::paint_root(xvfb->display(), 500, 300, 2, 2, 0x00FF00));
+    const auto damage = source.take_damage();
+    ASSERT_TRUE(damage);
+    EXPECT_TRUE(covered(*damage, 100, 40, 30, 20));
+    EXPECT_TRUE(covered(*damage, 500, 300, 2, 2));
+    EXPECT_FALSE(covered(*damage, 0, 0, 640, 480));
+    const auto again = source.take_damage();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
+
+    // Two areas in one buffer, each packed after the other.
+    const std::vector<platform::Area> areas = {{96, 32, 64, 32}, {499, 299, 4, 4}};
+    platform::PixelBuffer buffer;
+    auto format = source.capture_areas(areas, buffer);
+    ASSERT_TRUE(format && *format);
+    ASSERT_GE(buffer.size(), std::size_t{64 * 32 + 16} * 4);
+    const auto o = platform::channel_offsets(format->value());
+    auto rgb = [&](std::size_t pixel) {
+      const std::uint8_t* p = buffer.data() + pixel * 4;
+      return (std::uint32_t{p[o.r]} << 16) | (std::uint32_t{p[o.g]} << 8) | p[o.b];
+    };
+    EXPECT_EQ(rgb(0), 0u);                   // (96, 32)
+    EXPECT_EQ(rgb(10 * 64 + 4), 0xFF0000u);  // (100, 42)
+    EXPECT_EQ(rgb(64 * 32 + 0), 0u);         // (499, 299)
+    EXPECT_EQ(rgb(64 * 32 + 5), 0x00FF00u);  // (500, 300)
+    EXPECT_EQ(rgb(64 * 32 + 15), 0u);        // (502, 302)
+    ASSERT_TRUE(vl_test::paint_root(xvfb->display(), 0, 0, 640, 480, 0));
+  }
 }
 
 TEST(CaptureX11Test, TwoMonitorsMakeOneCanvasWithTheUncoveredStripBlack) {

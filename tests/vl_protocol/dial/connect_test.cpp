@@ -517,6 +517,47 @@ TEST(ConnectionApi, OneReaderAndOneWriterAtOnce) {
   EXPECT_EQ(echoed, "echo:ping-pong");
 }
 
+// Messages larger than the write buffer, and one that fills it exactly, leave in one masked
+// piece or several and must reach the hub byte for byte, over ws and over wss.
+TEST(ConnectionApi, LargeMessagesReachTheHubIntact) {
+  const TestCert cert = mint_cert(vl_test::loopback_spec());
+  ASSERT_TRUE(set_extra_trust({cert.pem}));
+  const std::size_t sizes[] = {1, 1024 * 1024, 1024 * 1024 + 1, 3 * 1024 * 1024 + 77};
+  for (bool tls : {false, true}) {
+    FakeHub::Options options;
+    options.tls = tls;
+    options.cert = cert;
+    auto hub = FakeHub::start(options);
+    ASSERT_TRUE(hub);
+    std::vector<std::string> received;
+    std::vector<std::string> sent;
+    auto body = [&]() -> asio::awaitable<void> {
+      auto conn = co_await connect(hub->url());
+      auto peer = hub->accept();
+      if (!conn || !peer) co_return;
+      for (std::size_t size : sizes) {
+        Bytes data(size);
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + size);
+        sent.emplace_back(data.begin(), data.end());
+        if (!co_await conn->send_binary(std::move(data))) co_return;
+        auto f = peer->next_frame(20s);
+        if (!f || f->kind != FrameKind::Binary) co_return;
+        received.push_back(std::move(f->payload));
+      }
+      std::string text(2 * 1024 * 1024 + 5, 'x');
+      for (std::size_t i = 0; i < text.size(); i += 97) text[i] = 'a' + static_cast<char>(i % 26);
+      sent.push_back(text);
+      if (!co_await conn->send_text(text)) co_return;
+      auto f = peer->next_frame(20s);
+      if (f && f->kind == FrameKind::Text) received.push_back(std::move(f->payload));
+    };
+    auto run = run_task(body(), 60s);
+    EXPECT_TRUE(run.done);
+    ASSERT_EQ(received.size(), sent.size()) << (tls ? "wss" : "ws");
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(received[i] == sent[i]) << i;
+  }
+}
+
 // --- a caller that stops waiting ----------------------------------------------
 
 struct Abandoned {

@@ -1,6 +1,8 @@
 #include "vl_agent/platform/fake/screen.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vl_agent::platform::fake {
 
@@ -31,6 +33,7 @@ class FakeSource final : public ScreenSource {
     if (desktop_->failure_) return err(*desktop_->failure_);
     if (index >= desktop_->monitors_.size()) return err(ScreenError::temporary("monitor is gone"));
     const auto& m = desktop_->monitors_[index];
+    ++desktop_->monitor_captures_;
     Frame f;
     f.width = m.info.width;
     f.height = m.info.height;
@@ -39,6 +42,48 @@ class FakeSource final : public ScreenSource {
     f.pixels = reuse.size() == m.pixels.size() ? std::move(reuse) : PixelBuffer::heap(m.pixels.size());
     if (!m.pixels.empty()) std::memcpy(f.pixels.data(), m.pixels.data(), m.pixels.size());
     return f;
+  }
+
+  std::optional<std::vector<Area>> take_damage() override {
+    std::lock_guard lock(desktop_->mutex_);
+    if (!desktop_->track_damage_) return std::nullopt;
+    return std::exchange(desktop_->damage_, {});
+  }
+
+  // Copies each area from the monitor that holds its top-left corner; what lies outside it
+  // stays black.
+  std::optional<vl_protocol::Result<PixelFormat, ScreenError>> capture_areas(std::span<const Area> areas,
+                                                                             PixelBuffer& buffer) override {
+    std::lock_guard lock(desktop_->mutex_);
+    if (!desktop_->track_damage_) return std::nullopt;
+    if (desktop_->failure_) return err(*desktop_->failure_);
+    if (desktop_->monitors_.empty()) return err(ScreenError::temporary("no monitor"));
+    ++desktop_->area_captures_;
+    std::size_t total = 0;
+    for (const auto& a : areas) total += std::size_t{a.width} * a.height * 4;
+    if (buffer.size() < total) buffer = PixelBuffer::heap(total);
+    std::uint8_t* out = buffer.data();
+    for (const auto& a : areas) {
+      const std::size_t row = std::size_t{a.width} * 4;
+      std::memset(out, 0, row * a.height);
+      for (const auto& m : desktop_->monitors_) {
+        const std::int64_t dx = std::int64_t{a.x} - m.info.x;
+        const std::int64_t dy = std::int64_t{a.y} - m.info.y;
+        if (dx < 0 || dy < 0 || dx >= m.info.width || dy >= m.info.height) continue;
+        const std::size_t cols = std::min<std::size_t>(a.width, m.info.width - static_cast<std::size_t>(dx));
+        const std::size_t rows =
+            std::min<std::size_t>(a.height, m.info.height - static_cast<std::size_t>(dy));
+        for (std::size_t y = 0; y < rows; ++y)
+          std::memcpy(
+              out + y * row,
+              m.pixels.data() +
+                  ((static_cast<std::size_t>(dy) + y) * m.info.width + static_cast<std::size_t>(dx)) * 4,
+              cols * 4);
+        break;
+      }
+      out += row * a.height;
+    }
+    return desktop_->monitors_.front().format;
   }
 
  private:
@@ -52,9 +97,13 @@ std::size_t FakeDesktop::add_monitor(const MonitorInfo& info, PixelFormat format
   return monitors_.size() - 1;
 }
 
-void FakeDesktop::set_pixel(std::size_t monitor, std::uint32_t x, std::uint32_t y, std::uint32_t rgb) {
+void FakeDesktop::set_pixel(std::size_t monitor, std::uint32_t x, std::uint32_t y, std::uint32_t rgb,
+                            bool reported) {
   std::lock_guard lock(mutex_);
   auto& m = monitors_.at(monitor);
+  if (track_damage_ && reported)
+    damage_.push_back(
+        {m.info.x + static_cast<std::int32_t>(x), m.info.y + static_cast<std::int32_t>(y), 1, 1});
   const auto o = channel_offsets(m.format);
   std::uint8_t* px = m.pixels.data() + (std::size_t{y} * m.info.width + x) * 4;
   px[o.r] = static_cast<std::uint8_t>(rgb >> 16);
@@ -70,7 +119,10 @@ void FakeDesktop::fill(std::size_t monitor, std::uint32_t rgb) {
     h = monitors_.at(monitor).info.height;
   }
   for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) set_pixel(monitor, x, y, rgb);
+    for (std::uint32_t x = 0; x < w; ++x) set_pixel(monitor, x, y, rgb, false);
+  std::lock_guard lock(mutex_);
+  const auto& info = monitors_.at(monitor).info;
+  if (track_damage_) damage_.push_back({info.x, info.y, w, h});
 }
 
 void FakeDesktop::move_monitor(std::size_t monitor, std::int32_t x, std::int32_t y) {
@@ -87,6 +139,21 @@ void FakeDesktop::set_failure(std::optional<ScreenError> error) {
 void FakeDesktop::set_on_grab(std::function<void(std::size_t)> hook) {
   std::lock_guard lock(mutex_);
   on_grab_ = std::move(hook);
+}
+
+void FakeDesktop::track_damage() {
+  std::lock_guard lock(mutex_);
+  track_damage_ = true;
+}
+
+std::size_t FakeDesktop::monitor_captures() const {
+  std::lock_guard lock(mutex_);
+  return monitor_captures_;
+}
+
+std::size_t FakeDesktop::area_captures() const {
+  std::lock_guard lock(mutex_);
+  return area_captures_;
 }
 
 std::size_t FakeDesktop::grabs() const {

@@ -19,8 +19,15 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
  public:
   // Adds a black monitor whose pixels have `format`; returns its position in the facility's list.
   std::size_t add_monitor(const MonitorInfo& info, PixelFormat format = PixelFormat::RGBX);
-  // Sets one pixel (0xRRGGBB) of a monitor, in the monitor's own coordinates.
-  void set_pixel(std::size_t monitor, std::uint32_t x, std::uint32_t y, std::uint32_t rgb);
+  // Sets one pixel (0xRRGGBB) of a monitor, in the monitor's own coordinates. While damage is
+  // tracked, the change is reported unless `reported` is false (a report the display missed).
+  void set_pixel(std::size_t monitor, std::uint32_t x, std::uint32_t y, std::uint32_t rgb,
+                 bool reported = true);
+  // From now on the sources report damage (drawing since their last report) and capture areas.
+  void track_damage();
+  // Full captures of a monitor, and area captures, so far.
+  std::size_t monitor_captures() const;
+  std::size_t area_captures() const;
   void fill(std::size_t monitor, std::uint32_t rgb);
   // Moves a monitor on the desktop without changing its size or pixels.
   void move_monitor(std::size_t monitor, std::int32_t x, std::int32_t y);
@@ -45,6 +52,10 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   std::vector<Monitor> monitors_;
   std::optional<ScreenError> failure_;
   std::size_t grabs_ = 0;
+  bool track_damage_ = false;
+  std::vector<Area> damage_;  // desktop coordinates, since the last report
+  std::size_t monitor_captures_ = 0;
+  std::size_t area_captures_ = 0;
   std::function<void(std::size_t)> on_grab_;
 };
 

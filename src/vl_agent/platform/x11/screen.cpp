@@ -2,9 +2,11 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,13 @@ namespace vl_agent::platform::x11 {
 namespace {
 
 using vl_protocol::err;
+
+// A damage report longer than this many rectangles counts as "anything may have changed":
+// walking it would cost more than comparing the whole screen.
+constexpr std::uint32_t kMaxDamageRects = 512;
+// Shared memory for damaged areas grows in steps of this, so that areas of varying size
+// do not make a new segment every pass.
+constexpr std::size_t kAreaSegmentStep = 1024 * 1024;
 
 struct Connection {
   xcb_connection_t* c = nullptr;
@@ -82,10 +91,106 @@ class ShmStorage final : public PixelStorage {
   std::size_t size_;
 };
 
+// What the X server reports drawn on the root window and everything on it.
+struct Damage {
+  xcb_damage_damage_t damage = 0;
+  xcb_xfixes_region_t region = 0;
+};
+
 class X11Source final : public ScreenSource {
  public:
-  X11Source(std::shared_ptr<Connection> conn, xcb_window_t root, PixelFormat format, bool randr, bool shm)
-      : conn_(std::move(conn)), root_(root), format_(format), randr_(randr), shm_(shm) {}
+  X11Source(std::shared_ptr<Connection> conn, xcb_window_t root, PixelFormat format, bool randr, bool shm,
+            std::optional<Damage> damage)
+      : conn_(std::move(conn)), root_(root), format_(format), randr_(randr), shm_(shm), damage_(damage) {}
+  ~X11Source() override {
+    if (damage_ && xcb_connection_has_error(conn_->c) == 0) {
+      xcb_damage_destroy(conn_->c, damage_->damage);
+      xcb_xfixes_destroy_region(conn_->c, damage_->region);
+      xcb_flush(conn_->c);
+    }
+  }
+  X11Source(const X11Source&) = delete;
+  X11Source& operator=(const X11Source&) = delete;
+
+  std::optional<std::vector<Area>> take_damage() override {
+    if (!damage_ || connection_error()) return std::nullopt;
+    // The notifications only say that damage appeared; the region says where. Dropping them
+    // keeps xcb's event queue from growing.
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_->c)) std::free(e);
+    xcb_damage_subtract(conn_->c, damage_->damage, XCB_NONE, damage_->region);
+    Reply<xcb_xfixes_fetch_region_reply_t> r{
+        xcb_xfixes_fetch_region_reply(conn_->c, xcb_xfixes_fetch_region(conn_->c, damage_->region), nullptr)};
+    if (!r) return std::nullopt;
+    const int n = xcb_xfixes_fetch_region_rectangles_length(r.p);
+    if (n < 0 || static_cast<std::uint32_t>(n) > kMaxDamageRects) return std::nullopt;
+    const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(r.p);
+    std::vector<Area> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+    return out;
+  }
+
+  std::optional<vl_protocol::Result<PixelFormat, ScreenError>> capture_areas(std::span<const Area> areas,
+                                                                             PixelBuffer& buffer) override {
+    if (auto e = connection_error()) return err(std::move(*e));
+    std::uint64_t total = 0;
+    for (const auto& a : areas) {
+      if (a.width == 0 || a.height == 0 || a.width > 0x7FFF || a.height > 0x7FFF || a.x < -0x8000 ||
+          a.x > 0x7FFF || a.y < -0x8000 || a.y > 0x7FFF)
+        return err(ScreenError::temporary("capture area out of range"));
+      total += std::uint64_t{a.width} * a.height * 4;
+    }
+    if (total == 0) return format_;
+    if (shm_) {
+      auto* seg = dynamic_cast<ShmStorage*>(buffer.storage());
+      if (seg == nullptr || seg->connection() != conn_.get() || seg->size() < total) {
+        const std::size_t size = (total + kAreaSegmentStep - 1) / kAreaSegmentStep * kAreaSegmentStep;
+        auto fresh = ShmStorage::create(conn_, size);
+        if (fresh == nullptr) return std::nullopt;  // the caller grabs the whole screen instead
+        seg = fresh.get();
+        buffer = PixelBuffer(std::move(fresh));
+      }
+      // Every request first, then every reply: one round trip for all areas.
+      std::vector<xcb_shm_get_image_cookie_t> cookies;
+      cookies.reserve(areas.size());
+      std::uint64_t offset = 0;
+      for (const auto& a : areas) {
+        cookies.push_back(
+            xcb_shm_get_image(conn_->c, root_, static_cast<std::int16_t>(a.x), static_cast<std::int16_t>(a.y),
+                              static_cast<std::uint16_t>(a.width), static_cast<std::uint16_t>(a.height), ~0u,
+                              XCB_IMAGE_FORMAT_Z_PIXMAP, seg->segment(), static_cast<std::uint32_t>(offset)));
+        offset += std::uint64_t{a.width} * a.height * 4;
+      }
+      std::optional<ScreenError> failure;
+      for (auto cookie : cookies) {
+        xcb_generic_error_t* e = nullptr;
+        Reply<xcb_shm_get_image_reply_t> r{xcb_shm_get_image_reply(conn_->c, cookie, &e)};
+        if (!r && !failure) failure = ScreenError::temporary(x_error_text("shared-memory area capture", e));
+      }
+      if (failure) return err(std::move(*failure));
+      return format_;
+    }
+    if (buffer.size() < total || dynamic_cast<ShmStorage*>(buffer.storage()) != nullptr)
+      buffer = PixelBuffer::heap(total);
+    if (buffer.size() < total) return err(ScreenError::temporary("out of memory for the screen capture"));
+    std::uint64_t offset = 0;
+    for (const auto& a : areas) {
+      xcb_generic_error_t* e = nullptr;
+      Reply<xcb_get_image_reply_t> r{xcb_get_image_reply(
+          conn_->c,
+          xcb_get_image(conn_->c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(a.x),
+                        static_cast<std::int16_t>(a.y), static_cast<std::uint16_t>(a.width),
+                        static_cast<std::uint16_t>(a.height), ~0u),
+          &e)};
+      if (!r) return err(ScreenError::temporary(x_error_text("area capture", e)));
+      const std::uint64_t size = std::uint64_t{a.width} * a.height * 4;
+      if (static_cast<std::uint64_t>(xcb_get_image_data_length(r.p)) < size)
+        return err(ScreenError::temporary("screen capture returned a short image"));
+      std::memcpy(buffer.data() + offset, xcb_get_image_data(r.p), size);
+      offset += size;
+    }
+    return format_;
+  }
 
   vl_protocol::Result<std::vector<MonitorInfo>, ScreenError> monitors() override {
     if (auto e = connection_error()) return err(std::move(*e));
@@ -194,8 +299,39 @@ class X11Source final : public ScreenSource {
   PixelFormat format_;
   bool randr_;
   bool shm_;
+  std::optional<Damage> damage_;
   std::vector<MonitorInfo> monitors_;
 };
+
+// Starts damage reports for the whole screen; none when the server lacks DAMAGE or XFIXES 2.
+std::optional<Damage> start_damage(xcb_connection_t* c, xcb_window_t root) {
+  const auto* damage_ext = xcb_get_extension_data(c, &xcb_damage_id);
+  const auto* fixes_ext = xcb_get_extension_data(c, &xcb_xfixes_id);
+  if (damage_ext == nullptr || damage_ext->present == 0 || fixes_ext == nullptr || fixes_ext->present == 0)
+    return std::nullopt;
+  // Both extensions want their version asked before use.
+  Reply<xcb_xfixes_query_version_reply_t> fv{
+      xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 2, 0), nullptr)};
+  Reply<xcb_damage_query_version_reply_t> dv{
+      xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr)};
+  if (!fv || fv->major_version < 2 || !dv) return std::nullopt;
+  Damage d;
+  d.region = xcb_generate_id(c);
+  d.damage = xcb_generate_id(c);
+  xcb_generic_error_t* e = xcb_request_check(c, xcb_xfixes_create_region_checked(c, d.region, 0, nullptr));
+  if (e != nullptr) {
+    std::free(e);
+    return std::nullopt;
+  }
+  // One notification each time damage appears after a subtract, not one per drawing.
+  e = xcb_request_check(c, xcb_damage_create_checked(c, d.damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
+  if (e != nullptr) {
+    std::free(e);
+    xcb_xfixes_destroy_region(c, d.region);
+    return std::nullopt;
+  }
+  return d;
+}
 
 // The byte layout of 32-bit pixels on this screen, or none when it is something else.
 std::optional<PixelFormat> pixel_format(const xcb_setup_t* setup, const xcb_screen_t* screen) {
@@ -247,8 +383,9 @@ vl_protocol::Result<std::unique_ptr<ScreenSource>, ScreenError> open_screen(cons
       shm = static_cast<bool>(v);
     }
   }
+  const auto damage = options.damage ? start_damage(conn->c, screen->root) : std::nullopt;
   return std::unique_ptr<ScreenSource>(
-      std::make_unique<X11Source>(std::move(conn), screen->root, *format, randr, shm));
+      std::make_unique<X11Source>(std::move(conn), screen->root, *format, randr, shm, damage));
 }
 
 }  // namespace vl_agent::platform::x11
