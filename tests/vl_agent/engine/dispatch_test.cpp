@@ -84,7 +84,8 @@ struct Options {
   Stored password = Stored::None;
   std::size_t worker_threads = 1;
   std::uint16_t rdp_port = 0;
-  bool view_only = false;  // the user's switch, after the start
+  bool view_only = false;       // the user's switch, after the start
+  std::size_t out_backlog = 0;  // 0: the agent's own limit
 };
 
 // One running session with the test technician on the other end.
@@ -100,6 +101,7 @@ class Session {
           s.commands.second = 1000ms;
           s.tunnel.port = o.rdp_port;
           s.tunnel.own_address = [] { return boost::asio::ip::make_address("127.0.0.1"); };
+          if (o.out_backlog != 0) s.out_backlog = o.out_backlog;
         },
         [&](EngineParts& parts) {
           parts.executor = io.executor();
@@ -544,9 +546,12 @@ TEST(DispatchScreen, ControlMessagesSetTheCaptureBlock) {
     EXPECT_EQ(ctl.interval_ms.load(), row.want_interval) << int(row.fps);
     EXPECT_TRUE(ctl.force_full.load());
   }
+  ctl.sent_frame.store(12);
   s.send(msg::FrameAck{10});
   s.send(msg::FrameAck{5});
   EXPECT_EQ(ctl.acked_frame.load(), 10u) << "a late acknowledgement never lowers it";
+  s.send(msg::FrameAck{std::uint64_t{1} << 62});
+  EXPECT_EQ(ctl.acked_frame.load(), 12u) << "frames not sent yet cannot be acknowledged";
   ctl.force_full.store(false);
   s.send(msg::SelectMonitor{4294967295u});
   EXPECT_EQ(ctl.monitor_index.load(), -1);
@@ -945,6 +950,42 @@ TEST(DispatchTunnels, AtMostFourLiveTunnelsAndNoRepeatedId) {
             just(msg::TunnelClose{1, "Too many tunnels"}));
   s.send(msg::TunnelOpen{6, std::string("127.0.0.1")});
   EXPECT_EQ(s.next_of<msg::TunnelOpened>(), (msg::TunnelOpened{6}));
+}
+
+TEST(DispatchBackPressure, AHubThatStopsReadingHoldsTunnelsAndDownloadsAtTheBacklogLimit) {
+  vl_test::TcpTarget target(vl_test::TcpTarget::Mode::Flood);
+  Options o;
+  o.rdp_port = target.port();
+  o.out_backlog = 256 * 1024;
+  Session s(o);
+  const auto big = (s.files_dir.path() / "big.bin").string();
+  vl_test::write_file(big, std::string(3 * 1024 * 1024, 'b'));
+  s.send(msg::TunnelOpen{1, std::string("127.0.0.1")});
+  ASSERT_EQ(s.next_of<msg::TunnelOpened>(), (msg::TunnelOpened{1}));
+  s.send(msg::FileDownload{kId, big});
+
+  // Nothing reads the outgoing queue now, as with a hub that stopped reading.
+  const auto backlog = [&] {
+    return s.active().sealer.out().gauge().bytes() + s.active().tunnel_events.gauge().bytes();
+  };
+  std::size_t most = 0;
+  for (int i = 0; i < 50; ++i) {
+    most = std::max(most, backlog());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(most, o.out_backlog / 2);
+  // The limit, plus what was read or sealed as it was reached.
+  EXPECT_LE(most, 2 * o.out_backlog);
+
+  // Read again, both go on: the download's whole window and more from the target.
+  std::size_t chunks = 0;
+  std::size_t tunnel_bytes = 0;
+  while (chunks < vl_agent::files::kWindow / vl_agent::files::kChunkSize || tunnel_bytes < 4 * most) {
+    auto m = s.next();
+    ASSERT_TRUE(m) << chunks << " chunks, " << tunnel_bytes << " tunnel bytes";
+    if (m->get_if<msg::FileChunk>()) ++chunks;
+    if (const auto* d = m->get_if<msg::TunnelData>()) tunnel_bytes += d->data.size();
+  }
 }
 
 TEST(DispatchClipboard, ReadAndWriteThroughTheDesktopClipboard) {
