@@ -2,6 +2,7 @@
 // keeps sending: the agent stops reading the target, and its memory stays put.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@ const char* kSessionText = "5e1b7c3a-9d2f-4a60-b8e4-1c7d3f9a2b6e";
 // What the agent may grow by while the hub is stalled: its outgoing queue's bound with room
 // for the sanitizers' bookkeeping; the unbounded queue grew by tens of megabytes a second.
 constexpr std::size_t kGrowthBound = std::size_t{64} << 20;
+constexpr std::size_t kWarmBytes = std::size_t{8} << 20;
 // Less than this sent by the target in a second counts as at rest.
 constexpr std::size_t kStillBytes = std::size_t{256} << 10;
 
@@ -71,19 +73,28 @@ TEST(AgentStalledHub, TunnelReadingStopsAndMemoryStaysBounded) {
   auto hub = vl_test::FakeHub::start_ws();
   ASSERT_NE(hub, nullptr);
   vl_test::TempDir home;
-  AgentProcess agent(agent_binary(), {"--ipc"},
-                     {{"HOME", home.path().string()},
-                      {"XDG_DATA_HOME", (home.path() / "data").string()},
-                      {"TMPDIR", home.path().string()},
-                      {"VL_SERVER_URL", hub->url()},
-                      {"DISPLAY", xvfb->display()}});
+  std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                         {"XDG_DATA_HOME", (home.path() / "data").string()},
+                                         {"TMPDIR", home.path().string()},
+                                         {"VL_SERVER_URL", hub->url()},
+                                         {"DISPLAY", xvfb->display()}};
+  // Freed memory that AddressSanitizer holds back would read as the agent's own.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=1";
+  AgentProcess agent(agent_binary(), {"--ipc"}, env);
   ASSERT_TRUE(agent.started());
   auto session = vl_test::start_code_session(*hub, agent, kSessionText);
   ASSERT_TRUE(session) << session.error() << agent.error_output();
 
   session->hub.send_session(session->tech, msg::TunnelOpen{1, address});
   ASSERT_TRUE(session->hub.next_session(session->tech, "TunnelOpened")) << session->hub.last_error();
-  ASSERT_TRUE(session->hub.next_session(session->tech, "TunnelData")) << session->hub.last_error();
+  // Some megabytes through first, so the allocator's own caches have filled.
+  std::size_t through = 0;
+  while (through < kWarmBytes) {
+    auto data = session->hub.next_session(session->tech, "TunnelData");
+    ASSERT_TRUE(data) << session->hub.last_error();
+    through += text_of(*data, "data").size() / 4 * 3;  // base64
+  }
 
   const std::size_t before = resident_bytes(agent.pid());
   ASSERT_GT(before, 0u);

@@ -871,11 +871,16 @@ TEST(DispatchFiles, DownloadsAreLimitedAndWhatIsNoRegularFileIsRefusedAtOnce) {
   s.send(msg::FileDownload{kId, big});
   EXPECT_EQ(refusal(), too_many(kId));
 
-  // Acknowledging the whole file lets the first download finish; then another is admitted.
-  s.send(msg::FileAck{ids[0], 3 * 1024 * 1024});
+  // Acknowledging the whole file as it comes lets the first download finish; then another is
+  // admitted. The hub reads meanwhile, so the outgoing queue does not hold the downloads.
   std::shared_ptr<std::atomic<bool>> finished = s.active().downloads.at(ids[0]).finished;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!finished->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (!finished->load() && std::chrono::steady_clock::now() < deadline) {
+    while (s.h->next_frame(0ms)) {
+    }
+    s.send(msg::FileAck{ids[0], 3 * 1024 * 1024});
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_TRUE(finished->load());
   s.send(msg::FileDownload{kId2, big});
   EXPECT_EQ(s.active().downloads.count(kId2), 1u);
@@ -974,8 +979,8 @@ TEST(DispatchBackPressure, AHubThatStopsReadingHoldsTunnelsAndDownloadsAtTheBack
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_GT(most, o.out_backlog / 2);
-  // The limit, plus what was read or sealed as it was reached.
-  EXPECT_LE(most, 2 * o.out_backlog);
+  // The limit, plus a download chunk and tunnel reads under way as it was reached.
+  EXPECT_LE(most, o.out_backlog + 2 * vl_agent::files::kChunkSize);
 
   // Read again, both go on: the download's whole window and more from the target.
   std::size_t chunks = 0;

@@ -65,8 +65,10 @@ TEST(Run, LargeHubFramesGiveTheHeapBackOnceTheEngineIsIdle) {
   RunHarness h;
   h.config.server_url = hub->url();
   h.start();
+  EXPECT_EQ(h.next_status(), "Connecting to " + hub->url() + "...");
   auto peer = hub->accept(10s);
   ASSERT_TRUE(peer);
+  EXPECT_EQ(h.next_status(), "Connected - registering...");
   ASSERT_TRUE(next_control(*peer));
   peer->send_text(registered_frame(false));
   EXPECT_EQ(h.next_status(), "Connected - ID 123 456 789");
@@ -78,14 +80,13 @@ TEST(Run, LargeHubFramesGiveTheHeapBackOnceTheEngineIsIdle) {
   };
 
   // Small frames, however many, hold nothing worth giving back.
-  for (int i = 0; i < 20; ++i) peer->send_text(R"({"type":"NoSuchMessage","pad":")" + std::string(1000, 'x') + ""
-}
-");
-    EXPECT_EQ(releases_within(1, 300ms), 0);
-// One frame of megabytes (here not even a message) is given back once it has been handled.
-peer->send_text("\"" + std::string(9 * 1024 * 1024, 'x') + "\"");
-EXPECT_EQ(releases_within(1, 10s), 1);
-EXPECT_EQ(releases_within(2, 300ms), 1);
+  for (int i = 0; i < 20; ++i)
+    peer->send_text(R"({"type":"NoSuchMessage","pad":")" + std::string(1000, 'x') + R"("})");
+  EXPECT_EQ(releases_within(1, 300ms), 0);
+  // One frame of megabytes (here not even a message) is given back once it has been handled.
+  peer->send_text(R"(")" + std::string(9 * 1024 * 1024, 'x') + R"(")");
+  EXPECT_EQ(releases_within(1, 10s), 1);
+  EXPECT_EQ(releases_within(2, 300ms), 1);
 }
 
 TEST(Run, QuickSupportRegistersWithoutInventoryAndSaysSo) {

@@ -173,7 +173,7 @@ struct DownloadRun {
   vl_test::Recorder rec;
   std::optional<AckQueue::Sender> acks;
   std::atomic<bool> cancel{false};
-  vl_agent::files::DownloadOptions options{"/nowhere", std::chrono::milliseconds(60'000)};
+  vl_agent::files::DownloadOptions options{"/nowhere", std::chrono::milliseconds(60'000), {}};
   bool ack_each = false;
 
   std::vector<FileChunk> run(const std::string& text) {
@@ -347,7 +347,8 @@ TEST(FilesDownload, CancelAndClosedAcknowledgementsEndSilently) {
   auto [tx, rx] = AckQueue::make();
   std::atomic<bool> cancel{false};
   std::thread t([&, rx = std::move(rx)]() mutable {
-    vl_agent::files::download((dir / "big").string(), kId, rec.sender(), rx, cancel, {"/nowhere", 60'000ms});
+    vl_agent::files::download((dir / "big").string(), kId, rec.sender(), rx, cancel,
+                              {"/nowhere", 60'000ms, {}});
   });
   ASSERT_TRUE(rec.wait_for([](const auto& m) { return m.size() == 8; }));
   { auto gone = std::move(tx); }
