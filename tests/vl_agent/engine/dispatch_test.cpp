@@ -847,6 +847,10 @@ TEST(DispatchFiles, DownloadsAreLimitedAndWhatIsNoRegularFileIsRefusedAtOnce) {
   ASSERT_EQ(fifo.size(), 1u);
   EXPECT_EQ(fifo[0], msg::SessionMsg(msg::FileChunk{
                          kId, 0, 0, {}, true, (dir / "pipe").string() + ": not a regular file"}));
+  // Its thread ends just after its answer; once it has, it no longer counts.
+  const auto fifo_done = s.active().downloads.at(kId).finished;
+  for (int i = 0; i < 10'000 && !fifo_done->load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(fifo_done->load());
 
   const auto big = (dir / "big.bin").string();
   const auto refusal = [&] {
