@@ -150,7 +150,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, std::shared_ptr<HubPeer
 
 template <class Ws>
 asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<HubPeer::State> peer) {
-  for (;;) {
+  // A read that completed just before the stop was asked for is not cancelled by it.
+  while (!peer->reading_stopped) {
     beast::flat_buffer buffer;
     error_code ec;
     co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));

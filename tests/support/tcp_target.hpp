@@ -1,5 +1,6 @@
-// A TCP service on 127.0.0.1 for tunnel tests, serving one connection on its own thread:
-// Echo sends back what it reads and closes when asked; Stall accepts and never reads.
+// A TCP service on loopback for tunnel tests, serving one connection on its own thread:
+// Echo sends back what it reads and closes when asked; Stall accepts and never reads; Flood
+// sends without pause for as long as the connection lasts.
 #pragma once
 
 #include <sys/socket.h>
@@ -21,12 +22,23 @@ namespace vl_test {
 
 class TcpTarget {
  public:
-  enum class Mode { Echo, Stall };
+  enum class Mode { Echo, Stall, Flood };
   explicit TcpTarget(Mode mode) : mode_(mode), acceptor_(ioc_) {
     if (!vl_test::listen_on(acceptor_, "127.0.0.1")) throw std::runtime_error("cannot listen");
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }
+  // On a given loopback address and port; throws when it cannot be bound.
+  TcpTarget(Mode mode, const std::string& address, std::uint16_t port) : mode_(mode), acceptor_(ioc_) {
+    const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(address), port);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = port;
+    thread_ = std::thread([this] { serve(); });
+  }
+  // Flood mode: bytes sent so far.
+  std::size_t sent() const { return sent_; }
   ~TcpTarget() {
     {
       std::lock_guard lock(mutex_);
@@ -65,6 +77,13 @@ class TcpTarget {
         echoed += n;
         if (ec || echoed >= close_after_) break;
       }
+    } else if (mode_ == Mode::Flood) {
+      const std::array<char, 65536> buf{};
+      while (!stop_) {
+        const std::size_t n = peer.write_some(boost::asio::buffer(buf), ec);
+        if (ec) break;
+        sent_ += n;
+      }
     } else {
       // Never reads: holds the connection until the test ends.
       std::unique_lock lock(mutex_);
@@ -84,6 +103,7 @@ class TcpTarget {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> close_after_{SIZE_MAX};
+  std::atomic<std::size_t> sent_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   boost::asio::ip::tcp::socket* peer_ = nullptr;

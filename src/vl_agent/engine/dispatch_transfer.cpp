@@ -97,6 +97,9 @@ void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   files::DownloadOptions options;
   options.desktop = desktop_of(engine);
+  options.congested = [out = a.sealer.out().gauge(), limit = engine.services->out_backlog] {
+    return out.bytes() > limit;
+  };
   std::thread thread;
   try {
     thread = std::thread([acks = std::move(acks), path = m.path, id = m.request_id, send = a.sealer.send_fn(),
@@ -184,6 +187,9 @@ void tunnel_open(Engine& engine, Active& a, const msg::TunnelOpen& m) {
                : std::string("Technician is using Remote Desktop (through this secure session)")});
   };
   tunnel::Options options = engine.services->tunnel;
+  // What a tunnel read waits in the session's event queue, then among the sealed frames.
+  options.congested = [out = a.sealer.out().gauge(), events = a.tunnel_events.gauge(),
+                       limit = engine.services->out_backlog] { return out.bytes() + events.bytes() > limit; };
   const bool needs_checks = m.target && !vl_protocol::utf8::trim(*m.target).empty();
   if (needs_checks)
     options.on_checked = announce;

@@ -32,4 +32,8 @@ void Engine::send_control(const vl_protocol::messages::ControlMsg& msg) const {
   out.send(ctrl(msg));
 }
 
+void Engine::release_heap() const {
+  if (services->release_heap && services->worker) services->worker->try_post(services->release_heap);
+}
+
 }  // namespace vl_agent::net

@@ -28,6 +28,7 @@
 #include "vl_agent/platform/datagram.hpp"
 #include "vl_agent/platform/posix/datagram.hpp"
 #include "vl_agent/runtime/clock.hpp"
+#include "vl_agent/runtime/heap.hpp"
 #include "vl_agent/runtime/timings.hpp"
 #include "vl_agent/runtime/worker.hpp"
 #include "vl_agent/session/commands.hpp"
@@ -72,6 +73,11 @@ struct EngineServices {
   platform::ClipboardOpener clipboard = platform::open_clipboard;
   // The base of "desktop:" paths; empty: the user's desktop directory.
   std::filesystem::path desktop;
+  // Bytes of frames waiting for the hub beyond which the session's producers hold back.
+  std::size_t out_backlog = kOutBacklogLimit;
+  // Gives free heap memory back to the system; run on the worker when a session ends and
+  // when the engine goes idle after large hub frames.
+  std::function<void()> release_heap = runtime::release_free_heap;
   // Limits of the technician's commands, and where Remote Desktop tunnels connect.
   commands::RunOptions commands;
   tunnel::Options tunnel;
@@ -124,6 +130,8 @@ class Engine {
   void ui(UiEvent event) const;
   // Queues a control message on this connection.
   void send_control(const vl_protocol::messages::ControlMsg& msg) const;
+  // Hands the heap's release to the worker; skipped when the worker is full.
+  void release_heap() const;
 
   // A prompt, a pending request or a running session exists.
   bool busy() const { return prompt.has_value() || pending.has_value() || active.has_value(); }

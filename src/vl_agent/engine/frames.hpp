@@ -20,9 +20,15 @@ struct WsMessage {
   static WsMessage text_frame(std::string t) { return {Kind::Text, std::move(t), {}}; }
   static WsMessage binary_frame(vl_protocol::Bytes b) { return {Kind::Binary, {}, std::move(b)}; }
   static WsMessage ping() { return {Kind::Ping, {}, {}}; }
+  std::size_t queued_bytes() const { return text.size() + binary.size(); }
   bool operator==(const WsMessage&) const = default;
 };
 
 using OutSender = runtime::Sender<WsMessage>;
+
+// Frames that may wait for a hub that does not read before the session's producers (the
+// capture loop, tunnels, downloads) hold back: several screen frames' worth, so a healthy
+// link never waits on it, while a stalled one costs a fixed amount of memory.
+inline constexpr std::size_t kOutBacklogLimit = std::size_t{8} << 20;
 
 }  // namespace vl_agent::net

@@ -56,6 +56,10 @@ std::uint64_t report_hash(std::string_view text) {
   return h;
 }
 
+// Hub frames adding up to this since the heap was last released make the next idle
+// moment release it: a few large frames can leave hundreds of megabytes free but resident.
+constexpr std::size_t kReleaseAfterBytes = std::size_t{8} << 20;
+
 // What the connection's reader has received, waiting for the loop. Strand only.
 struct Inbox {
   std::deque<vl_protocol::Result<Frame, LinkError>> frames;
@@ -296,6 +300,7 @@ class Loop {
 
     constexpr std::size_t kSources = 7;
     std::size_t first_source = 0;
+    std::size_t received_since_release = 0;
     for (;;) {
       if (engine.registered && engine.inventory_updates && inventory_->borrow().first != last_inventory_seq) {
         auto [seq, inv] = inventory_->take();
@@ -375,6 +380,7 @@ class Loop {
                 end_connection();
                 co_return End::Lost;
               }
+              received_since_release += frame.value().payload.size();
               if (frame.value().kind == FrameKind::Text) {
                 auto control = msg::ControlMsg::deserialize(frame.value().payload);
                 if (control) {
@@ -407,6 +413,10 @@ class Loop {
       }
       first_source = (first_source + 1) % kSources;
       if (handled) continue;
+      if (received_since_release >= kReleaseAfterBytes) {
+        received_since_release = 0;
+        engine.release_heap();
+      }
 
       Instant wake = next_keep_alive;
       if (!engine.registered) wake = std::min(wake, registration_deadline);

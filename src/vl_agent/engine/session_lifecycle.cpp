@@ -112,6 +112,9 @@ void Engine::start_active(vl_protocol::Uuid session_id, std::string tech_name,
     deps.send = session.sealer.send_fn();
     deps.secure_desktop = [ui = ui_events](bool on) { ui.send(UiEvent::SecureDesktop{on}); };
     deps.stopped = [token = session.stop.token()] { return token.stopped(); };
+    deps.congested = [out = session.sealer.out().gauge(), limit = services->out_backlog] {
+      return out.bytes() > limit;
+    };
     if (services->blocking) deps.blocking = *services->blocking;
     spawn_session_task(executor, session.stop.token(), services->capture_task(std::move(deps)));
   }
@@ -169,6 +172,8 @@ void Engine::end_local(msg::EndReason reason) {
     data.add("unattended", json::Value::from_bool(a.unattended));
     audit.log("session.ended", data);
     active.reset();
+    // What the session's frames, transfers and tunnels held is free now: let it go.
+    release_heap();
   }
   if (existed) ui(UiEvent::Ended{reason});
 }

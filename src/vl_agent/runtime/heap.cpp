@@ -14,4 +14,10 @@ void pin_heap_thresholds() {
 #endif
 }
 
+void release_free_heap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace vl_agent::runtime

@@ -3,7 +3,8 @@
 // that blocks (BlockingQueue) or a coroutine that awaits (AsyncQueue, async_queue.hpp).
 // The queue closes when every sender is gone or one calls close(); items already queued
 // stay readable. When the receiver goes (or a sender aborts), queued items are dropped and
-// every later send is refused. Sending never blocks.
+// every later send is refused. Sending never blocks. An item type with a queued_bytes()
+// member is counted in bytes, so producers can hold back while the queue is long.
 #pragma once
 
 #include <chrono>
@@ -61,6 +62,11 @@ class QueueCore {
     std::lock_guard lock(mutex_);
     return closed_;
   }
+  // Bytes of the items waiting to be read.
+  std::size_t queued_bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
   // Called after every push and on closing, from the thread that did it, without the lock.
   void set_notify(std::function<void()> notify) {
     std::lock_guard lock(mutex_);
@@ -85,8 +91,17 @@ class QueueCore {
   std::size_t senders_ = 0;
   bool closed_ = false;
   bool discarded_ = false;
+  std::size_t bytes_ = 0;
   std::shared_ptr<std::function<void()>> notify_;
 };
+
+template <class T>
+std::size_t item_bytes(const T& item) {
+  if constexpr (requires { item.queued_bytes(); })
+    return item.queued_bytes();
+  else
+    return 0;
+}
 
 template <class T>
 class QueueState final : public QueueCore {
@@ -95,6 +110,7 @@ class QueueState final : public QueueCore {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
+      bytes_ += item_bytes(item);
       items_.push_back(std::move(item));
     }
     wake();
@@ -131,11 +147,15 @@ class QueueState final : public QueueCore {
   }
 
  private:
-  void clear_locked() override { items_.clear(); }
+  void clear_locked() override {
+    items_.clear();
+    bytes_ = 0;
+  }
   std::optional<T> pop_locked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
+    bytes_ -= item_bytes(*out);
     return out;
   }
 
@@ -143,6 +163,18 @@ class QueueState final : public QueueCore {
 };
 
 }  // namespace detail
+
+// Reads how many bytes wait in a queue without being one of its senders, so holding it
+// never keeps the queue open.
+class QueueGauge {
+ public:
+  QueueGauge() = default;
+  explicit QueueGauge(std::shared_ptr<const detail::QueueCore> core) : core_(std::move(core)) {}
+  std::size_t bytes() const { return core_ ? core_->queued_bytes() : 0; }
+
+ private:
+  std::shared_ptr<const detail::QueueCore> core_;
+};
 
 // The sending end. A default-constructed sender belongs to no queue and refuses every send.
 template <class T>
@@ -177,6 +209,7 @@ class Sender {
   }
   bool closed() const { return !core_ || core_->closed(); }
   explicit operator bool() const { return core_ != nullptr; }
+  QueueGauge gauge() const { return QueueGauge(core_); }
 
  private:
   std::shared_ptr<detail::QueueCore> core_;

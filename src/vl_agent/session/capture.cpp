@@ -126,7 +126,8 @@ asio::awaitable<void> run(CaptureDeps d) {
 
     const auto now = clock.now();
     const std::uint64_t acked = ctl.acked_frame.load();
-    if (frames_sent > acked && frames_sent - acked >= kMaxUnacked) {
+    const bool window_full = frames_sent > acked && frames_sent - acked >= kMaxUnacked;
+    if (window_full || (d.congested && d.congested())) {
       deadline = now + kAckPoll;
       continue;
     }
@@ -216,6 +217,7 @@ asio::awaitable<void> run(CaptureDeps d) {
     if (!list.empty()) {
       unchanged = 0;
       ++frames_sent;
+      ctl.sent_frame.store(frames_sent);
       d.send(ScreenFrame{frames_sent, std::move(list)});
     } else {
       if (unchanged < std::numeric_limits<std::uint32_t>::max()) ++unchanged;

@@ -69,6 +69,9 @@ struct CaptureDeps {
   // The session's stop signal; checked at the top of every pass and after every wait.
   // Cancelling the coroutine ends a wait at once.
   std::function<bool()> stopped;
+  // True while sent frames wait for a hub that does not read: the loop holds, as when the
+  // acknowledgement window is full. None: never.
+  std::function<bool()> congested;
   // The blocking pool for grab and diff.
   boost::asio::any_io_executor blocking;
   std::function<vl_protocol::Result<std::unique_ptr<platform::ScreenSource>, platform::ScreenError>()>

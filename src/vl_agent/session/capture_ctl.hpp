@@ -43,6 +43,8 @@ class CaptureCtl {
 
   // Highest frame number the technician has acknowledged; never lowered.
   std::atomic<std::uint64_t> acked_frame{0};
+  // Number of the last frame sent, stored before it goes: no acknowledgement reaches past it.
+  std::atomic<std::uint64_t> sent_frame{0};
   std::atomic<std::uint32_t> interval_ms{kDefaultIntervalMs};
   // Index into the monitor order; -1 (a wire index of 0xFFFFFFFF) is every monitor at once.
   std::atomic<std::int32_t> monitor_index{0};
@@ -61,8 +63,9 @@ class CaptureCtl {
     }
   }
 
-  // FrameAck from the technician.
-  void frame_acked(std::uint64_t frame_no) { raise_acked(frame_no); }
+  // FrameAck from the technician, clamped to what was sent: acknowledging frames that do not
+  // exist yet must not open the window for them.
+  void frame_acked(std::uint64_t frame_no) { raise_acked(std::min(frame_no, sent_frame.load())); }
 
   // SelectMonitor: the unsigned wire index is stored as is, so 0xFFFFFFFF becomes -1.
   void select_monitor(std::uint32_t index) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "vl_protocol/messages/session.hpp"
 #include "vl_protocol/utf8.hpp"
@@ -322,6 +323,15 @@ FileChunk final_error(const vl_protocol::Uuid& id, std::string error) {
   return FileChunk{id, 0, 0, {}, true, std::move(error)};
 }
 
+// Pauses while the outgoing queue is long; false when cancelled meanwhile.
+bool hold_while_congested(const DownloadOptions& options, const std::atomic<bool>& cancel) {
+  while (options.congested && options.congested()) {
+    if (cancel.load()) return false;
+    std::this_thread::sleep_for(kHoldPoll);
+  }
+  return !cancel.load();
+}
+
 struct FdCloser {
   int fd;
   ~FdCloser() {
@@ -356,7 +366,8 @@ void download(std::string_view text, const vl_protocol::Uuid& request_id, const 
   const auto total = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t sent = 0;
   std::uint64_t acked = 0;
-  const auto take_ack = [&](std::uint64_t offset) { acked = std::max(acked, offset); };
+  // An offset past what was sent would open the window for bytes not sent yet.
+  const auto take_ack = [&](std::uint64_t offset) { acked = std::max(acked, std::min(offset, sent)); };
   while (!cancel.load()) {
     while (sent - std::min(acked, sent) >= kWindow) {
       std::uint64_t offset = 0;
@@ -372,6 +383,7 @@ void download(std::string_view text, const vl_protocol::Uuid& request_id, const 
       }
     }
     while (auto offset = acks.try_take()) take_ack(*offset);
+    if (!hold_while_congested(options, cancel)) return;
 
     FileChunk chunk{request_id, sent, total, vl_protocol::Bytes(kChunkSize), false, std::nullopt};
     ssize_t n = 0;

@@ -162,14 +162,19 @@ struct AckQueue::Pair {
   Receiver receiver;
 };
 
+// How often a download held back by a long outgoing queue looks again.
+inline constexpr std::chrono::milliseconds kHoldPoll{10};
+
 struct DownloadOptions {
   std::filesystem::path desktop;
   std::chrono::milliseconds ack_wait = kAckWait;
+  // True while sent chunks wait for a hub that does not read: the download pauses. None: never.
+  std::function<bool()> congested;
 };
 
 // Sends the file as FileChunk messages until its end, an error, a stalled window, the closing
-// of the acknowledgement queue or `cancel`. Only regular files are sent; anything else is
-// refused at once without blocking.
+// of the acknowledgement queue or `cancel`. Acknowledgements count only up to what was sent. Only regular
+// files are sent; anything else is refused at once without blocking.
 void download(std::string_view text, const vl_protocol::Uuid& request_id, const session::SendFn& send,
               AckSource& acks, const std::atomic<bool>& cancel, const DownloadOptions& options);
 

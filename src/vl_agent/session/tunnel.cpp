@@ -134,6 +134,7 @@ struct Tunnel::State : std::enable_shared_from_this<Tunnel::State> {
 
   std::mutex mutex;  // guards the queue and the flags below, shared with the engine
   std::deque<vl_protocol::Bytes> queue;
+  std::size_t queued_bytes = 0;
   bool ended = false;
 };
 
@@ -148,9 +149,22 @@ asio::awaitable<bool> expired(State& s) {
   co_return !ec;
 }
 
+// Waits while the way to the technician is full, so a hub that stops reading stops the
+// reading from the target instead of growing the queues; false when the tunnel ends.
+asio::awaitable<bool> hold_while_congested(State& s) {
+  while (s.options.congested && s.options.congested()) {
+    s.timer.expires_after(kHoldPoll);
+    co_await s.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (s.aborted || state.cancelled() != asio::cancellation_type::none) co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> target_to_technician(std::shared_ptr<State> s) {
   std::array<std::uint8_t, kReadSize> buf{};
   for (;;) {
+    if (!co_await hold_while_congested(*s)) co_return;
     auto [ec, n] = co_await s->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (n > 0)
       s->emit(Data{s->id, vl_protocol::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))});
@@ -166,6 +180,7 @@ asio::awaitable<void> technician_to_target(std::shared_ptr<State> s) {
       if (!s->queue.empty()) {
         chunk = std::move(s->queue.front());
         s->queue.pop_front();
+        s->queued_bytes -= chunk->size();
       }
     }
     if (!chunk) {
@@ -256,6 +271,7 @@ Tunnel open_rdp(const asio::any_io_executor& executor, std::uint32_t tunnel_id,
     std::lock_guard lock(state->mutex);
     state->ended = true;
     state->queue.clear();
+    state->queued_bytes = 0;
   });
   return Tunnel(std::move(state));
 }
@@ -278,6 +294,7 @@ void Tunnel::abort() {
     std::lock_guard lock(state_->mutex);
     state_->ended = true;
     state_->queue.clear();
+    state_->queued_bytes = 0;
   }
   asio::post(state_->strand, [s = state_] {
     s->aborted = true;
@@ -291,7 +308,11 @@ Result<void> Tunnel::send(vl_protocol::Bytes data) {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->ended) return err(std::string(kClosed));
-    if (state_->queue.size() >= state_->options.queue_capacity) return err(std::string(kNotKeepingUp));
+    // One chunk of any size fits an empty queue; beyond that the bytes are counted too.
+    if (state_->queue.size() >= state_->options.queue_capacity ||
+        (!state_->queue.empty() && state_->queued_bytes + data.size() > state_->options.queue_bytes))
+      return err(std::string(kNotKeepingUp));
+    state_->queued_bytes += data.size();
     state_->queue.push_back(std::move(data));
   }
   asio::post(state_->strand, [s = state_] { s->bell.cancel(); });

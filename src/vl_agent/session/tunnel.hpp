@@ -30,6 +30,11 @@ inline constexpr std::chrono::seconds kConnectLimit{6};
 inline constexpr std::size_t kReadSize = 16'384;
 // Chunks from the technician that may wait for a slow target.
 inline constexpr std::size_t kQueueCapacity = 256;
+// Bytes of those chunks: a technician's frames may be large, and RDP's own traffic towards
+// the target is far below this.
+inline constexpr std::size_t kQueueBytes = std::size_t{4} << 20;
+// How often a tunnel held back by a long outgoing queue looks again.
+inline constexpr std::chrono::milliseconds kHoldPoll{10};
 
 inline constexpr std::string_view kNotKeepingUp = "Remote Desktop target is not keeping up (tunnel closed)";
 inline constexpr std::string_view kClosed = "tunnel closed";
@@ -55,6 +60,10 @@ struct TunnelEvent {
   TunnelEvent(Opened e) : value(std::move(e)) {}
   TunnelEvent(Data e) : value(std::move(e)) {}
   TunnelEvent(Closed e) : value(std::move(e)) {}
+  std::size_t queued_bytes() const {
+    const auto* d = std::get_if<Data>(&value);
+    return d ? d->data.size() : 0;
+  }
   bool operator==(const TunnelEvent&) const = default;
 };
 
@@ -66,6 +75,10 @@ struct Options {
   std::chrono::milliseconds lookup_limit = kLookupLimit;
   std::chrono::milliseconds connect_limit = kConnectLimit;
   std::size_t queue_capacity = kQueueCapacity;
+  std::size_t queue_bytes = kQueueBytes;
+  // True while what the tunnel read cannot leave fast enough; reading from the target waits
+  // until it is false again. Any thread.
+  std::function<bool()> congested;
   // This machine's own address, for a tunnel without a target.
   std::function<boost::asio::ip::address()> own_address;
   // Called once the target has passed its checks, before connecting (not for a tunnel

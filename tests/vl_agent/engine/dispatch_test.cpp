@@ -85,7 +85,8 @@ struct Options {
   Stored password = Stored::None;
   std::size_t worker_threads = 1;
   std::uint16_t rdp_port = 0;
-  bool view_only = false;  // the user's switch, after the start
+  bool view_only = false;       // the user's switch, after the start
+  std::size_t out_backlog = 0;  // 0: the agent's own limit
 };
 
 // One running session with the test technician on the other end.
@@ -101,6 +102,7 @@ class Session {
           s.commands.second = 1000ms;
           s.tunnel.port = o.rdp_port;
           s.tunnel.own_address = [] { return boost::asio::ip::make_address("127.0.0.1"); };
+          if (o.out_backlog != 0) s.out_backlog = o.out_backlog;
         },
         [&](EngineParts& parts) {
           parts.executor = io.executor();
@@ -545,9 +547,12 @@ TEST(DispatchScreen, ControlMessagesSetTheCaptureBlock) {
     EXPECT_EQ(ctl.interval_ms.load(), row.want_interval) << int(row.fps);
     EXPECT_TRUE(ctl.force_full.load());
   }
+  ctl.sent_frame.store(12);
   s.send(msg::FrameAck{10});
   s.send(msg::FrameAck{5});
   EXPECT_EQ(ctl.acked_frame.load(), 10u) << "a late acknowledgement never lowers it";
+  s.send(msg::FrameAck{std::uint64_t{1} << 62});
+  EXPECT_EQ(ctl.acked_frame.load(), 12u) << "frames not sent yet cannot be acknowledged";
   ctl.force_full.store(false);
   s.send(msg::SelectMonitor{4294967295u});
   EXPECT_EQ(ctl.monitor_index.load(), -1);
@@ -866,6 +871,10 @@ TEST(DispatchFiles, DownloadsAreLimitedAndWhatIsNoRegularFileIsRefusedAtOnce) {
   ASSERT_EQ(fifo.size(), 1u);
   EXPECT_EQ(fifo[0], msg::SessionMsg(msg::FileChunk{
                          kId, 0, 0, {}, true, (dir / "pipe").string() + ": not a regular file"}));
+  // Its thread ends just after its answer; once it has, it no longer counts.
+  const auto fifo_done = s.active().downloads.at(kId).finished;
+  for (int i = 0; i < 10'000 && !fifo_done->load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(fifo_done->load());
 
   const auto big = (dir / "big.bin").string();
   const auto refusal = [&] {
@@ -890,11 +899,16 @@ TEST(DispatchFiles, DownloadsAreLimitedAndWhatIsNoRegularFileIsRefusedAtOnce) {
   s.send(msg::FileDownload{kId, big});
   EXPECT_EQ(refusal(), too_many(kId));
 
-  // Acknowledging the whole file lets the first download finish; then another is admitted.
-  s.send(msg::FileAck{ids[0], 3 * 1024 * 1024});
+  // Acknowledging the whole file as it comes lets the first download finish; then another is
+  // admitted. The hub reads meanwhile, so the outgoing queue does not hold the downloads.
   std::shared_ptr<std::atomic<bool>> finished = s.active().downloads.at(ids[0]).finished;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!finished->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (!finished->load() && std::chrono::steady_clock::now() < deadline) {
+    while (s.h->next_frame(0ms)) {
+    }
+    s.send(msg::FileAck{ids[0], 3 * 1024 * 1024});
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_TRUE(finished->load());
   s.send(msg::FileDownload{kId2, big});
   EXPECT_EQ(s.active().downloads.count(kId2), 1u);
@@ -969,6 +983,42 @@ TEST(DispatchTunnels, AtMostFourLiveTunnelsAndNoRepeatedId) {
             just(msg::TunnelClose{1, "Too many tunnels"}));
   s.send(msg::TunnelOpen{6, std::string("127.0.0.1")});
   EXPECT_EQ(s.next_of<msg::TunnelOpened>(), (msg::TunnelOpened{6}));
+}
+
+TEST(DispatchBackPressure, AHubThatStopsReadingHoldsTunnelsAndDownloadsAtTheBacklogLimit) {
+  vl_test::TcpTarget target(vl_test::TcpTarget::Mode::Flood);
+  Options o;
+  o.rdp_port = target.port();
+  o.out_backlog = 256 * 1024;
+  Session s(o);
+  const auto big = (s.files_dir.path() / "big.bin").string();
+  vl_test::write_file(big, std::string(3 * 1024 * 1024, 'b'));
+  s.send(msg::TunnelOpen{1, std::string("127.0.0.1")});
+  ASSERT_EQ(s.next_of<msg::TunnelOpened>(), (msg::TunnelOpened{1}));
+  s.send(msg::FileDownload{kId, big});
+
+  // Nothing reads the outgoing queue now, as with a hub that stopped reading.
+  const auto backlog = [&] {
+    return s.active().sealer.out().gauge().bytes() + s.active().tunnel_events.gauge().bytes();
+  };
+  std::size_t most = 0;
+  for (int i = 0; i < 50; ++i) {
+    most = std::max(most, backlog());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(most, o.out_backlog / 2);
+  // The limit, plus a download chunk and tunnel reads under way as it was reached.
+  EXPECT_LE(most, o.out_backlog + 2 * vl_agent::files::kChunkSize);
+
+  // Read again, both go on: the download's whole window and more from the target.
+  std::size_t chunks = 0;
+  std::size_t tunnel_bytes = 0;
+  while (chunks < vl_agent::files::kWindow / vl_agent::files::kChunkSize || tunnel_bytes < 4 * most) {
+    auto m = s.next();
+    ASSERT_TRUE(m) << chunks << " chunks, " << tunnel_bytes << " tunnel bytes";
+    if (m->get_if<msg::FileChunk>()) ++chunks;
+    if (const auto* d = m->get_if<msg::TunnelData>()) tunnel_bytes += d->data.size();
+  }
 }
 
 TEST(DispatchClipboard, ReadAndWriteThroughTheDesktopClipboard) {

@@ -91,6 +91,7 @@ struct RunHarness {
     services->env = env.get();
     services->timings = timings;
     services->datagrams = platform::fake::recording_factory(datagrams);
+    services->release_heap = [counter = heap_releases] { ++*counter; };
     RunOptions options;
     options.services = services;
     options.spawn_input = [] { return std::optional<InputSender>(); };
@@ -164,6 +165,8 @@ struct RunHarness {
   HeldInventory held;
   InventorySource inventory;
   std::shared_ptr<platform::fake::DatagramLog> datagrams = std::make_shared<platform::fake::DatagramLog>();
+  // How often the engine gave the heap back, counted instead of done.
+  std::shared_ptr<std::atomic<int>> heap_releases = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<UiEventQueue::Receiver> events;
   std::optional<UiCmdSender> commands;
   std::vector<UiEvent> other_events;

@@ -60,6 +60,35 @@ TEST(Run, RegistersNormallyWithoutAnInventoryThatIsNotReady) {
   EXPECT_EQ(h.next_status(), "Connected - ID 123 456 789");
 }
 
+TEST(Run, LargeHubFramesGiveTheHeapBackOnceTheEngineIsIdle) {
+  auto hub = vl_test::FakeHub::start_ws();
+  RunHarness h;
+  h.config.server_url = hub->url();
+  h.start();
+  EXPECT_EQ(h.next_status(), "Connecting to " + hub->url() + "...");
+  auto peer = hub->accept(10s);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(h.next_status(), "Connected - registering...");
+  ASSERT_TRUE(next_control(*peer));
+  peer->send_text(registered_frame(false));
+  EXPECT_EQ(h.next_status(), "Connected - ID 123 456 789");
+  const auto releases_within = [&](int want, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (h.heap_releases->load() < want && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    return h.heap_releases->load();
+  };
+
+  // Small frames, however many, hold nothing worth giving back.
+  for (int i = 0; i < 20; ++i)
+    peer->send_text(R"({"type":"NoSuchMessage","pad":")" + std::string(1000, 'x') + R"("})");
+  EXPECT_EQ(releases_within(1, 300ms), 0);
+  // One frame of megabytes (here not even a message) is given back once it has been handled.
+  peer->send_text(R"(")" + std::string(9 * 1024 * 1024, 'x') + R"(")");
+  EXPECT_EQ(releases_within(1, 10s), 1);
+  EXPECT_EQ(releases_within(2, 300ms), 1);
+}
+
 TEST(Run, QuickSupportRegistersWithoutInventoryAndSaysSo) {
   auto hub = vl_test::FakeHub::start_ws();
   RunHarness h;

@@ -152,5 +152,24 @@ TEST(SessionEnd, EndsWhatExistsAndTellsTheUserOnce) {
       R"({"reason":"TechEnded","session":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","tech":"Ann","unattended":false})");
 }
 
+TEST(SessionEnd, GivesTheHeapBackOnTheWorkerOnceASessionEnded) {
+  auto releases = std::make_shared<std::atomic<int>>(0);
+  EngineHarness h(1, "wss://hub.test/hub/session",
+                  [releases](EngineServices& s) { s.release_heap = [releases] { ++*releases; }; });
+  h.engine->prompt = Engine::Prompt{kSession, "Ann"};
+  h.engine->end_local(msg::EndReason::UserEnded);  // only a prompt: nothing was held
+  start(h, msg::Features{}, false);
+  h.engine->end_local(msg::EndReason::TechEnded);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (releases->load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The worker has run both ends' jobs by now: one release, for the session.
+  std::atomic<bool> marker{false};
+  ASSERT_TRUE(h.services->worker->try_post([&marker] { marker = true; }));
+  while (!marker.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(releases->load(), 1);
+}
+
 }  // namespace
 }  // namespace vl_agent::net

@@ -64,11 +64,17 @@ TEST(CaptureCtlTest, SelectMonitorStoresTheWireIndexAsSignedAndForcesAFullFrame)
   EXPECT_TRUE(ctl.force_full.load());
 }
 
-TEST(CaptureCtlTest, AcknowledgementIsRaisedButNeverLowered) {
+TEST(CaptureCtlTest, AcknowledgementIsRaisedButNeverLoweredNorPastTheLastFrameSent) {
   CaptureCtl ctl;
-  ctl.frame_acked(5);
-  ctl.frame_acked(3);
-  EXPECT_EQ(ctl.acked_frame.load(), 5u);
+  ctl.sent_frame.store(6);
+  struct Step {
+    std::uint64_t ack;
+    std::uint64_t want;
+  };
+  for (const auto& step : {Step{5, 5}, Step{3, 5}, Step{std::uint64_t{1} << 62, 6}, Step{7, 6}}) {
+    ctl.frame_acked(step.ack);
+    EXPECT_EQ(ctl.acked_frame.load(), step.want) << step.ack;
+  }
   ctl.raise_acked(9);
   EXPECT_EQ(ctl.acked_frame.load(), 9u);
 }

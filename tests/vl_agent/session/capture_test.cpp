@@ -170,6 +170,35 @@ TEST_F(CaptureLoopTest, AtMostThreeFramesAreUnacknowledgedAndOneAckLetsOneMoreOu
   for (auto it = from; it + 1 != waits.end() && *(it + 1) <= 510; ++it) EXPECT_EQ(*(it + 1) - *it, 15);
 }
 
+TEST_F(CaptureLoopTest, AnAcknowledgementBeyondTheFramesSentOpensOnlyTheWindow) {
+  const auto m = desktop->add_monitor({"main", true, 0, 0, 128, 64});
+  on_grab = [&](std::size_t n) { desktop->set_pixel(m, 0, 0, static_cast<std::uint32_t>(n)); };
+  // Two frames are out: acknowledging far ahead counts as acknowledging those two.
+  clock->at(100ms, [&] { ctl->frame_acked(std::uint64_t{1} << 62); });
+  run_for(1000ms);
+  EXPECT_EQ(frame_numbers(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(ctl->acked_frame.load(), 2u);
+}
+
+TEST_F(CaptureLoopTest, HoldsWhileSentFramesWaitForTheHub) {
+  const auto m = desktop->add_monitor({"main", true, 0, 0, 128, 64});
+  on_grab = [&](std::size_t n) { desktop->set_pixel(m, 0, 0, static_cast<std::uint32_t>(n)); };
+  auto_ack = true;
+  auto d = deps(700ms);
+  d.congested = [this] {
+    const auto t = clock->elapsed_ms();
+    return t >= 100 && t < 500;
+  };
+  run_deps(std::move(d));
+  // Grabs at 0 and 80, none while the queue is long, then the pace again.
+  ASSERT_GE(grab_ms.size(), 4u);
+  EXPECT_EQ(std::vector<std::int64_t>(grab_ms.begin(), grab_ms.begin() + 2),
+            (std::vector<std::int64_t>{0, 80}));
+  EXPECT_GE(grab_ms[2], 500);
+  EXPECT_LT(grab_ms[2], 500 + kAckPoll.count());
+  EXPECT_EQ(grab_ms[3] - grab_ms[2], 80);
+}
+
 TEST_F(CaptureLoopTest, StillScreenSlowsToFivePerSecondAndAChangeRestoresThePace) {
   const auto m = desktop->add_monitor({"main", true, 0, 0, 64, 64});
   ctl->set_quality(70, 20);

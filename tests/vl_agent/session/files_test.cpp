@@ -173,7 +173,7 @@ struct DownloadRun {
   vl_test::Recorder rec;
   std::optional<AckQueue::Sender> acks;
   std::atomic<bool> cancel{false};
-  vl_agent::files::DownloadOptions options{"/nowhere", std::chrono::milliseconds(60'000)};
+  vl_agent::files::DownloadOptions options{"/nowhere", std::chrono::milliseconds(60'000), {}};
   bool ack_each = false;
 
   std::vector<FileChunk> run(const std::string& text) {
@@ -278,6 +278,63 @@ TEST(FilesDownload, WindowStallsAndTimesOutWithoutAcknowledgements) {
   EXPECT_EQ(all.back().offset, 39 * kChunkSize);
 }
 
+TEST(FilesDownload, AcknowledgementsBeyondWhatWasSentOpenOnlyTheWindow) {
+  vl_test::TempDir dir;
+  vl_test::write_file(dir / "big", std::string(10 * 1024 * 1024, 'x'));
+  DownloadRun run;
+  run.options.ack_wait = 30ms;
+  auto inner = run.rec.sender();
+  // The technician answers the first chunk with an offset far past the file's end.
+  bool first = true;
+  vl_agent::session::SendFn send = [&](const vl_protocol::messages::SessionMsg& m) {
+    inner(m);
+    if (first) run.acks->send(std::uint64_t{1} << 62);
+    first = false;
+  };
+  auto [tx, rx] = AckQueue::make();
+  run.acks.emplace(std::move(tx));
+  std::thread t([&, rx = std::move(rx)]() mutable {
+    vl_agent::files::download((dir / "big").string(), kId, send, rx, run.cancel, run.options);
+  });
+  t.join();
+  const auto chunks = run.rec.all<FileChunk>();
+  // The first chunk counts as acknowledged; then 2 MiB more until the stall ends it.
+  ASSERT_EQ(chunks.size(), 1 + vl_agent::files::kWindow / kChunkSize + 1);
+  EXPECT_EQ(chunks.back(), (FileChunk{kId, 0, 0, {}, true, "transfer timed out (no acknowledgement)"}));
+}
+
+TEST(FilesDownload, PausesWhileSentChunksWaitForTheHub) {
+  vl_test::TempDir dir;
+  vl_test::write_file(dir / "f", std::string(3 * kChunkSize, 'x'));
+  vl_test::Recorder rec;
+  auto [tx, rx] = AckQueue::make();
+  std::atomic<bool> congested{true};
+  std::atomic<bool> cancel{false};
+  vl_agent::files::DownloadOptions options{"/nowhere", 60'000ms, [&] { return congested.load(); }};
+  std::thread t([&, rx = std::move(rx)]() mutable {
+    vl_agent::files::download((dir / "f").string(), kId, rec.sender(), rx, cancel, options);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(rec.all<FileChunk>().empty());
+  congested = false;
+  t.join();
+  const auto chunks = rec.all<FileChunk>();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_TRUE(chunks.back().eof);
+
+  // Cancelled while paused: it ends without a word.
+  vl_test::Recorder cancelled;
+  auto [tx2, rx2] = AckQueue::make();
+  congested = true;
+  std::thread t2([&, rx = std::move(rx2)]() mutable {
+    vl_agent::files::download((dir / "f").string(), kId, cancelled.sender(), rx, cancel, options);
+  });
+  std::this_thread::sleep_for(30ms);
+  cancel = true;
+  t2.join();
+  EXPECT_TRUE(cancelled.all<FileChunk>().empty());
+}
+
 TEST(FilesDownload, CancelAndClosedAcknowledgementsEndSilently) {
   vl_test::TempDir dir;
   vl_test::write_file(dir / "big", std::string(4 * 1024 * 1024, 'x'));
@@ -290,7 +347,8 @@ TEST(FilesDownload, CancelAndClosedAcknowledgementsEndSilently) {
   auto [tx, rx] = AckQueue::make();
   std::atomic<bool> cancel{false};
   std::thread t([&, rx = std::move(rx)]() mutable {
-    vl_agent::files::download((dir / "big").string(), kId, rec.sender(), rx, cancel, {"/nowhere", 60'000ms});
+    vl_agent::files::download((dir / "big").string(), kId, rec.sender(), rx, cancel,
+                              {"/nowhere", 60'000ms, {}});
   });
   ASSERT_TRUE(rec.wait_for([](const auto& m) { return m.size() == 8; }));
   { auto gone = std::move(tx); }

@@ -35,9 +35,11 @@ class Events {
       changed_.notify_all();
     };
   }
-  bool wait(const std::function<bool(const std::vector<TunnelEvent>&)>& done) {
+  bool wait(const std::function<bool(const std::vector<TunnelEvent>&)>& done) { return wait_for(done, 20s); }
+  bool wait_for(const std::function<bool(const std::vector<TunnelEvent>&)>& done,
+                std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return done(events_); });
+    return changed_.wait_for(lock, limit, [&] { return done(events_); });
   }
   bool wait_closed() {
     return wait(
@@ -120,11 +122,13 @@ class TunnelTest : public ::testing::Test {
     options.port = port;
     options.own_address = [] { return asio::ip::make_address("127.0.0.1"); };
     options.on_checked = [this] { ++checked_; };
+    options.congested = [this] { return congested_.load(); };
     return vl_agent::tunnel::open_rdp(io_.executor(), 7, std::move(target), events_.sink(), options);
   }
 
   Events events_;
   std::atomic<int> checked_{0};
+  std::atomic<bool> congested_{false};
   vl_test::IoThread io_;
 };
 
@@ -215,6 +219,41 @@ TEST_F(TunnelTest, AStalledTargetClosesTheTunnelAtTheQueueLimit) {
     if (auto r = t.send(chunk); !r) error = r.error();
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, vl_agent::tunnel::kNotKeepingUp);
+}
+
+TEST_F(TunnelTest, AStalledTargetClosesTheTunnelOnceMegabytesWait) {
+  Target target(Target::Mode::Stall);
+  auto t = open("127.0.0.1", target.port());
+  ASSERT_TRUE(events_.wait([](const auto& ev) { return !ev.empty(); }));
+  // Few large chunks: the socket's buffers take some, then the queue's byte bound is met
+  // long before its count of chunks.
+  const vl_protocol::Bytes chunk(1024 * 1024, 0x55);
+  std::optional<std::string> error;
+  int accepted = 0;
+  for (; accepted < 1000 && !error; ++accepted)
+    if (auto r = t.send(chunk); !r) error = r.error();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, vl_agent::tunnel::kNotKeepingUp);
+  EXPECT_LT(accepted, 64);
+}
+
+TEST_F(TunnelTest, ReadingFromTheTargetWaitsWhileTheWayToTheTechnicianIsFull) {
+  Target target(Target::Mode::Echo);
+  congested_ = true;
+  auto t = open("127.0.0.1", target.port());
+  ASSERT_TRUE(events_.wait([](const auto& ev) { return !ev.empty(); }));
+  ASSERT_TRUE(t.send(bytes("hello")));
+  // The echo is there to read, but nothing is read while the queue is long.
+  EXPECT_FALSE(events_.wait_for([](const auto& ev) { return !Events::data_of(ev).empty(); }, 200ms));
+  congested_ = false;
+  ASSERT_TRUE(events_.wait([](const auto& ev) { return Events::data_of(ev) == "hello"; }));
+
+  // Dropped while held: the connection closes and nothing more is reported.
+  congested_ = true;
+  const auto before = events_.all().size();
+  { auto gone = std::move(t); }
+  EXPECT_TRUE(target.wait_client_gone());
+  EXPECT_EQ(events_.all().size(), before);
 }
 
 }  // namespace
