@@ -623,7 +623,7 @@ struct Reader {
   bool keep = true;                  // false: lists are checked one element at a time, not kept
   std::size_t list_bytes_left = std::numeric_limits<std::size_t>::max();
   bool exact = false;  // the text is known to read: each list takes just the slots it needs
-  bool over = false;  // the lists ran out of list_bytes_left: read again with keep false
+  bool over = false;   // the lists ran out of list_bytes_left: read again with keep false
 };
 
 // Each returns false on a fault of the text (kept in the parser); a reading
