@@ -1,14 +1,19 @@
 // Memory taken while reading one 16 MiB file upload or screen frame (goal: a peak
-// of at most 1.2 times the decoded bytes, the input text aside). Counts every
-// operator new of the process, so it lives in a program of its own.
+// of at most 1.2 times the decoded bytes, the input text aside), and while
+// reading 16 MiB frames an attacker shaped (goal: at most 8 bytes per byte of
+// text beyond the message's lists). Counts every operator new of the process,
+// so it lives in a program of its own.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <random>
+#include <type_traits>
 
 #include "samples.hpp"
+#include "vl_protocol/messages/control.hpp"
 #include "vl_protocol/messages/session.hpp"
 
 namespace {
@@ -95,5 +100,77 @@ void BM_PeakReadingFrame(benchmark::State& state) {
   measure(state, frame_text());
 }
 BENCHMARK(BM_PeakReadingFrame)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+using vl_protocol::messages::ControlMsg;
+
+constexpr std::size_t kHostileBytes = 16 << 20;
+
+std::string padded(std::string_view head, std::string_view unit, std::string_view tail) {
+  std::string out(head);
+  while (out.size() + unit.size() + tail.size() <= kHostileBytes) out.append(unit);
+  return out.append(tail);
+}
+
+const std::string kNest = std::string(40, '[') + std::string(40, ']');
+const std::string kAgent = R"(["m","d","o","v",false])";
+
+// Peak bytes per byte of text beyond the lists of the message read (refused or not).
+template <class Msg>
+void measure_hostile(benchmark::State& state, const std::string& text) {
+  std::size_t extra = 0;
+  std::size_t kept = 0;
+  bool read = false;
+  for (auto _ : state) {
+    const std::size_t before = g_live;
+    g_peak = g_live;
+    {
+      auto msg = Msg::deserialize(text);
+      read = static_cast<bool>(msg);
+      if constexpr (std::is_same_v<Msg, ControlMsg>) {
+        if (msg) {
+          if (const auto* agents = msg->template get_if<vl_protocol::messages::Agents>())
+            kept = agents->agents.capacity() * sizeof(vl_protocol::messages::AgentInfo);
+        }
+      }
+      benchmark::DoNotOptimize(msg);
+    }
+    extra = g_peak - before;
+  }
+  state.counters["read"] = read ? 1 : 0;
+  state.counters["peak_per_input_byte"] = static_cast<double>(extra) / static_cast<double>(text.size());
+  state.counters["beyond_lists_per_input_byte"] =
+      static_cast<double>(extra - std::min(extra, kept)) / static_cast<double>(text.size());
+}
+
+void BM_HostileLateTagControl(benchmark::State& state) {
+  measure_hostile<ControlMsg>(state, padded("{", R"("":0,)", R"("type":"CheckUpdatesNow"})"));
+}
+BENCHMARK(BM_HostileLateTagControl)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_HostileLateTagSession(benchmark::State& state) {
+  measure_hostile<SessionMsg>(state, padded("{", R"("x":)" + kNest + ",", R"("type":"Ping","n":1})"));
+}
+BENCHMARK(BM_HostileLateTagSession)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_HostileNestedUnknownMember(benchmark::State& state) {
+  measure_hostile<SessionMsg>(state, padded(R"({"type":"Ping","n":1,"x":[)", kNest + ",", "[]]}"));
+}
+BENCHMARK(BM_HostileNestedUnknownMember)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_HostileNestedControl(benchmark::State& state) {
+  measure_hostile<ControlMsg>(state, padded(R"({"type":"CheckUpdatesNow","x":[)", "[[]],", "[]]}"));
+}
+BENCHMARK(BM_HostileNestedControl)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_HostilePaddedAgents(benchmark::State& state) {
+  measure_hostile<ControlMsg>(state, padded(R"({"type":"Agents","agents":[)", kAgent + ",", kAgent + "]}"));
+}
+BENCHMARK(BM_HostilePaddedAgents)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_HostilePaddedAgentsBroken(benchmark::State& state) {
+  measure_hostile<ControlMsg>(
+      state, padded(R"({"type":"Agents","agents":[)", kAgent + ",", R"(["m","d","o","v",0]]})"));
+}
+BENCHMARK(BM_HostilePaddedAgentsBroken)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

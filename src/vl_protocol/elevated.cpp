@@ -77,17 +77,18 @@ Result<ElevatedKind> read_object(const json::Value& v) {
   return make(*tag, std::move(*text));
 }
 
-Result<ElevatedKind> read_array(const json::Value& v) {
-  if (v.items.empty()) return err(fields::missing_field(kTagKey));
-  auto tag = read_tag(v.items[0]);
+// `items` holds at least the first two of the array's `count` elements.
+Result<ElevatedKind> read_array(std::span<const json::Value> items, std::size_t count) {
+  if (count == 0) return err(fields::missing_field(kTagKey));
+  auto tag = read_tag(items[0]);
   if (!tag) return err(std::move(tag).error());
-  const std::size_t rest = v.items.size() - 1;
+  const std::size_t rest = count - 1;
   if (*tag != kInstall && *tag != kUninstall) {
     if (rest > 0) return err(fields::invalid_length(rest, fields::elements_in_sequence(0)));
     return make(*tag, {});
   }
   if (rest == 0) return err(fields::invalid_length(0, fields::with_elements(struct_text(*tag), 1)));
-  auto text = fields::StringCodec::read(v.items[1]);
+  auto text = fields::StringCodec::read(items[1]);
   if (!text) return err(std::move(text).error());
   if (rest > 1) return err(fields::invalid_length(rest, fields::elements_in_sequence(1)));
   return make(*tag, std::move(text).value());
@@ -153,8 +154,17 @@ void ElevatedKindCodec::write(std::string& out, const ElevatedKind& kind) {
 
 Result<ElevatedKind> ElevatedKindCodec::read(const json::Value& v) {
   if (v.is_object()) return read_object(v);
-  if (v.is_array()) return read_array(v);
+  if (v.is_array()) return read_array(v.items, v.items.size());
   return err(fields::invalid_type(v, "internally tagged enum ElevatedKind"));
+}
+
+bool ElevatedKindCodec::keeps(std::string_view key) {
+  return key == kTagKey || key == text_key(kInstall) || key == text_key(kUninstall);
+}
+
+Result<ElevatedKind> ElevatedKindCodec::read_kept(const json::Value& v, std::size_t count) {
+  if (v.is_array()) return read_array(v.items, count);
+  return read(v);
 }
 
 }  // namespace vl_protocol::elevated

@@ -70,6 +70,11 @@ struct ElevatedKindCodec {
   using type = ElevatedKind;
   static void write(std::string& out, const ElevatedKind& kind);
   static Result<ElevatedKind> read(const json::Value& v);
+  // For the reader that keeps only what a codec looks at: whether a member of
+  // the object form counts, and the reading of `v` holding just those (two of a
+  // key at most, in outline) or an array's first two elements of `count`.
+  static bool keeps(std::string_view key);
+  static Result<ElevatedKind> read_kept(const json::Value& v, std::size_t count);
 };
 
 }  // namespace vl_protocol::elevated

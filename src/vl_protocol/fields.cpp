@@ -54,9 +54,12 @@ Result<std::size_t, json::ParseError> read_tag(json::Parser& p, std::span<const 
 
 namespace {
 
-Result<TaggedInput, json::ParseError> scan_object(json::Parser& p, std::span<const std::string_view> tags) {
-  TaggedInput in;
+// With `in` null, the members are checked as they would be kept, and only the tag is kept.
+Result<std::size_t, json::ParseError> scan_object(json::Parser& p, std::span<const std::string_view> tags,
+                                                  TaggedInput* in) {
+  std::size_t tag_index = 0;
   bool have_tag = false;
+  std::string scratch;
   p.advance();  // "{"
   p.skip_white_space();
   if (p.peek() == '}') {
@@ -67,22 +70,30 @@ Result<TaggedInput, json::ParseError> scan_object(json::Parser& p, std::span<con
     p.skip_white_space();
     if (p.at_end()) return err(p.error_here("EOF while parsing an object"));
     if (p.peek() != '"') return err(p.error_here("key must be a string"));
-    auto key = p.parse_string();
-    if (!key) return err(std::move(key).error());
+    scratch.clear();
+    std::string_view key;
+    if (auto plain = in ? std::nullopt : p.plain_string()) {
+      key = *plain;
+    } else {
+      if (!p.read_string(scratch)) return err(p.take_error());
+      key = scratch;
+    }
     p.skip_white_space();
     if (p.at_end()) return err(p.error_here("EOF while parsing an object"));
     if (p.peek() != ':') return err(p.error_here("expected `:`"));
     p.advance();
-    if (*key == "type") {
+    if (key == "type") {
       if (have_tag) return err(p.error_before(duplicate_field("type")));
       auto tag = read_tag(p, tags);
       if (!tag) return err(std::move(tag).error());
-      in.tag = *tag;
+      tag_index = *tag;
       have_tag = true;
-    } else {
+    } else if (in) {
       auto value = p.parse_value(1);
       if (!value) return err(std::move(value).error());
-      in.members.push_back(json::Member{std::move(key).value(), std::move(value).value()});
+      in->members.push_back(json::Member{std::move(scratch), std::move(value).value()});
+    } else if (!p.skip_value(1)) {
+      return err(p.take_error());
     }
     p.skip_white_space();
     if (p.at_end()) return err(p.error_here("EOF while parsing an object"));
@@ -96,7 +107,7 @@ Result<TaggedInput, json::ParseError> scan_object(json::Parser& p, std::span<con
     if (p.peek() == '}') return err(p.error_here("trailing comma"));
   }
   if (!have_tag) return err(p.error_before(missing_field("type")));
-  return in;
+  return tag_index;
 }
 
 Result<TaggedInput, json::ParseError> scan_array(json::Parser& p, std::span<const std::string_view> tags) {
@@ -135,7 +146,14 @@ Result<TaggedInput> scan_tagged(json::Parser& p, std::span<const std::string_vie
   p.skip_white_space();
   Result<TaggedInput, json::ParseError> scanned = err(json::ParseError{});
   if (p.peek() == '{') {
-    scanned = scan_object(p, tags);
+    TaggedInput in;
+    auto tag = scan_object(p, tags, &in);
+    if (tag) {
+      in.tag = *tag;
+      scanned = std::move(in);
+    } else {
+      scanned = err(std::move(tag).error());
+    }
   } else if (p.peek() == '[') {
     scanned = scan_array(p, tags);
   } else {
@@ -147,6 +165,14 @@ Result<TaggedInput> scan_tagged(json::Parser& p, std::span<const std::string_vie
   }
   if (!scanned) return err(scanned.error().display());
   return std::move(scanned).value();
+}
+
+Result<std::size_t> find_tag(std::string_view text, std::span<const std::string_view> tags) {
+  json::Parser p(text);
+  p.skip_white_space();
+  auto tag = scan_object(p, tags, nullptr);
+  if (!tag) return err(tag.error().display());
+  return *tag;
 }
 
 Result<void> check_trailing(json::Parser& p) {

@@ -14,6 +14,7 @@
 // struct's member initialisers are the defaults.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -541,6 +542,9 @@ Result<TaggedInput> scan_tagged(json::Parser& parser, std::span<const std::strin
 Result<void> check_trailing(json::Parser& parser);
 // Reads a tag value; the parser stands after it.
 Result<std::size_t, json::ParseError> read_tag(json::Parser& parser, std::span<const std::string_view> tags);
+// The tag of a message in the object form, wherever it stands, with the errors
+// scan_tagged gives for the object, but keeping none of its other members.
+Result<std::size_t> find_tag(std::string_view text, std::span<const std::string_view> tags);
 
 namespace detail {
 
@@ -605,23 +609,55 @@ Result<Variant> read_union(std::string_view text, std::string_view union_name) {
 
 namespace direct {
 
+// The element slots of the lists a message keeps may take this many bytes per
+// byte of its text (every growth of a list counted whole). A text whose lists
+// would take more, as thousands of tiny records would, is first checked
+// without keeping them and only read when it holds: a refused text then costs
+// no more than its own size over.
+inline constexpr std::size_t kListBytesPerTextByte = 4;
+inline constexpr std::size_t kListBytesFloor = 1 << 20;
+
 struct Reader {
   json::Parser& p;
   std::optional<std::string> error;  // the first reading error, in text order
+  bool keep = true;                  // false: lists are checked one element at a time, not kept
+  std::size_t list_bytes_left = std::numeric_limits<std::size_t>::max();
+  bool exact = false;  // the text is known to read: each list takes just the slots it needs
+  bool over = false;   // the lists ran out of list_bytes_left: read again with keep false
 };
 
 // Each returns false on a fault of the text (kept in the parser); a reading
 // error goes into r.error. `depth` is the nesting level of the value's parent.
 inline bool skip(Reader& r, std::size_t depth) {
-  json::Value ignored;
-  return r.p.read_value(ignored, depth);
+  return r.p.skip_value(depth);
 }
 
+// Whether a codec reads a container by its kind alone (and whether it is
+// empty): then what is inside is checked but not kept.
 template <class C>
+struct ReadsOutline : std::false_type {};
+template <class T>
+struct ReadsOutline<IntCodec<T>> : std::true_type {};
+template <>
+struct ReadsOutline<BoolCodec> : std::true_type {};
+template <>
+struct ReadsOutline<StringCodec> : std::true_type {};
+template <>
+struct ReadsOutline<BytesCodec> : std::true_type {};
+template <>
+struct ReadsOutline<UuidCodec> : std::true_type {};
+template <>
+struct ReadsOutline<TimeCodec> : std::true_type {};
+template <>
+struct ReadsOutline<LenientTimeCodec> : std::true_type {};
+template <class C>
+struct ReadsOutline<OptionalCodec<C>> : ReadsOutline<C> {};
+
+template <class C, bool outline = ReadsOutline<C>::value>
 bool through_tree(Reader& r, typename C::type& out, std::size_t depth) {
+  if (r.error) return skip(r, depth);
   json::Value v;
-  if (!r.p.read_value(v, depth)) return false;
-  if (r.error) return true;
+  if (!(outline ? r.p.read_outline(v, depth) : r.p.read_value(v, depth))) return false;
   auto res = C::read(v);
   if (!res)
     r.error = std::move(res).error();
@@ -708,25 +744,169 @@ inline bool open_container(json::Parser& p, std::size_t depth) {
   return true;
 }
 
+// The key of a member, at its opening quotation mark: as it stands when it
+// needs no unescaping, else decoded into `scratch`.
+inline bool read_key(json::Parser& p, std::string& scratch, std::string_view& key) {
+  if (auto plain = p.plain_string()) {
+    key = *plain;
+    return true;
+  }
+  scratch.clear();
+  if (!p.read_string(scratch)) return false;
+  key = scratch;
+  return true;
+}
+
+// A codec that looks at a container only through a few of its members
+// (`keeps`: at most two of a key, each in outline) or through an array's first
+// two elements and its length.
+template <class C>
+requires requires(std::string_view key, const json::Value& v) {
+  { C::keeps(key) } -> std::same_as<bool>;
+  C::read_kept(v, std::size_t{});
+}
+struct Direct<C> {
+  static bool read(Reader& r, typename C::type& out, std::size_t depth) {
+    if (r.error) return skip(r, depth);
+    json::Parser& p = r.p;
+    p.skip_white_space();
+    const char open = p.peek();
+    if (open != '{' && open != '[') return through_tree<C, true>(r, out, depth);
+    if (!open_container(p, depth)) return false;
+    const bool object = open == '{';
+    const char close = object ? '}' : ']';
+    json::Value kept = object ? json::Value::object() : json::Value::array();
+    std::string scratch;
+    std::size_t count = 0;
+    bool done = p.peek() == close;
+    if (done) p.advance();
+    for (; !done; ++count) {
+      if (!object) {
+        if (!p.charge_element(count, sizeof(json::Value))) return false;
+        if (!(count < 2 ? p.read_outline(kept.items.emplace_back(), depth + 1) : p.skip_value(depth + 1)))
+          return false;
+      } else {
+        p.skip_white_space();
+        if (p.at_end()) return p.fail_here("EOF while parsing an object");
+        if (p.peek() != '"') return p.fail_here("key must be a string");
+        if (!p.charge_element(count, sizeof(json::Member))) return false;
+        std::string_view key;
+        if (!read_key(p, scratch, key)) return false;
+        p.skip_white_space();
+        if (p.at_end()) return p.fail_here("EOF while parsing an object");
+        if (p.peek() != ':') return p.fail_here("expected `:`");
+        p.advance();
+        const bool keep = C::keeps(key) && std::count_if(kept.members.begin(), kept.members.end(),
+                                                         [&](const auto& m) { return m.key == key; }) < 2;
+        if (keep) {
+          json::Member& m = kept.members.emplace_back();
+          m.key = key;
+          if (!p.read_outline(m.value, depth + 1)) return false;
+        } else if (!p.skip_value(depth + 1)) {
+          return false;
+        }
+      }
+      if (!next_in(p, close, done)) return false;
+    }
+    auto res = C::read_kept(kept, count);
+    if (!res)
+      r.error = std::move(res).error();
+    else
+      out = std::move(res).value();
+    return true;
+  }
+};
+
+// The slot the next element of a list is read into: a new last element, or
+// (when lists are only checked) one reused element. None when keeping it would
+// pass the reader's allowance for lists.
+template <class Item>
+Item* next_slot(Reader& r, std::vector<Item>& out, std::optional<Item>& scratch) {
+  if (!r.keep) return scratch ? &*scratch : &scratch.emplace();
+  if (out.size() == out.capacity()) {
+    // The vector doubles (from one) when full; the old slots live until the move.
+    const std::size_t grown = out.capacity() == 0 ? 1 : 2 * out.capacity();
+    if (grown > r.list_bytes_left / sizeof(Item)) {
+      r.over = true;
+      return nullptr;
+    }
+    r.list_bytes_left -= grown * sizeof(Item);
+    out.reserve(grown);
+  }
+  return &out.emplace_back();
+}
+
 template <class C>
 struct Direct<ListCodec<C>> {
-  static bool read(Reader& r, std::vector<typename C::type>& out, std::size_t depth) {
+  using Item = typename C::type;
+  static bool read(Reader& r, std::vector<Item>& out, std::size_t depth) {
     if (r.error) return skip(r, depth);
     r.p.skip_white_space();
-    if (r.p.peek() != '[') return through_tree<ListCodec<C>>(r, out, depth);
-    if (!open_container(r.p, depth)) return false;
+    if (r.p.peek() != '[') return through_tree<ListCodec<C>, true>(r, out, depth);
     out.clear();
+    if (r.exact && r.keep) out.reserve(r.p.count_elements());
+    if (!open_container(r.p, depth)) return false;
+    std::optional<Item> scratch;
     bool done = r.p.peek() == ']';
     if (done) r.p.advance();
     for (std::size_t count = 0; !done; ++count) {
       if (!r.p.charge_element(count, sizeof(json::Value))) return false;
       if (r.error) {
         if (!skip(r, depth + 1)) return false;
-      } else if (!Direct<C>::read(r, out.emplace_back(), depth + 1)) {
-        return false;
+      } else {
+        Item* slot = next_slot(r, out, scratch);
+        if (slot == nullptr || !Direct<C>::read(r, *slot, depth + 1)) return false;
       }
       if (!next_in(r.p, ']', done)) return false;
     }
+    return true;
+  }
+};
+
+// A unit enumeration's map form needs only its first key, whether its value
+// is null or an empty map, and whether there are more keys.
+template <class E>
+struct Direct<EnumCodec<E>> {
+  static bool read(Reader& r, E& out, std::size_t depth) {
+    if (r.error) return skip(r, depth);
+    r.p.skip_white_space();
+    if (r.p.peek() != '{') return through_tree<EnumCodec<E>, true>(r, out, depth);
+    json::Parser& p = r.p;
+    if (!open_container(p, depth)) return false;
+    std::string first_key;
+    std::string scratch;
+    json::Value unit;
+    std::size_t count = 0;
+    bool done = p.peek() == '}';
+    if (done) p.advance();
+    for (; !done; ++count) {
+      p.skip_white_space();
+      if (p.at_end()) return p.fail_here("EOF while parsing an object");
+      if (p.peek() != '"') return p.fail_here("key must be a string");
+      if (!p.charge_element(count, sizeof(json::Member))) return false;
+      if (count == 0) {
+        if (!p.read_string(first_key)) return false;
+      } else if (std::string_view ignored; !read_key(p, scratch, ignored)) {
+        return false;
+      }
+      p.skip_white_space();
+      if (p.at_end()) return p.fail_here("EOF while parsing an object");
+      if (p.peek() != ':') return p.fail_here("expected `:`");
+      p.advance();
+      if (!(count == 0 ? p.read_outline(unit, depth + 1) : p.skip_value(depth + 1))) return false;
+      if (!next_in(p, '}', done)) return false;
+    }
+    if (count != 1) {
+      r.error = invalid_value(json::Value::object(), "map with a single key");
+      return true;
+    }
+    auto e = EnumCodec<E>::from_name(first_key);
+    if (!e)
+      r.error = std::move(e).error();
+    else if (!unit.is_null() && !(unit.is_object() && unit.members.empty()))
+      r.error = invalid_type(unit, "unit");
+    else
+      out = *e;
     return true;
   }
 };
@@ -746,19 +926,6 @@ bool read_field_at([[maybe_unused]] Reader& r, [[maybe_unused]] T& out, [[maybe_
   return ok;
 }
 
-// The key of a member, at its opening quotation mark: as it stands when it
-// needs no unescaping, else decoded into `scratch`.
-inline bool read_key(json::Parser& p, std::string& scratch, std::string_view& key) {
-  if (auto plain = p.plain_string()) {
-    key = *plain;
-    return true;
-  }
-  scratch.clear();
-  if (!p.read_string(scratch)) return false;
-  key = scratch;
-  return true;
-}
-
 template <class T>
 inline constexpr auto kKeys = detail::keys_of<T>(std::make_index_sequence<detail::field_count<T>()>{});
 
@@ -771,12 +938,19 @@ std::size_t index_of_key(std::string_view key) {
   return keys.size();
 }
 
-// The object form's members after its opening bracket (and, for a message,
-// after its tag): stops after the closing bracket. `charged` says whether the
-// members take slots of the budget (a message's own members do not); `message`
-// whether a "type" key is the message's tag again.
+// Where a "type" key stands for the object form's reader.
+enum class Tag : std::uint8_t {
+  None,    // a record inside a message: "type" is a key like any other
+  Read,    // a message whose tag came first and has been read: another is a duplicate
+  Inside,  // a message whose tag stands among its members, already checked: skipped
+};
+
+// The object form's members after its opening bracket (and, for a message
+// whose tag came first, after its tag): stops after the closing bracket.
+// `charged` says whether the members take slots of the budget (a message's own
+// members do not).
 template <class T>
-bool read_members(Reader& r, T& out, std::size_t depth, bool charged, bool message) {
+bool read_members(Reader& r, T& out, std::size_t depth, bool charged, Tag tag) {
   constexpr std::size_t n = detail::field_count<T>();
   constexpr auto indices = std::make_index_sequence<n>{};
   const auto& keys = kKeys<T>;
@@ -785,7 +959,7 @@ bool read_members(Reader& r, T& out, std::size_t depth, bool charged, bool messa
   std::string scratch;
   json::Parser& p = r.p;
   bool done = false;
-  if (!message) {
+  if (tag != Tag::Read) {
     done = p.peek() == '}';
     if (done) p.advance();
   } else if (!next_in(p, '}', done)) {
@@ -802,8 +976,8 @@ bool read_members(Reader& r, T& out, std::size_t depth, bool charged, bool messa
     if (p.at_end()) return p.fail_here("EOF while parsing an object");
     if (p.peek() != ':') return p.fail_here("expected `:`");
     p.advance();
-    if (message && key == "type") return p.fail(p.error_before(duplicate_field("type")));
-    const std::size_t index = index_of_key<T>(key);
+    if (tag == Tag::Read && key == "type") return p.fail(p.error_before(duplicate_field("type")));
+    const std::size_t index = tag == Tag::Inside && key == "type" ? n : index_of_key<T>(key);
     if (r.error || index == n) {
       if (!skip(r, depth + 1)) return false;
     } else if (seen[index]) {
@@ -879,18 +1053,32 @@ struct Direct<RecordCodec<T>> {
     if (c != '{' && c != '[') return through_tree<RecordCodec<T>>(r, out, depth);
     if (!open_container(r.p, depth)) return false;
     out = T{};
-    return c == '{' ? read_members(r, out, depth, true, false) : read_elements(r, out, depth, {});
+    return c == '{' ? read_members(r, out, depth, true, Tag::None) : read_elements(r, out, depth, {});
   }
 };
 
+// How one reading of a message goes: whether its lists are kept, how many
+// bytes they may take, and (out) whether they ran out of them.
+struct Pass {
+  bool keep = true;
+  std::size_t list_bytes = std::numeric_limits<std::size_t>::max();
+  bool exact = false;
+  bool over = false;
+};
+
 template <class Variant, std::size_t I>
-Result<Variant> read_message(json::Parser& p, bool array_form, std::string_view union_name) {
+Result<Variant> read_message(json::Parser& p, bool array_form, Tag tag, std::string_view union_name,
+                             Pass& pass) {
   using T = std::variant_alternative_t<I, Variant>;
   Result<Variant> result = Variant(std::in_place_index<I>);
   T& out = std::get<I>(*result);
-  Reader r{p, std::nullopt};
+  Reader r{p, std::nullopt, pass.keep, pass.list_bytes, pass.exact};
   // The message itself is level 1: its values' parent.
-  const bool ok = array_form ? read_elements(r, out, 0, union_name) : read_members(r, out, 0, false, true);
+  const bool ok = array_form ? read_elements(r, out, 0, union_name) : read_members(r, out, 0, false, tag);
+  if (r.over) {
+    pass.over = true;
+    return err(std::string());
+  }
   if (!ok) return err(p.take_error().display());
   if (r.error) return err(std::move(*r.error));
   auto trailing = check_trailing(p);
@@ -898,37 +1086,68 @@ Result<Variant> read_message(json::Parser& p, bool array_form, std::string_view 
   return result;
 }
 
-}  // namespace direct
-
-// read_union without the tree: the same message or the same error text. A
-// message whose tag is not its first member is read through the tree.
 template <class Variant>
-Result<Variant> read_union_direct(std::string_view text, std::string_view union_name) {
+Result<Variant> read_pass(std::string_view text, std::string_view union_name, Pass& pass) {
   json::Parser p(text);
   p.skip_white_space();
   const char open = p.peek();
   if (open != '{' && open != '[') return read_union<Variant>(text, union_name);
   p.advance();
   p.skip_white_space();
+  Tag tag = Tag::Read;
+  std::size_t index = 0;
   if (open == '{') {
     if (p.peek() == '}' || p.at_end() || p.peek() != '"') return read_union<Variant>(text, union_name);
     std::string scratch;
     std::string_view key;
-    if (!direct::read_key(p, scratch, key) || key != "type") return read_union<Variant>(text, union_name);
+    if (!read_key(p, scratch, key)) return read_union<Variant>(text, union_name);
     p.skip_white_space();
     if (p.peek() != ':') return read_union<Variant>(text, union_name);
-    p.advance();
+    if (key != "type") {
+      // The tag further on: find it first, checking what goes before it as the
+      // tree reader would without keeping it, then read the members from the start.
+      auto found = find_tag(text, kUnionTags<Variant>);
+      if (!found) return err(std::move(found).error());
+      index = *found;
+      tag = Tag::Inside;
+      p = json::Parser(text);
+      p.skip_white_space();
+      p.advance();
+      p.skip_white_space();
+    }
   } else if (p.peek() == ']') {
     return read_union<Variant>(text, union_name);
   }
-  auto tag = read_tag(p, kUnionTags<Variant>);
-  if (!tag) return err(tag.error().display());
-  using Reader = Result<Variant> (*)(json::Parser&, bool, std::string_view);
+  if (tag == Tag::Read) {
+    if (open == '{') p.advance();  // the colon after "type"
+    auto read = read_tag(p, kUnionTags<Variant>);
+    if (!read) return err(read.error().display());
+    index = *read;
+  }
+  using ReadOne = Result<Variant> (*)(json::Parser&, bool, Tag, std::string_view, Pass&);
   static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<Reader, sizeof...(I)>{&direct::read_message<Variant, I>...};
+    return std::array<ReadOne, sizeof...(I)>{&read_message<Variant, I>...};
   }
   (std::make_index_sequence<std::variant_size_v<Variant>>{});
-  return readers[*tag](p, open == '[', union_name);
+  return readers[index](p, open == '[', tag, union_name, pass);
+}
+
+}  // namespace direct
+
+// read_union without the tree: the same message or the same error text. What
+// the message does not keep (unknown members, values after a reading error,
+// the members before a late tag) is checked and passed over, never stored.
+template <class Variant>
+Result<Variant> read_union_direct(std::string_view text, std::string_view union_name) {
+  direct::Pass first{true, direct::kListBytesFloor + text.size() * direct::kListBytesPerTextByte};
+  auto message = direct::read_pass<Variant>(text, union_name, first);
+  if (!first.over) return message;
+  // Lists far larger than their text: the verdict first, the message only when it holds.
+  direct::Pass check{false};
+  auto checked = direct::read_pass<Variant>(text, union_name, check);
+  if (!checked) return checked;
+  direct::Pass whole{true, std::numeric_limits<std::size_t>::max(), true};
+  return direct::read_pass<Variant>(text, union_name, whole);
 }
 
 }  // namespace vl_protocol::fields

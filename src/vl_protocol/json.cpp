@@ -202,6 +202,28 @@ bool Parser::charge_element(std::size_t count, std::size_t slot_size) {
   return true;
 }
 
+std::size_t Parser::count_elements() const {
+  std::size_t level = 0;
+  std::size_t commas = 0;
+  bool any = false;
+  for (std::size_t i = pos_; i < text_.size(); ++i) {
+    const char c = text_[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (level == 1 && c != ']') any = true;
+    if (c == '"') {
+      for (++i; i < text_.size() && text_[i] != '"'; ++i)
+        if (text_[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      ++level;
+    } else if (c == ']' || c == '}') {
+      if (--level == 0) break;
+    } else if (c == ',' && level == 1) {
+      ++commas;
+    }
+  }
+  return any ? commas + 1 : 0;
+}
+
 std::optional<std::string_view> Parser::plain_string() {
   const std::size_t stop = find_string_stop(text_, pos_ + 1);
   if (stop >= text_.size() || text_[stop] != '"') return std::nullopt;
@@ -219,7 +241,7 @@ bool Parser::parse_literal(std::string_view word) {
   return true;
 }
 
-bool Parser::parse_number_into(Value& out) {
+bool Parser::parse_number_into(Value* out) {
   const std::size_t start = pos_;
   const bool negative = peek() == '-';
   if (negative) ++pos_;
@@ -258,30 +280,37 @@ bool Parser::parse_number_into(Value& out) {
   constexpr std::uint64_t kNegativeLimit = static_cast<std::uint64_t>(INT64_MAX) + 1;
   if (integral && !overflow) {
     if (!negative) {
-      out.kind = Kind::Unsigned;
-      out.unsigned_value = magnitude;
+      if (out) {
+        out->kind = Kind::Unsigned;
+        out->unsigned_value = magnitude;
+      }
       return true;
     }
     if (magnitude != 0 && magnitude <= kNegativeLimit) {
-      out.kind = Kind::Negative;
-      out.negative_value = magnitude == kNegativeLimit ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+      if (out) {
+        out->kind = Kind::Negative;
+        out->negative_value = magnitude == kNegativeLimit ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+      }
       return true;
     }
   }
   // Fractions, exponents, "-0" and integers beyond 64 bits are floating point.
-  out.kind = Kind::Float;
-  out.text.assign(text_.substr(start, pos_ - start));
+  double value = 0;
   // from_chars ignores the C locale (which the window may set). A number too
   // small for a double reads as zero; one too large cannot be held.
   const char* first = text_.data() + start;
   const char* last = text_.data() + pos_;
-  const auto [end, ec] = std::from_chars(first, last, out.float_value);
+  const auto [end, ec] = std::from_chars(first, last, value);
   if (ec == std::errc::result_out_of_range && !beyond_double(std::string_view(first, last - first))) {
-    out.float_value = negative ? -0.0 : 0.0;
-    return true;
-  }
-  if (ec != std::errc{} || end != last || !std::isfinite(out.float_value))
+    value = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc{} || end != last || !std::isfinite(value)) {
     return fail(error_at(start, "number out of range"));
+  }
+  if (out) {
+    out->kind = Kind::Float;
+    out->text.assign(first, last);
+    out->float_value = value;
+  }
   return true;
 }
 
@@ -305,12 +334,12 @@ bool Parser::parse_hex4(char32_t& out) {
   return true;
 }
 
-bool Parser::parse_string_into(std::string& out) {
+bool Parser::parse_string_into(std::string* out) {
   ++pos_;  // opening quotation mark
   while (true) {
     // Copy the longest run that needs no attention in one go.
     const std::size_t run = find_string_stop(text_, pos_);
-    out.append(text_.data() + pos_, run - pos_);
+    if (out) out->append(text_.data() + pos_, run - pos_);
     pos_ = run;
     if (at_end()) return fail(error_here("EOF while parsing a string"));
     const auto c = static_cast<unsigned char>(text_[pos_]);
@@ -322,7 +351,7 @@ bool Parser::parse_string_into(std::string& out) {
     if (c >= 0x80) {
       auto d = utf8::decode(text_.substr(pos_));
       if (!d) return fail(error_here("invalid unicode code point"));
-      out.append(text_.data() + pos_, d->length);
+      if (out) out->append(text_.data() + pos_, d->length);
       pos_ += d->length;
       continue;
     }
@@ -330,30 +359,31 @@ bool Parser::parse_string_into(std::string& out) {
     ++pos_;
     if (at_end()) return fail(error_here("EOF while parsing a string"));
     const char e = text_[pos_++];
+    char plain = 0;
     switch (e) {
       case '"':
-        out.push_back('"');
+        plain = '"';
         break;
       case '\\':
-        out.push_back('\\');
+        plain = '\\';
         break;
       case '/':
-        out.push_back('/');
+        plain = '/';
         break;
       case 'b':
-        out.push_back('\b');
+        plain = '\b';
         break;
       case 'f':
-        out.push_back('\f');
+        plain = '\f';
         break;
       case 'n':
-        out.push_back('\n');
+        plain = '\n';
         break;
       case 'r':
-        out.push_back('\r');
+        plain = '\r';
         break;
       case 't':
-        out.push_back('\t');
+        plain = '\t';
         break;
       case 'u': {
         char32_t cp;
@@ -370,48 +400,56 @@ bool Parser::parse_string_into(std::string& out) {
           if (low < 0xDC00 || low > 0xDFFF) return fail(error_here("lone leading surrogate in hex escape"));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        utf8::append(out, cp);
+        if (out) utf8::append(*out, cp);
         break;
       }
       default:
         --pos_;
         return fail(error_here("invalid escape"));
     }
+    if (plain != 0 && out) out->push_back(plain);
   }
 }
 
-bool Parser::parse_into(Value& out, std::size_t depth) {
+bool Parser::parse_into(Value* out, std::size_t depth, Keep keep) {
   skip_white_space();
   if (at_end()) return fail(error_here("EOF while parsing a value"));
   const char c = text_[pos_];
+  // Below a kept node, everything is kept; below any other, nothing.
+  Value* const kept = keep == Keep::All ? out : nullptr;
+  const Keep below = keep == Keep::All ? Keep::All : Keep::Nothing;
   switch (c) {
     case 'n':
-      out.kind = Kind::Null;
+      if (out) out->kind = Kind::Null;
       return parse_literal("null");
     case 't':
-      out.kind = Kind::Bool;
-      out.boolean = true;
+      if (out) {
+        out->kind = Kind::Bool;
+        out->boolean = true;
+      }
       return parse_literal("true");
     case 'f':
-      out.kind = Kind::Bool;
-      out.boolean = false;
+      if (out) {
+        out->kind = Kind::Bool;
+        out->boolean = false;
+      }
       return parse_literal("false");
     case '"':
-      out.kind = Kind::String;
-      return parse_string_into(out.text);
+      if (out) out->kind = Kind::String;
+      return parse_string_into(out ? &out->text : nullptr);
     case '[': {
       if (depth + 1 > kMaxDepth) return fail(error_here("recursion limit exceeded"));
       ++pos_;
-      out.kind = Kind::Array;
+      if (out) out->kind = Kind::Array;
       skip_white_space();
       if (peek() == ']') {
         ++pos_;
         return true;
       }
-      while (true) {
-        if (!charge_element(out.items.size(), sizeof(Value))) return false;
-        out.items.emplace_back();
-        if (!parse_into(out.items.back(), depth + 1)) return false;
+      if (keep == Keep::Outline) out->items.emplace_back();
+      for (std::size_t count = 0;; ++count) {
+        if (!charge_element(count, sizeof(Value))) return false;
+        if (!parse_into(kept ? &kept->items.emplace_back() : nullptr, depth + 1, below)) return false;
         skip_white_space();
         if (at_end()) return fail(error_here("EOF while parsing a list"));
         if (text_[pos_] == ']') {
@@ -427,24 +465,25 @@ bool Parser::parse_into(Value& out, std::size_t depth) {
     case '{': {
       if (depth + 1 > kMaxDepth) return fail(error_here("recursion limit exceeded"));
       ++pos_;
-      out.kind = Kind::Object;
+      if (out) out->kind = Kind::Object;
       skip_white_space();
       if (peek() == '}') {
         ++pos_;
         return true;
       }
-      while (true) {
+      if (keep == Keep::Outline) out->members.emplace_back();
+      for (std::size_t count = 0;; ++count) {
         skip_white_space();
         if (at_end()) return fail(error_here("EOF while parsing an object"));
         if (text_[pos_] != '"') return fail(error_here("key must be a string"));
-        if (!charge_element(out.members.size(), sizeof(Member))) return false;
-        Member& member = out.members.emplace_back();
-        if (!parse_string_into(member.key)) return false;
+        if (!charge_element(count, sizeof(Member))) return false;
+        Member* member = kept ? &kept->members.emplace_back() : nullptr;
+        if (!parse_string_into(member ? &member->key : nullptr)) return false;
         skip_white_space();
         if (at_end()) return fail(error_here("EOF while parsing an object"));
         if (text_[pos_] != ':') return fail(error_here("expected `:`"));
         ++pos_;
-        if (!parse_into(member.value, depth + 1)) return false;
+        if (!parse_into(member ? &member->value : nullptr, depth + 1, below)) return false;
         skip_white_space();
         if (at_end()) return fail(error_here("EOF while parsing an object"));
         if (text_[pos_] == '}') {
@@ -465,13 +504,13 @@ bool Parser::parse_into(Value& out, std::size_t depth) {
 
 Result<Value, ParseError> Parser::parse_value(std::size_t depth) {
   Value v;
-  if (!parse_into(v, depth)) return err(std::move(error_));
+  if (!parse_into(&v, depth, Keep::All)) return err(std::move(error_));
   return v;
 }
 
 Result<std::string, ParseError> Parser::parse_string() {
   std::string s;
-  if (!parse_string_into(s)) return err(std::move(error_));
+  if (!parse_string_into(&s)) return err(std::move(error_));
   return s;
 }
 

@@ -120,9 +120,17 @@ class Parser {
   // For readers that fill records straight from the text (fields.hpp). Each
   // returns false on a fault of the text and keeps it for take_error().
   // parse_value without a Result around the node.
-  bool read_value(Value& out, std::size_t depth) { return parse_into(out, depth); }
+  bool read_value(Value& out, std::size_t depth) { return parse_into(&out, depth, Keep::All); }
+  // Checks one value as read_value would, with the same errors and the same
+  // charges to the budget, and keeps nothing of it: what a reader has no use
+  // for costs no memory, however it nests.
+  bool skip_value(std::size_t depth) { return parse_into(nullptr, depth, Keep::Nothing); }
+  // read_value for a scalar; a container is checked as by skip_value and
+  // stands in `out` as its kind alone, with one null element or member when it
+  // had any: enough for an error text or a test for emptiness.
+  bool read_outline(Value& out, std::size_t depth) { return parse_into(&out, depth, Keep::Outline); }
   // parse_string into `out` (appended).
-  bool read_string(std::string& out) { return parse_string_into(out); }
+  bool read_string(std::string& out) { return parse_string_into(&out); }
   // At an opening quotation mark: a string of printable ASCII without escapes
   // is returned as it stands in the text and stepped over; any other string
   // is left for read_string (none returned, nothing consumed).
@@ -130,6 +138,9 @@ class Parser {
   // Charges element number `count` (from 0) of a container of `slot_size`
   // slots against the budget, as the tree would grow to hold it.
   bool charge_element(std::size_t count, std::size_t slot_size);
+  // At the opening bracket of a list already known to be well formed: how
+  // many elements it has (nothing is checked or consumed).
+  std::size_t count_elements() const;
   bool fail(ParseError e);
   bool fail_here(std::string message) { return fail(error_here(std::move(message))); }
   ParseError take_error() { return std::move(error_); }
@@ -137,9 +148,13 @@ class Parser {
  private:
   // Each fills its target in place and, on failure, leaves the error in error_:
   // building a tree this way costs no moves of whole values.
-  bool parse_into(Value& out, std::size_t depth);
-  bool parse_string_into(std::string& out);
-  bool parse_number_into(Value& out);
+  // What parse_into keeps: the whole tree, nothing (`out` is null), or a
+  // scalar whole and a container as its outline.
+  enum class Keep : std::uint8_t { All, Nothing, Outline };
+  bool parse_into(Value* out, std::size_t depth, Keep keep);
+  // `out` null checks the string without keeping it.
+  bool parse_string_into(std::string* out);
+  bool parse_number_into(Value* out);
   bool parse_literal(std::string_view word);
   bool parse_hex4(char32_t& out);
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
+#include <cstring>
 
 #include "vl_agent/state/store_file.hpp"
 #include "vl_protocol/b64.hpp"
@@ -15,6 +17,53 @@ using vl_protocol::messages::Branding;
 namespace {
 
 constexpr const char* kFileName = "branding.json";
+
+struct Source {
+  std::span<const std::uint8_t> data;
+  std::size_t at = 0;
+};
+
+void read_source(png_structp png, png_bytep out, png_size_t n) {
+  auto* source = static_cast<Source*>(png_get_io_ptr(png));
+  if (n > source->data.size() - source->at) png_error(png, "truncated");
+  std::memcpy(out, source->data.data() + source->at, n);
+  source->at += n;
+}
+
+[[noreturn]] void jump_out(png_structp png, png_const_charp) {
+  std::longjmp(*static_cast<std::jmp_buf*>(png_get_error_ptr(png)), 1);
+}
+
+void ignore_warning(png_structp, png_const_charp) {}
+
+// Whether the image data holds every row: read one row at a time into a
+// single row buffer, so that a header claiming a large image costs nothing
+// the size of the image until its rows have actually arrived.
+bool rows_arrive(std::span<const std::uint8_t> data) {
+  std::jmp_buf jump;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &jump, jump_out, ignore_warning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  Source source{data};
+  // Volatile: it is set after setjmp and freed after a jump back.
+  png_bytep volatile row = nullptr;
+  if (info == nullptr || setjmp(jump) != 0) {
+    png_free(png, row);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &source, read_source);
+  png_read_info(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  row = static_cast<png_bytep>(png_malloc(png, png_get_rowbytes(png, info)));
+  for (int pass = 0; pass < passes; ++pass)
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row, nullptr);
+  png_free(png, row);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
 
 }  // namespace
 
@@ -50,6 +99,10 @@ std::optional<Logo> decode_logo_png(std::span<const std::uint8_t> png) {
   image.format = PNG_FORMAT_RGBA;
   if (image.width == 0 || image.height == 0 || image.width > kMaxDecodedSide ||
       image.height > kMaxDecodedSide) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  if (!rows_arrive(png)) {
     png_image_free(&image);
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 
 #include "support/fake_env.hpp"
 #include "support/files.hpp"
+#include "support/heap_peak.hpp"
 #include "support/temp_dir.hpp"
 #include "vl_protocol/b64.hpp"
 
@@ -105,6 +106,20 @@ TEST(LogoDecoding, SidesBeyondAnyLogoAreRefusedBeforeDecoding) {
   EXPECT_EQ(header.width, 11585u);
   png_image_free(&header);
   EXPECT_FALSE(decode_logo_png(tiny));
+}
+
+// A header of the largest size followed by the data of a 1x1 image: refused
+// before anything near its 64 MiB of pixels is allocated.
+TEST(LogoDecoding, PixelMemoryWaitsForTheRowsToArrive) {
+  const auto header_only = claiming(make_png(1, 1), kMaxDecodedSide, kMaxDecodedSide);
+  ASSERT_LT(header_only.size(), 100u);
+  std::optional<Logo> logo;
+  const auto peak = vl_test::heap_peak_during([&] { logo = decode_logo_png(header_only); });
+  if (!peak) GTEST_SKIP() << "this build cannot count heap memory";
+  EXPECT_FALSE(logo);
+  EXPECT_LT(*peak, std::size_t{1} << 20);
+  // An image of that height whose rows are all there still decodes.
+  EXPECT_TRUE(decode_logo_png(make_png(3, kMaxDecodedSide)));
 }
 
 using vl_protocol::messages::Branding;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "samples.hpp"
+#include "support/heap_peak.hpp"
 #include "vl_protocol/fields.hpp"
 
 namespace vl_protocol::messages {
@@ -199,6 +200,115 @@ TEST(DirectReader, LargeByteFieldsReadBackEqual) {
     auto back = SessionMsg::deserialize(text);
     ASSERT_TRUE(back) << back.error();
     EXPECT_TRUE(*back->get_if<FileUpload>() == up);
+  }
+}
+
+// `head`, then `unit` as often as fits in about `bytes`, then `tail`.
+std::string padded(std::string_view head, std::string_view unit, std::string_view tail, std::size_t bytes) {
+  std::string out(head);
+  while (out.size() + unit.size() + tail.size() <= bytes) out.append(unit);
+  return out.append(tail);
+}
+
+// Nesting at its densest (the tree's budget refuses it) and a lighter one it takes.
+const std::string kNest = std::string(40, '[') + std::string(40, ']');
+const std::string kLight = "[[[[\"" + std::string(60, 'x') + "\"]]]]";
+
+struct Shape {
+  const char* name;
+  bool control;  // else the session channel
+  std::string head, unit, tail;
+  const char* verdict;  // the start of the error text, or "" when the message reads
+};
+
+// Frames an attacker can shape: members before a late tag, values nested deep
+// where the message keeps nothing, lists of small records.
+std::vector<Shape> hostile_shapes() {
+  const std::string run =
+      R"({"type":"RunElevated","commandId":"67e55044-10b1-426f-9247-bb680e5fe0c8","kind":{)";
+  const std::string tail = R"(,"body":"b","challenge":"","tag":"","timeoutSeconds":1})";
+  const std::string agent =
+      R"({"machineId":"m","displayName":"d","os":"o","agentVersion":"v","inSession":false})";
+  const char* budget = "too many values for the size of the text";
+  return {
+      {"late tag after empty members", true, "{", R"("":0,)", R"("type":"CheckUpdatesNow"})", ""},
+      {"late tag after dense nesting", false, "{", R"("x":)" + kNest + ",", R"("type":"Ping","n":1})",
+       budget},
+      {"late tag after nesting", false, "{", R"("x":)" + kLight + ",", R"("type":"Ping","n":1})", ""},
+      {"late tag after a broken member", false, "{", R"("x":)" + kLight + ",", R"("n":"1","type":"Ping"})",
+       "invalid type: string"},
+      {"dense nesting in an unknown member", false, R"({"type":"Ping","n":1,"x":[)", kNest + ",", "[]]}",
+       budget},
+      {"nesting in an unknown member", false, R"({"type":"Ping","n":1,"x":[)", kLight + ",", "[]]}", ""},
+      {"nesting in a number field", false, R"({"type":"Ping","n":[)", kLight + ",", "[]]}",
+       "invalid type: sequence, expected u64"},
+      {"dense list in an unknown member", false, R"({"type":"Ping","n":1,"x":[)", "1,", "1]}", budget},
+      {"enumeration map of many keys", false,
+       R"({"type":"RunCommand","commandId":"67e55044-10b1-426f-9247-bb680e5fe0c8","shell":{)",
+       R"("Sh":)" + kLight + ",", R"("Cmd":null},"commandText":"x","timeoutSeconds":1})",
+       "invalid value: map, expected map with a single key"},
+      {"command kind padded", false, run, R"("pad":)" + kLight + ",", R"("kind":"Ps"})" + tail, ""},
+      {"command kind array padded", false, run.substr(0, run.size() - 1) + R"(["Ps",)", kLight + ",",
+       "[]]" + tail, "invalid length"},
+      {"padded agent list", true, R"({"type":"Agents","agents":[)", agent + ",", agent + "]}", ""},
+      {"padded agent list broken at its end", true, R"({"type":"Agents","agents":[)", agent + ",",
+       R"({"machineId":"m","displayName":"d","os":"o","agentVersion":"v","inSession":0}]})",
+       "invalid type: integer `0`, expected a boolean"},
+  };
+}
+
+template <class Variant>
+Result<Variant> read_direct(const std::string& text, bool control) {
+  return fields::read_union_direct<Variant>(text, control ? "ControlMsg" : "SessionMsg");
+}
+
+template <class Variant>
+void check_shape(const Shape& shape, std::size_t bytes) {
+  const std::string text = padded(shape.head, shape.unit, shape.tail, bytes);
+  const std::string_view union_name = shape.control ? "ControlMsg" : "SessionMsg";
+  expect_same<Variant>(text, union_name);
+  auto direct = fields::read_union_direct<Variant>(text, union_name);
+  if (*shape.verdict == '\0')
+    EXPECT_TRUE(direct) << shape.name << ": " << direct.error().substr(0, 200);
+  else
+    EXPECT_TRUE(!direct && direct.error().starts_with(shape.verdict))
+        << shape.name << ": " << (direct ? "read" : direct.error().substr(0, 200));
+}
+
+TEST(DirectReader, HostileShapesReadAsTheTreeReadsThem) {
+  for (const auto& shape : hostile_shapes()) {
+    SCOPED_TRACE(shape.name);
+    if (shape.control)
+      check_shape<ControlMsg::Variant>(shape, 200'000);
+    else
+      check_shape<SessionMsg::Variant>(shape, 200'000);
+  }
+}
+
+// Bytes of element slots the message's lists hold.
+std::size_t list_bytes(const Result<ControlMsg::Variant>& msg) {
+  if (!msg) return 0;
+  const auto* agents = std::get_if<Agents>(&*msg);
+  return agents ? agents->agents.capacity() * sizeof(AgentInfo) : 0;
+}
+
+// Whatever its shape, a frame costs at most 8 bytes of memory per byte of its
+// text beyond the lists of the message it yields.
+TEST(DirectReader, NoShapeCostsMoreThanEightBytesPerByteOfText) {
+  constexpr std::size_t kBytes = 2 << 20;
+  for (const auto& shape : hostile_shapes()) {
+    const std::string text = padded(shape.head, shape.unit, shape.tail, kBytes);
+    std::size_t kept = 0;
+    const auto peak = vl_test::heap_peak_during([&] {
+      if (shape.control) {
+        auto msg = read_direct<ControlMsg::Variant>(text, true);
+        kept = list_bytes(msg);
+      } else {
+        auto msg = read_direct<SessionMsg::Variant>(text, false);
+      }
+    });
+    if (!peak) GTEST_SKIP() << "this build cannot count heap memory";
+    EXPECT_LE(*peak, kept + 8 * text.size()) << shape.name << ": " << *peak / text.size() << " bytes a byte";
   }
 }
 
