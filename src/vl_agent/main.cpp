@@ -11,6 +11,7 @@
 int main(int argc, char** argv) {
   vl_agent::runtime::pin_heap_thresholds();  // frames of megabytes must not remap the heap each time
   vl_agent::startup::protect_process();
+  vl_agent::commands::adopt_orphans();
   vl_agent::commands::kill_all_on_termination_signals();
   const std::vector<std::string> args = vl_agent::startup::process_args(argc, argv);
   if (vl_agent::startup::choose_mode(args) == vl_agent::startup::Mode::Ipc) return vl_agent::ipc::main(args);
