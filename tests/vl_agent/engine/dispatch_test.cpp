@@ -714,7 +714,9 @@ TEST(DispatchUnlock, EveryGuessAtTheUnattendedPasswordCountsInTheLockOut) {
   };
   const auto unlock = [&](const char* password) {
     s.send(msg::UnlockCommands{password});
-    return s.next_of<msg::UnlockResult>();
+    auto result = s.next_of<msg::UnlockResult>();
+    EXPECT_TRUE(s.next_of<msg::CommandPolicy>());  // the answer's second half
+    return result;
   };
   const auto locked_out = [&] {
     auto& shared = *s.h->engine->stores.unattended_guard;
