@@ -11,6 +11,8 @@
 
 int main(int argc, char** argv) {
   vl_agent::runtime::pin_heap_thresholds();  // frames of megabytes must not remap the heap each time
+  vl_agent::startup::protect_process();
+  vl_agent::commands::adopt_orphans();
   vl_agent::commands::kill_all_on_termination_signals();
   // A closed standard output or error must not end the agent through a write on it.
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,8 @@
 #include "vl_agent/startup.hpp"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 
 namespace vl_agent::startup {
@@ -13,6 +16,12 @@ std::vector<std::string> process_args(int argc, char** argv) {
   out.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
   return out;
+}
+
+void protect_process() {
+  ::prctl(PR_SET_DUMPABLE, 0);
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
 }
 
 }  // namespace vl_agent::startup

@@ -17,4 +17,8 @@ Mode choose_mode(std::span<const std::string> args);
 
 std::vector<std::string> process_args(int argc, char** argv);
 
+// Keeps the process's memory (keys, passwords, what the technician sees) out of core files
+// and away from debuggers of the same user: not dumpable, no core file. Every mode, first.
+void protect_process();
+
 }  // namespace vl_agent::startup

@@ -171,7 +171,10 @@ envelope::Envelope SessionCipher::seal(const messages::SessionMsg& msg) {
   std::string json;
   json.reserve(kJsonReserve);
   msg.serialize(json);
-  return seal_bytes({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
+  auto sealed = seal_bytes({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
+  // Clipboard texts, file bytes and typed secrets do not stay behind in freed memory.
+  OPENSSL_cleanse(json.data(), json.capacity());
+  return sealed;
 }
 
 Result<messages::SessionMsg, CryptoError> SessionCipher::open(const envelope::Envelope& env) {
@@ -179,6 +182,7 @@ Result<messages::SessionMsg, CryptoError> SessionCipher::open(const envelope::En
   if (!plaintext) return err(plaintext.error());
   auto msg = messages::SessionMsg::deserialize(
       {reinterpret_cast<const char*>(plaintext->data()), plaintext->size()});
+  OPENSSL_cleanse(plaintext->data(), plaintext->size());
   if (!msg) return err(CryptoError::MalformedPlaintext);
   return std::move(msg).value();
 }

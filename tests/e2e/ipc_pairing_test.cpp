@@ -445,6 +445,30 @@ TEST_F(AgentOverChannel, FilesAndCommandsWorkAndWhatCommandsLeftEndsWithTheSessi
   EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
 }
 
+TEST_F(AgentOverChannel, WhatACommandMovedIntoASessionOfItsOwnEndsWithTheSession) {
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+  const auto id = *Uuid::parse("0a0a0a0a-0000-4000-8000-000000000005");
+  send_session(*tech, msg::RunCommand{id, msg::Shell::Sh, "setsid sleep 1000 >/dev/null 2>&1 & echo $!", 0});
+  auto printed = hub->next_session(*tech, "CommandOutput");
+  ASSERT_TRUE(printed);
+  const long escaped = std::stol(text_of(*printed, "chunk"));
+  ASSERT_TRUE(hub->next_session(*tech, "CommandExit"));
+  // Out of the command's group and session, and its shell is gone.
+  ASSERT_EQ(live_members(escaped), std::vector<long>{escaped});
+
+  hub->peer().drop();
+  ASSERT_TRUE(agent->next_of_type("Ended", nullptr, kWait));
+  EXPECT_TRUE(gone_in_time(escaped)) << "a command's setsid child outlived the session";
+  // Reaped too, not left as a zombie of the agent.
+  EXPECT_TRUE(eventually([escaped] { return !std::filesystem::exists("/proc/" + std::to_string(escaped)); }));
+
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
 TEST_F(AgentOverChannel, ATerminationSignalKillsWhatCommandsLeftThenEndsTheAgentAsItWould) {
   start_agent();
   ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));

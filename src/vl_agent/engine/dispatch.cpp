@@ -8,9 +8,11 @@
 #include <string>
 #include <utility>
 
+#include "vl_agent/engine/consent_text.hpp"
 #include "vl_agent/session/capture_ctl.hpp"
 #include "vl_agent/session/input.hpp"
 #include "vl_agent/state/log.hpp"
+#include "vl_agent/state/wipe.hpp"
 #include "vl_protocol/envelope.hpp"
 #include "vl_protocol/utf8.hpp"
 
@@ -113,7 +115,11 @@ void type_text(Engine& engine, Active& a, const msg::TypeText& m) {
 void unlock_commands(Engine& engine, Active& a, const msg::UnlockCommands& m) {
   const cmdpass::CommandPassword* stores[] = {engine.stores.command_password.get(),
                                               engine.stores.unattended_password.get()};
-  const auto outcome = a.gate.try_unlock(stores, m.password);
+  const auto check = [&](const cmdpass::CommandPassword& store, std::string_view password) {
+    if (&store != engine.stores.unattended_password.get()) return store.verify(password);
+    return check_unattended(engine, password) == UnattendedCheck::Right;
+  };
+  const auto outcome = a.gate.try_unlock(stores, m.password, check);
   using Kind = cmdpass::UnlockOutcome::Kind;
   msg::UnlockResult answer;
   std::string_view activity;
@@ -150,6 +156,18 @@ void unlock_commands(Engine& engine, Active& a, const msg::UnlockCommands& m) {
 
 bool gate_open(const Active& session) {
   return session.gate.unlocked && session.gate.failures < kGateFailureLimit;
+}
+
+UnattendedCheck check_unattended(const Engine& engine, std::string_view candidate) {
+  auto& shared = *engine.stores.unattended_guard;
+  const auto now = engine.services->clock->now();
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.guard.locked(now)) return UnattendedCheck::LockedOut;
+  }
+  if (engine.stores.unattended_password->verify(candidate)) return UnattendedCheck::Right;
+  std::lock_guard lock(shared.mutex);
+  return shared.guard.record_failure(now) ? UnattendedCheck::LockedOut : UnattendedCheck::Wrong;
 }
 
 void off_engine(const Engine& engine, std::function<void()> job) {
@@ -219,7 +237,8 @@ void Engine::dispatch(msg::SessionMsg message) {
                  [&](const msg::UnlockCommands& m) { unlock_commands(*this, a, m); },
                  [&](const msg::Chat& m) {
                    if (!f.chat) return;
-                   ui(UiEvent::Chat{false, a.tech_name, utf8::first_chars(m.text, kMaxChatChars)});
+                   ui(UiEvent::Chat{false, clean_for_display(a.tech_name, kMaxShownNameChars),
+                                    clean_for_display(m.text, kMaxChatChars)});
                  },
                  [&](const msg::WindowsUpdateAction& m) { windows_update(*this, a, m); },
                  [&](const msg::Software& m) { software(*this, a, m); },
@@ -240,6 +259,9 @@ void Engine::dispatch(msg::SessionMsg message) {
                  [&](const auto&) {},
              },
              message.msg);
+  if (auto* unlock = std::get_if<msg::UnlockCommands>(&message.msg)) secret::wipe(unlock->password);
+  if (auto* request = std::get_if<msg::Software>(&message.msg); request && request->password)
+    secret::wipe(*request->password);
 }
 
 }  // namespace vl_agent::net

@@ -23,6 +23,11 @@ void prune_downloads(Active& session);
 // Unlocked, and fewer wrong passwords than lock the session.
 bool gate_open(const Active& session);
 
+// Checks a candidate for the unattended password under the process-wide lock-out that also
+// guards pairing: no check while it holds, and every wrong one counts toward it.
+enum class UnattendedCheck : std::uint8_t { Right, Wrong, LockedOut };
+UnattendedCheck check_unattended(const Engine& engine, std::string_view candidate);
+
 // Runs `job` off the engine task: on the blocking pool, else the worker, else here when
 // neither can take it (only for jobs that do not block).
 void off_engine(const Engine& engine, std::function<void()> job);

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "vl_agent/engine/consent_text.hpp"
 #include "vl_agent/engine/dispatch.hpp"
 #include "vl_agent/session/commands.hpp"
 #include "vl_agent/session/elevated.hpp"
@@ -72,7 +73,7 @@ void run_command(Engine& engine, Active& a, const msg::RunCommand& m) {
   data.add("shell", msg::records::to_value(shell));
   data.add("command", json::Value::from_string(m.command_text));
   engine.audit.log("command.run", data);
-  engine.ui(UiEvent::Activity{"Technician ran: " + utf8::first_chars(m.command_text, kShownCommandChars)});
+  engine.ui(UiEvent::Activity{"Technician ran: " + clean_for_display(m.command_text, kShownCommandChars)});
   if (!engine.executor) return reject_command(a, m.command_id, kNoRuntime);
   // A repeated id replaces the command running under it: dropping its sender cancels it.
   a.commands.erase(m.command_id);
@@ -113,10 +114,18 @@ void software(Engine& engine, Active& a, const msg::Software& m) {
       return reject_command(
           a, m.command_id,
           "Uninstall needs the unattended password, but the user has not set one on this PC.");
+    constexpr std::string_view kUninstallLocked =
+        "Uninstall is locked for this session (too many wrong passwords).";
     if (a.uninstall_failures >= kUninstallFailureLimit)
-      return reject_command(a, m.command_id,
-                            "Uninstall is locked for this session (too many wrong passwords).");
-    if (!m.password || !unattended.verify(*m.password)) {
+      return reject_command(a, m.command_id, kUninstallLocked);
+    const auto checked = m.password ? check_unattended(engine, *m.password) : UnattendedCheck::Wrong;
+    // Locked out of unattended access: no guess is taken here either.
+    if (checked == UnattendedCheck::LockedOut && m.password) {
+      ++a.uninstall_failures;
+      engine.audit.log("software.password_rejected", details(a));
+      return reject_command(a, m.command_id, kUninstallLocked);
+    }
+    if (checked != UnattendedCheck::Right) {
       ++a.uninstall_failures;
       engine.audit.log("software.password_rejected", details(a));
       return reject_command(a, m.command_id,
@@ -170,7 +179,7 @@ void run_elevated(Engine& engine, Active& a, const msg::RunElevated& m) {
   data.add("command", json::Value::from_string(utf8::first_chars(m.body, kAuditedBodyChars)));
   engine.audit.log("elevated.request", data);
   engine.ui(UiEvent::Activity{"Technician started an administrator command: " +
-                              (shell ? label + " " + utf8::first_chars(m.body, kShownBodyChars) : label)});
+                              (shell ? label + " " + clean_for_display(m.body, kShownBodyChars) : label)});
 
   // The flag records a cancel by the technician or the session's end, not a plain drop.
   auto cancelled = std::make_shared<std::atomic<bool>>(false);

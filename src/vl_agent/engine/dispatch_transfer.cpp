@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "vl_agent/engine/consent_text.hpp"
 #include "vl_agent/engine/dispatch.hpp"
 #include "vl_agent/session/clipboard.hpp"
 #include "vl_agent/session/files.hpp"
@@ -112,7 +113,7 @@ void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
     return a.sealer.send(refused_chunk(m.request_id, std::string(kNoThread)));
   }
   engine.audit.log("files.download", path_record(a, m.path));
-  engine.ui(UiEvent::Activity{"Technician is downloading " + m.path});
+  engine.ui(UiEvent::Activity{"Technician is downloading " + clean_for_display(m.path, m.path.size())});
   a.downloads.emplace(m.request_id, Download(std::move(ack), cancel, finished, std::move(thread)));
 }
 
@@ -137,7 +138,7 @@ void file_upload(Engine& engine, Active& a, const msg::FileUpload& m) {
     auto started = files::Upload::start(m.path, desktop_of(engine), in_use);
     if (!started) return upload_result(a, m.request_id, 0, false, started.error());
     engine.audit.log("files.upload", path_record(a, m.path));
-    engine.ui(UiEvent::Activity{"Technician is uploading " + m.path});
+    engine.ui(UiEvent::Activity{"Technician is uploading " + clean_for_display(m.path, m.path.size())});
     a.uploads.emplace(m.request_id, std::make_shared<files::Upload>(std::move(started.value())));
   }
   auto it = a.uploads.find(m.request_id);
@@ -183,7 +184,8 @@ void tunnel_open(Engine& engine, Active& a, const msg::TunnelOpen& m) {
     data.add("target", json::Value::from_string(target.value_or("this PC")));
     audit.log("rdp.tunnel_opened", data);
     ui.send(UiEvent::Activity{
-        target ? "Technician is using Remote Desktop to " + *target + " (through this secure session)"
+        target ? "Technician is using Remote Desktop to " + clean_for_display(*target, target->size()) +
+                     " (through this secure session)"
                : std::string("Technician is using Remote Desktop (through this secure session)")});
   };
   tunnel::Options options = engine.services->tunnel;
@@ -221,7 +223,11 @@ void clipboard_get(Engine& engine, Active& a) {
   clipboard::ReadJob job{
       a.sealer.send_fn(),
       [ui = engine.ui_events](std::string line) { ui.send(UiEvent::Activity{std::move(line)}); },
-      engine.audit, a.session_id, engine.services->clipboard};
+      engine.audit,
+      a.session_id,
+      engine.services->clipboard,
+      [stop = a.stop.token()] { return stop.stopped(); },
+      [view_only = a.view_only] { return view_only->load(); }};
   // A read waits on the clipboard's owner for seconds at most: the bounded worker takes it,
   // so a flood of requests cannot exhaust the process.
   if (engine.services->worker && engine.services->worker->try_post([job] { clipboard::read_clipboard(job); }))
@@ -231,9 +237,17 @@ void clipboard_get(Engine& engine, Active& a) {
 
 void clipboard_set(Engine& engine, Active& a, const msg::ClipboardSet& m) {
   const bool allowed = a.features.control && !a.view_only->load();
-  // The writer serves the text until another program takes the clipboard, so it has a
-  // thread of its own; when none can start, the write is lost like any failed write.
-  auto started = clipboard::on_set(allowed, m.text, engine.audit, a.session_id, engine.services->clipboard);
+  if (!a.clipboard_writer) {
+    a.clipboard_writer = std::make_shared<clipboard::Writer>(
+        [worker = engine.services->worker](std::function<void()> job) {
+          return worker && worker->try_post(std::move(job));
+        },
+        engine.services->clipboard);
+  }
+  // When no job can start, the write is lost like any failed write.
+  auto started = clipboard::on_set(
+      allowed, m.text, engine.audit, a.session_id, *a.clipboard_writer,
+      [stop = a.stop.token(), view_only = a.view_only] { return stop.stopped() || view_only->load(); });
   if (!started) logger()->warn("clipboard write not started: {}", started.error());
 }
 

@@ -21,9 +21,11 @@
 #include "vl_agent/engine/sealer.hpp"
 #include "vl_agent/runtime/queue.hpp"
 #include "vl_agent/runtime/stop_signal.hpp"
+#include "vl_agent/session/clipboard.hpp"
 #include "vl_agent/session/commands.hpp"
 #include "vl_agent/session/files.hpp"
 #include "vl_agent/state/cmdpass.hpp"
+#include "vl_agent/state/wipe.hpp"
 #include "vl_protocol/crypto.hpp"
 #include "vl_protocol/messages/features.hpp"
 #include "vl_protocol/pake.hpp"
@@ -41,7 +43,7 @@ struct Pending {
   std::optional<vl_protocol::pake::AgentExchange> exchange;
   // Set once the technician's confirmation verified.
   std::optional<vl_protocol::crypto::SessionCipher> cipher;
-  std::optional<std::string> code;  // none on the unattended path
+  std::optional<secret::Wiped> code;  // none on the unattended path
   std::uint32_t attempts = 0;
   bool unattended = false;
 
@@ -133,6 +135,7 @@ struct Active {
   std::map<vl_protocol::Uuid, commands::CancelSender> commands;
   std::map<vl_protocol::Uuid, Download> downloads;
   std::map<vl_protocol::Uuid, std::shared_ptr<files::Upload>> uploads;
+  std::shared_ptr<clipboard::Writer> clipboard_writer;  // made by the first write
   std::shared_ptr<std::atomic<std::uint32_t>> elevated_running =
       std::make_shared<std::atomic<std::uint32_t>>(0);
 };

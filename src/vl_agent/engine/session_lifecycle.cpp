@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "vl_agent/engine/consent_text.hpp"
 #include "vl_agent/engine/engine.hpp"
 #include "vl_agent/runtime/async_queue.hpp"
 #include "vl_agent/session/capture.hpp"
@@ -126,7 +127,7 @@ void Engine::start_active(vl_protocol::Uuid session_id, std::string tech_name,
   data.add("unattended", json::Value::from_bool(unattended));
   data.add("features", features.to_value());
   audit.log("session.started", data);
-  ui(UiEvent::Started{session.tech_name, unattended, screen});
+  ui(UiEvent::Started{clean_for_display(session.tech_name, kMaxShownNameChars), unattended, screen});
 
   active.emplace(std::move(session));
   const Sealer& sealer = active->sealer;
@@ -166,7 +167,11 @@ void Engine::end_local(msg::EndReason reason) {
     // An upload dropped here is aborted by the upload service, which removes its partial file.
     a.uploads.clear();
     paths::set_session_lock(false, services->env, services->clock->wall());
-    if (input) input->send(input::SetCapture{nullptr});
+    if (input) {
+      // Nothing the technician queued plays on after the session.
+      input->drop_queued();
+      input->send(input::SetCapture{nullptr});
+    }
     json::Value data = session_details(a);
     data.add("reason", msg::to_value(reason));
     data.add("unattended", json::Value::from_bool(a.unattended));

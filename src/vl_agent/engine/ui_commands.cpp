@@ -93,6 +93,8 @@ void Engine::on_ui(UiCmd cmd) {
           // A session granted without control stays view-only.
           const bool value = c.view_only || !active->features.control;
           active->view_only->store(value);
+          // What the technician queued before the switch must not play on after it.
+          if (value && input) input->drop_queued();
           active->sealer.send(msg::ControlMode{value});
           json::Value data = session_data(active->session_id);
           data.add("viewOnly", json::Value::from_bool(value));

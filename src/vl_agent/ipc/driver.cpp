@@ -27,6 +27,7 @@
 #include "vl_agent/state/config.hpp"
 #include "vl_agent/state/paths.hpp"
 #include "vl_agent/state/stores.hpp"
+#include "vl_agent/state/wipe.hpp"
 
 namespace vl_agent::ipc {
 
@@ -38,6 +39,27 @@ namespace {
 constexpr auto kEndGrace = std::chrono::milliseconds(300);
 // The longest the runtime's shutdown is waited for; work still running then is abandoned.
 constexpr auto kShutdownLimit = std::chrono::milliseconds(500);
+
+// Overwrites a line once served: it may carry passwords typed into the front end.
+struct WipeLine {
+  std::string& text;
+  ~WipeLine() { secret::wipe(text); }
+};
+
+// The passwords a request carried, overwritten once it was served.
+template <class Request>
+void wipe_passwords(Request& request) {
+  std::visit(
+      [](auto& r) {
+        if constexpr (requires { r.new_password; }) secret::wipe(r.new_password);
+        if constexpr (requires { r.current.has_value(); }) {
+          if (r.current) secret::wipe(*r.current);
+        } else if constexpr (requires { secret::wipe(r.current); }) {
+          secret::wipe(r.current);
+        }
+      },
+      request);
+}
 
 }  // namespace
 
@@ -86,6 +108,7 @@ int main(std::span<const std::string> args) {
 
   LineReader reader(STDIN_FILENO);
   while (auto line = reader.next()) {
+    const WipeLine wipe_line{line->text};
     if (line->too_long) continue;
     auto request = read_request(line->text);
     if (!request) continue;
@@ -96,6 +119,7 @@ int main(std::span<const std::string> args) {
     } else if (auto cmd = to_command(*request)) {
       cmd_sender.send(std::move(*cmd));
     }
+    wipe_passwords(*request);
   }
 
   cmd_sender.send(net::UiCmd{net::UiCmd::Disconnect{}});

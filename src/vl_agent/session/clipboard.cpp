@@ -1,5 +1,7 @@
 #include "vl_agent/session/clipboard.hpp"
 
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -52,8 +54,25 @@ std::string_view cut_for_setting(std::string_view text) {
   return text.substr(0, end);
 }
 
+namespace {
+
+// True when the job must stop: the session ended (nothing goes out) or turned view-only
+// (the refusal goes out).
+bool stop_reading(const ReadJob& job) {
+  if (job.ended && job.ended()) return true;
+  if (!job.withdrawn || !job.withdrawn()) return false;
+  job.send(ClipboardText{std::string(), std::string(kNeedsControl)});
+  return true;
+}
+
+}  // namespace
+
 void read_clipboard(const ReadJob& job) {
-  auto fail = [&](std::string error) { job.send(ClipboardText{std::string(), std::move(error)}); };
+  if (stop_reading(job)) return;
+  auto fail = [&](std::string error) {
+    if (job.ended && job.ended()) return;
+    job.send(ClipboardText{std::string(), std::move(error)});
+  };
   auto board = job.open ? job.open() : platform::open_clipboard();
   if (!board) return fail(board.error().text);
   auto text = board.value()->get_text();
@@ -62,6 +81,8 @@ void read_clipboard(const ReadJob& job) {
     const auto& e = text.error();
     return fail(e.kind == platform::ClipboardError::Kind::NoText ? std::string(kNoText) : e.text);
   }
+  // The read may have waited on the clipboard's owner for seconds.
+  if (stop_reading(job)) return;
   std::string sent(cut_for_sending(text.value()));
   job.audit.log("clipboard.copied_to_technician", record(job.session, sent));
   if (job.activity) job.activity(std::string(kCopiedActivity));
@@ -83,12 +104,56 @@ vl_protocol::Result<void> on_get(bool allowed, ReadJob job) {
   return start_thread([job = std::move(job)] { read_clipboard(job); });
 }
 
+struct Writer::State {
+  std::mutex mutex;
+  platform::ClipboardOpener open;
+  // The newest text not yet written, and what decides when its turn comes.
+  std::optional<std::pair<std::string, StillFn>> waiting;
+  bool running = false;  // a job is posted or writing
+};
+
+Writer::Writer(Post post, platform::ClipboardOpener open)
+    : state_(std::make_shared<State>()), post_(std::move(post)) {
+  state_->open = std::move(open);
+}
+
+bool Writer::write(std::string text, StillFn withdrawn) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->waiting.emplace(std::move(text), std::move(withdrawn));
+    if (state_->running) return true;
+    state_->running = true;
+  }
+  auto job = [state = state_] {
+    for (;;) {
+      std::pair<std::string, StillFn> next;
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->waiting) {
+          state->running = false;
+          return;
+        }
+        next = std::move(*state->waiting);
+        state->waiting.reset();
+      }
+      if (next.second && next.second()) continue;
+      write_clipboard(std::move(next.first), state->open);
+    }
+  };
+  if (post_ && post_(job)) return true;
+  std::lock_guard lock(state_->mutex);
+  state_->waiting.reset();
+  state_->running = false;
+  return false;
+}
+
 vl_protocol::Result<void> on_set(bool allowed, std::string text, const audit::AuditLog& audit,
-                                 const vl_protocol::Uuid& session, platform::ClipboardOpener open) {
+                                 const vl_protocol::Uuid& session, Writer& writer, StillFn withdrawn) {
   if (!allowed) return {};
   audit.log("clipboard.set_by_technician", record(session, text));
-  return start_thread(
-      [text = std::move(text), open = std::move(open)]() mutable { write_clipboard(std::move(text), open); });
+  if (!writer.write(std::move(text), std::move(withdrawn)))
+    return vl_protocol::err("no worker took the write");
+  return {};
 }
 
 }  // namespace vl_agent::clipboard

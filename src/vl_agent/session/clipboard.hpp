@@ -1,11 +1,12 @@
 // The technician's clipboard requests: reading the user's clipboard text (answered with
 // ClipboardText) and replacing it (never answered). The engine task calls on_get/on_set after
-// its gate; each request then runs on a short-lived thread of its own that opens the
-// desktop's clipboard for that one request.
+// its gate; a read then runs on a thread or job of its own, and writes go one at a time
+// through the session's Writer. Each opens the desktop's clipboard for that one request.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ std::string_view cut_for_setting(std::string_view text);
 // One line for the front end's activity list.
 using ActivityFn = std::function<void(std::string)>;
 
+// Asked when queued work runs: the session may have ended or the user may have withdrawn
+// control since the request came. None: nothing changes.
+using StillFn = std::function<bool()>;
+
 // What a read thread takes along.
 struct ReadJob {
   session::SendFn send;
@@ -40,11 +45,33 @@ struct ReadJob {
   audit::AuditLog audit;
   vl_protocol::Uuid session;
   platform::ClipboardOpener open = platform::open_clipboard;
+  StillFn ended;      // true: the session is over, nothing is read or sent
+  StillFn withdrawn;  // true: view-only now, the refusal is sent instead
 };
 
-// The read routine: sends exactly one ClipboardText, and on success records
-// "clipboard.copied_to_technician" and shows the activity line.
+// The read routine: sends exactly one ClipboardText (none once the session ended), and on
+// success records "clipboard.copied_to_technician" and shows the activity line. The
+// session is checked before the read and again before the text goes out.
 void read_clipboard(const ReadJob& job);
+
+// Serves clipboard writes one at a time on jobs that `post` runs (the bounded worker): a
+// write that comes while one is under way replaces the one that waits, so a burst costs
+// one job, never a thread and a display connection per write. Any thread.
+class Writer {
+ public:
+  // False when the job was not taken.
+  using Post = std::function<bool(std::function<void()>)>;
+  explicit Writer(Post post, platform::ClipboardOpener open = platform::open_clipboard);
+
+  // Queues `text`, written when its turn comes unless `withdrawn` says otherwise then.
+  // False when no job could be started: the text is lost like any failed write.
+  bool write(std::string text, StillFn withdrawn = {});
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  Post post_;
+};
 
 // The write routine: sets the cut text; every failure is dropped.
 void write_clipboard(std::string text, const platform::ClipboardOpener& open = platform::open_clipboard);
@@ -55,9 +82,9 @@ void write_clipboard(std::string text, const platform::ClipboardOpener& open = p
 vl_protocol::Result<void> on_get(bool allowed, ReadJob job);
 
 // ClipboardSet on the engine task. Not allowed: dropped without a trace. Otherwise records
-// "clipboard.set_by_technician" with the characters received and starts the write thread.
+// "clipboard.set_by_technician" with the characters received and hands the text to
+// `writer`; fails only when the writer could not start ("no worker took the write").
 vl_protocol::Result<void> on_set(bool allowed, std::string text, const audit::AuditLog& audit,
-                                 const vl_protocol::Uuid& session,
-                                 platform::ClipboardOpener open = platform::open_clipboard);
+                                 const vl_protocol::Uuid& session, Writer& writer, StillFn withdrawn = {});
 
 }  // namespace vl_agent::clipboard

@@ -9,24 +9,67 @@
 #include <thread>
 
 #include "vl_agent/session/capture_ctl.hpp"
+#include "vl_agent/state/log.hpp"
+#include "vl_protocol/utf8.hpp"
 
 namespace vl_agent::input {
 
 namespace {
 
+namespace utf8 = vl_protocol::utf8;
 using platform::NamedKey;
 using vl_protocol::messages::InputKind;
 
 // A wheel click is 120 units of delta on the technician's side.
 constexpr std::int64_t kWheelDeltaPerClick = 120;
 
+const auto& logger() {
+  static const auto l = log::get("vl_agent::input");
+  return l;
+}
+
+struct Queued {
+  InputMsg msg;
+  std::uint64_t epoch = 0;  // pointer and key messages only count while it is current
+};
+
 struct Queue {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<InputMsg> messages;
+  std::deque<Queued> messages;
+  // Raised by drop_queued: whatever was queued before is no longer wanted.
+  std::uint64_t epoch = 0;
+  std::size_t input_messages = 0;  // queued Event and Text messages
+  std::size_t text_bytes = 0;      // queued text
+  bool refusing = false;           // a refusal was logged since the queue last had room
   bool senders_gone = false;
   bool receiver_gone = false;
+
+  bool current(std::uint64_t of) {
+    std::lock_guard lock(mutex);
+    return of == epoch;
+  }
 };
+
+std::size_t text_size(const InputMsg& msg) {
+  const auto* text = std::get_if<Text>(&msg);
+  return text ? text->text.size() : 0;
+}
+
+// Types `text` a few characters at a time while it is still wanted.
+void type_in_steps(platform::InputInjector& injector, std::string_view text, Queue& queue,
+                   std::uint64_t epoch) {
+  while (!text.empty()) {
+    if (!queue.current(epoch)) return;
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < text.size() && chars < kTypeStepChars; ++chars) {
+      const auto d = utf8::decode(text.substr(end));
+      end += d ? d->length : utf8::invalid_prefix_length(text.substr(end));
+    }
+    (void)injector.type_text(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+}
 
 void run(std::shared_ptr<Queue> queue, platform::InjectorFactory factory) {
   auto injector = factory ? factory()
@@ -41,7 +84,7 @@ void run(std::shared_ptr<Queue> queue, platform::InjectorFactory factory) {
   // Kept for the session's lifetime; nothing reads it on this desktop.
   std::shared_ptr<capture::CaptureCtl> capture;
   for (;;) {
-    InputMsg msg;
+    Queued item;
     {
       std::unique_lock lock(queue->mutex);
       queue->ready.wait(lock, [&] { return !queue->messages.empty() || queue->senders_gone; });
@@ -49,15 +92,20 @@ void run(std::shared_ptr<Queue> queue, platform::InjectorFactory factory) {
         queue->receiver_gone = true;
         return;
       }
-      msg = std::move(queue->messages.front());
+      item = std::move(queue->messages.front());
       queue->messages.pop_front();
+      if (!std::holds_alternative<SetCapture>(item.msg)) {
+        --queue->input_messages;
+        queue->text_bytes -= text_size(item.msg);
+        if (item.epoch != queue->epoch) continue;
+      }
     }
-    if (auto* event = std::get_if<Event>(&msg)) {
+    if (auto* event = std::get_if<Event>(&item.msg)) {
       inject(**injector, *event);
-    } else if (auto* text = std::get_if<Text>(&msg)) {
-      if (!text->text.empty()) (void)(*injector)->type_text(text->text);
+    } else if (auto* text = std::get_if<Text>(&item.msg)) {
+      type_in_steps(**injector, text->text, *queue, item.epoch);
     } else {
-      capture = std::move(std::get<SetCapture>(msg).capture);
+      capture = std::move(std::get<SetCapture>(item.msg).capture);
     }
   }
 }
@@ -157,7 +205,8 @@ platform::MouseButton map_button(std::int32_t button) {
 
 std::int32_t wheel_clicks(std::int32_t delta) {
   if (delta == 0) return 0;
-  const std::int64_t steps = std::max<std::int64_t>(std::llabs(delta) / kWheelDeltaPerClick, 1);
+  const std::int64_t steps =
+      std::clamp<std::int64_t>(std::llabs(delta) / kWheelDeltaPerClick, 1, kMaxWheelClicks);
   return static_cast<std::int32_t>(delta > 0 ? -steps : steps);
 }
 
@@ -185,8 +234,32 @@ void InputSender::send(InputMsg msg) const {
   Queue& q = *life_->queue;
   std::lock_guard lock(q.mutex);
   if (q.receiver_gone) return;
-  q.messages.push_back(std::move(msg));
+  if (!std::holds_alternative<SetCapture>(msg)) {
+    const std::size_t bytes = text_size(msg);
+    const bool full = q.input_messages >= kMaxQueuedMessages ||
+                      (bytes > 0 && q.text_bytes > 0 && q.text_bytes + bytes > kMaxQueuedTextBytes);
+    if (full) {
+      if (!q.refusing) logger()->warn("input queue full: the technician's input is dropped");
+      q.refusing = true;
+      return;
+    }
+    q.refusing = false;
+    ++q.input_messages;
+    q.text_bytes += bytes;
+  }
+  q.messages.push_back(Queued{std::move(msg), q.epoch});
   q.ready.notify_one();
+}
+
+void InputSender::drop_queued() const {
+  if (!life_) return;
+  Queue& q = *life_->queue;
+  std::lock_guard lock(q.mutex);
+  ++q.epoch;
+  std::erase_if(q.messages, [](const Queued& item) { return !std::holds_alternative<SetCapture>(item.msg); });
+  q.input_messages = 0;
+  q.text_bytes = 0;
+  q.refusing = false;
 }
 
 vl_protocol::Result<InputSender> spawn(platform::InjectorFactory factory) {

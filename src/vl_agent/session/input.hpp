@@ -1,8 +1,11 @@
 // The input thread: one plain thread for the whole process that injects the technician's
 // pointer and keyboard events in the order the engine queued them. Senders may live on any
-// thread; sending never blocks, and once the thread is gone messages are dropped.
+// thread; sending never blocks, and once the thread is gone messages are dropped. The queue
+// is bounded, and what the user withdraws (view-only, end of session) is dropped at once,
+// also a text being typed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,8 +54,17 @@ std::optional<platform::Key> map_vk(std::uint16_t virtual_key);
 
 platform::MouseButton map_button(std::int32_t button);
 
+// Wheel clicks of one event at most: a hostile delta must not hold the thread for hours.
+inline constexpr std::int32_t kMaxWheelClicks = 50;
+// Pointer and key messages waiting at most; more are refused.
+inline constexpr std::size_t kMaxQueuedMessages = 256;
+// Bytes of text waiting to be typed at most; a text is still taken when none waits.
+inline constexpr std::size_t kMaxQueuedTextBytes = 8 * 1024;
+// Characters typed in one step; between steps the thread checks the text is still wanted.
+inline constexpr std::size_t kTypeStepChars = 16;
+
 // Wheel clicks for a delta: at least one per non-zero delta, upwards (negative) when the
-// delta is positive.
+// delta is positive, at most kMaxWheelClicks.
 std::int32_t wheel_clicks(std::int32_t delta);
 
 // Injects one event; the injector's errors are dropped, and a pointer move that fails skips
@@ -63,7 +75,11 @@ void inject(platform::InputInjector& injector, const Event& event);
 // copy is gone and the queue is drained.
 class InputSender {
  public:
+  // A pointer or key message that does not fit the queue is refused with a log line.
   void send(InputMsg msg) const;
+  // Drops every queued pointer and key message and stops the text being typed after its
+  // current step; capture hand-overs stay. For the end of a session and view-only.
+  void drop_queued() const;
 
  private:
   friend vl_protocol::Result<InputSender> spawn(platform::InjectorFactory factory);

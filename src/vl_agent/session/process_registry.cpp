@@ -3,18 +3,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vl_agent::commands {
 namespace {
@@ -22,11 +27,97 @@ namespace {
 struct Entries {
   std::mutex mutex;
   std::map<pid_t, bool> lingering;  // leader -> owned by the registry
+  std::set<pid_t> protected_groups;
 };
 
 Entries& entries() {
   static Entries e;
   return e;
+}
+
+struct Proc {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  char state = '?';
+};
+
+std::optional<Proc> read_proc(const char* name) {
+  char* end = nullptr;
+  const long pid = std::strtol(name, &end, 10);
+  if (end == name || *end != '\0') return std::nullopt;
+  std::ifstream in(std::string("/proc/") + name + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // pid (comm) state ppid pgrp ...: the name may hold blanks and parentheses.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  long ppid = 0, pgrp = 0;
+  if (std::sscanf(stat.c_str() + close + 3, "%ld %ld", &ppid, &pgrp) != 2) return std::nullopt;
+  return Proc{static_cast<pid_t>(pid), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp), stat[close + 2]};
+}
+
+std::vector<Proc> processes() {
+  std::vector<Proc> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* ent = ::readdir(dir))
+    if (auto p = read_proc(ent->d_name)) out.push_back(*p);
+  ::closedir(dir);
+  return out;
+}
+
+bool adopting() {
+  int on = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &on) == 0 && on != 0;
+}
+
+// Waits a short while for a killed child to end and reaps it.
+void reap_killed(pid_t child) {
+  for (int i = 0; i < 200; ++i) {
+    const pid_t r = ::waitpid(child, nullptr, WNOHANG);
+    if (r == child || (r < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Kills every adopted process outside the protected groups, with its descendants, and
+// reaps it. An adopted process's children come to us when it dies, so this goes on until
+// a pass finds none; `killed` are leaders just killed whose children have yet to come.
+void end_adopted(const std::map<pid_t, bool>& killed) {
+  const pid_t self = ::getpid();
+  for (int pass = 0; pass < 400; ++pass) {
+    const auto procs = processes();
+    std::set<pid_t> shielded;
+    {
+      std::lock_guard lock(entries().mutex);
+      shielded = entries().protected_groups;
+      for (const auto& entry : entries().lingering) shielded.insert(entry.first);
+    }
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::vector<pid_t> adopted;
+    bool leaders_running = false;
+    for (const auto& p : procs) {
+      children[p.ppid].push_back(p.pid);
+      if (killed.count(p.pid) > 0) {
+        leaders_running = leaders_running || (p.state != 'Z' && p.state != 'X');
+        continue;
+      }
+      if (p.ppid == self && shielded.count(p.pgrp) == 0 && shielded.count(p.pid) == 0)
+        adopted.push_back(p.pid);
+    }
+    if (adopted.empty()) {
+      if (!leaders_running) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    for (const pid_t root : adopted) {
+      std::vector<pid_t> tree{root};
+      for (std::size_t i = 0; i < tree.size() && tree.size() < 100000; ++i)
+        for (const pid_t c : children[tree[i]]) tree.push_back(c);
+      for (const pid_t p : tree) ::kill(p, SIGKILL);
+    }
+    for (const pid_t root : adopted) reap_killed(root);
+  }
 }
 
 void kill_all_at_exit() {
@@ -107,6 +198,19 @@ std::vector<pid_t> ProcessRegistry::groups() const {
   return out;
 }
 
+void ProcessRegistry::protect(pid_t group) {
+  if (group <= 0) return;
+  std::lock_guard lock(entries().mutex);
+  entries().protected_groups.insert(group);
+}
+
+pid_t ProcessRegistry::start_protected(const std::function<pid_t()>& start) {
+  std::lock_guard lock(entries().mutex);
+  const pid_t child = start();
+  if (child > 0) entries().protected_groups.insert(child);
+  return child;
+}
+
 std::size_t ProcessRegistry::kill_all() {
   std::map<pid_t, bool> taken;
   {
@@ -117,7 +221,36 @@ std::size_t ProcessRegistry::kill_all() {
     ::killpg(leader, SIGKILL);
     if (lingering) reap(leader);
   }
+  if (adopting()) {
+    std::map<pid_t, bool> running;
+    for (const auto& [leader, lingering] : taken)
+      if (!lingering) running.emplace(leader, false);
+    end_adopted(running);
+  }
   return taken.size();
+}
+
+void ProcessRegistry::reap_protected() {
+  if (!adopting()) return;
+  const pid_t self = ::getpid();
+  std::lock_guard lock(entries().mutex);
+  auto& groups = entries().protected_groups;
+  std::set<pid_t> alive;
+  for (const auto& p : processes()) {
+    if (groups.count(p.pgrp) == 0) continue;
+    if (p.ppid == self && p.state == 'Z' && p.pid != p.pgrp) {
+      ::waitpid(p.pid, nullptr, WNOHANG);
+    } else {
+      alive.insert(p.pgrp);
+    }
+  }
+  // Groups with nobody left need no shield any more.
+  std::erase_if(groups, [&](pid_t g) { return alive.count(g) == 0; });
+}
+
+void adopt_orphans() {
+  (void)ProcessRegistry::instance();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
 void kill_all_on_termination_signals() {

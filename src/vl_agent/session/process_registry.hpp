@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace vl_agent::commands {
@@ -28,13 +29,31 @@ class ProcessRegistry {
 
   std::vector<pid_t> groups() const;
 
+  // A group the agent started for the user (a link opener, the update script): kill_all
+  // spares it and what it left, even once the agent has adopted them.
+  void protect(pid_t group);
+  // Runs `start`, which forks and returns the leader of a new group to protect, under the
+  // registry's lock, so kill_all never meets the child unprotected.
+  pid_t start_protected(const std::function<pid_t()>& start);
+
   // Sends SIGKILL to every registered group and forgets them; lingering leaders are reaped
-  // here, running ones by their owners. Returns how many groups were signalled.
+  // here, running ones by their owners. Once adopt_orphans() ran, it also kills and reaps
+  // every adopted process outside the protected groups, with what it started: what a
+  // command moved out of its group or session. Returns how many groups were signalled.
   std::size_t kill_all();
+
+  // Reaps adopted processes of protected groups that have ended (a link opener that
+  // handed over to the browser), so they do not linger as zombies.
+  void reap_protected();
 
  private:
   ProcessRegistry() = default;
 };
+
+// Makes the agent the reaper of its orphaned descendants (a child subreaper), so nothing a
+// session's commands start can leave the agent's tree by a double fork or setsid. Every
+// mode, at start.
+void adopt_orphans();
 
 // From now on SIGTERM, SIGINT and SIGHUP (unless ignored when the agent started) kill every
 // registered group before they end the agent as they would have: a closed terminal or a

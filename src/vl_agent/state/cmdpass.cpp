@@ -83,8 +83,11 @@ bool CommandPassword::verify(std::string_view candidate) const {
   auto record = load();
   if (!record) return false;
   auto derived = derive(candidate, record->salt, record->iterations);
-  if (!derived || record->hash.size() != derived->size()) return false;
-  return CRYPTO_memcmp(derived->data(), record->hash.data(), derived->size()) == 0;
+  if (!derived) return false;
+  const bool same = record->hash.size() == derived->size() &&
+                    CRYPTO_memcmp(derived->data(), record->hash.data(), derived->size()) == 0;
+  OPENSSL_cleanse(derived->data(), derived->size());
+  return same;
 }
 
 Result<void> CommandPassword::set(std::optional<std::string_view> current,
@@ -114,13 +117,14 @@ Result<void> CommandPassword::remove(std::string_view current) const {
   return {};
 }
 
-UnlockOutcome Gate::try_unlock(std::span<const CommandPassword* const> stores, std::string_view password) {
+UnlockOutcome Gate::try_unlock(std::span<const CommandPassword* const> stores, std::string_view password,
+                               const Check& check) {
   if (failures >= kMaxUnlockFailures) return UnlockOutcome::locked_out();
   bool any_set = false;
   for (const auto* store : stores) {
     if (!store->is_set()) continue;
     any_set = true;
-    if (store->verify(password)) {
+    if (check ? check(*store, password) : store->verify(password)) {
       unlocked = true;
       return UnlockOutcome::unlocked();
     }

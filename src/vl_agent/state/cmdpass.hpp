@@ -110,8 +110,12 @@ struct Gate {
   std::uint32_t failures = 0;
   bool unlocked = false;
 
+  // How one store's record is checked: by default its own verify.
+  using Check = std::function<bool(const CommandPassword& store, std::string_view password)>;
+
   // Tries `password` against each store that holds a record, in the given order.
-  UnlockOutcome try_unlock(std::span<const CommandPassword* const> stores, std::string_view password);
+  UnlockOutcome try_unlock(std::span<const CommandPassword* const> stores, std::string_view password,
+                           const Check& check = {});
 };
 
 }  // namespace vl_agent::cmdpass

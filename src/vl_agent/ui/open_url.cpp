@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "vl_agent/session/process_registry.hpp"
+
 namespace vl_agent::ui {
 
 namespace {
@@ -42,19 +44,25 @@ bool open_url(std::string_view url, const std::string& opener) {
   std::string arg(url);
   // Everything the child needs is prepared before fork: only async-signal-safe calls after it.
   char* argv[] = {const_cast<char*>(opener.c_str()), arg.data(), nullptr};
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    // The intermediate child starts the opener and leaves at once, so the opener is
-    // adopted by init and never lingers as our zombie.
-    setpgid(0, 0);
-    const pid_t grandchild = fork();
-    if (grandchild == 0) {
-      execvp(argv[0], argv);
-      _exit(127);
+  auto& registry = commands::ProcessRegistry::instance();
+  registry.reap_protected();
+  // What the user opened is theirs: the end of a session does not end it.
+  const pid_t child = registry.start_protected([&argv] {
+    const pid_t forked = fork();
+    if (forked == 0) {
+      // The intermediate child starts the opener and leaves at once, so the opener is
+      // adopted (by init, or by the agent, which reaps it) and never waits on us.
+      setpgid(0, 0);
+      const pid_t grandchild = fork();
+      if (grandchild == 0) {
+        execvp(argv[0], argv);
+        _exit(127);
+      }
+      _exit(grandchild < 0 ? 1 : 0);
     }
-    _exit(grandchild < 0 ? 1 : 0);
-  }
+    return forked;
+  });
+  if (child < 0) return false;
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return false;

@@ -54,7 +54,9 @@ vl_protocol::Result<void> install_and_exit(const UpdateOffer& offer) {
   spdlog::info("update {} is being installed; the agent restarts", offer.version);
   spdlog::default_logger()->flush();
   std::fflush(nullptr);
-  // What the technician's commands left running does not outlive this agent.
+  // What the technician's commands left running does not outlive this agent; the update
+  // script must.
+  commands::ProcessRegistry::instance().protect(started->script_pid);
   commands::ProcessRegistry::instance().kill_all();
   // Other threads still run: leave without running destructors under their feet.
   std::_Exit(0);

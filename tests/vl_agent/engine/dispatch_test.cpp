@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "support/tech_peer.hpp"
 #include "vl_agent/platform/fake/clipboard_fake.hpp"
 #include "vl_agent/platform/fake/input_fake.hpp"
+#include "vl_agent/session/input.hpp"
 #include "vl_agent/session/process_registry.hpp"
 #include "vl_agent/session/recorder.hpp"
 #include "vl_agent/state/log.hpp"
@@ -593,8 +595,41 @@ TEST(DispatchInput, TypedTextIsCutAtFourThousandCharacters) {
   std::string text;
   for (int i = 0; i < 4100; ++i) text += "é";
   s.send(msg::TypeText{text});
+  // Typed in steps of a few characters.
+  ASSERT_TRUE(s.input_log->wait_for(4000 / input::kTypeStepChars));
+  std::string typed;
+  for (const auto& line : s.input_log->lines()) typed += line.substr(std::string("type ").size());
+  EXPECT_EQ(typed.size(), 8000u);
+}
+
+TEST(DispatchInput, ViewOnlyAndTheEndOfTheSessionDropWhatTheTechnicianQueued) {
+  Session s;
+  s.active().capture->set_desktop_rect({0, 0, 800, 600});
+  const auto move = [](std::int32_t at) {
+    return msg::InputEvent{msg::InputKind::MouseMove, at, at, 0, 0, 0, false};
+  };
+  s.input_log->hold();
+  s.send(move(1));
   ASSERT_TRUE(s.input_log->wait_for(1));
-  EXPECT_EQ(s.input_log->lines()[0].size(), std::string("type ").size() + 8000);
+  s.send(msg::TypeText{std::string(200, 'q')});
+  s.send(msg::InputEvent{msg::InputKind::Key, 0, 0, 0, 0, 65, false});
+  s.h->engine->on_ui(UiCmd::SetViewOnly{true});
+  s.input_log->let_go();
+  s.h->engine->on_ui(UiCmd::SetViewOnly{false});
+  s.send(move(2));
+  ASSERT_TRUE(s.input_log->wait_for(2));
+
+  // A text already being typed stops after its current step.
+  s.input_log->hold();
+  s.send(msg::TypeText{std::string(200, 'r')});
+  ASSERT_TRUE(s.input_log->wait_for(3));
+  s.h->engine->on_ui(UiCmd::Disconnect{});
+  s.input_log->let_go();
+  s.h->engine->input->send(input::Event{msg::InputKind::MouseMove, 9, 9, 0, 0, 0, false});
+  ASSERT_TRUE(s.input_log->wait_for(4));
+  EXPECT_EQ(s.input_log->lines(),
+            (std::vector<std::string>{"move 1 1", "move 2 2",
+                                      "type " + std::string(input::kTypeStepChars, 'r'), "move 9 9"}));
 }
 
 TEST(DispatchChat, ShowsTheTechniciansNameAndTwoThousandCharacters) {
@@ -606,6 +641,31 @@ TEST(DispatchChat, ShowsTheTechniciansNameAndTwoThousandCharacters) {
   for (int i = 0; i < 2000; ++i) shown += "é";
   EXPECT_EQ(s.h->drain_events(), (std::vector<UiEvent>{UiEvent::Chat{false, "Ann", shown}}));
   EXPECT_TRUE(s.new_records().empty());
+}
+
+TEST(DispatchDisplay, TheTechniciansTextsAreShownCleanedAndRecordedAsSent) {
+  // Right-to-left override, isolate, escape and bell: none may reshape what the user reads.
+  const std::string hidden = "\u202E\u2066\x1b\x07";
+  Session s;
+  EXPECT_TRUE(s.answers(msg::Chat{"Mallory", "pay" + hidden + "now"}).empty());
+  EXPECT_EQ(s.h->drain_events(), (std::vector<UiEvent>{UiEvent::Chat{false, "Ann", "paynow"}}));
+
+  s.send(msg::RunCommand{kId, msg::Shell::Sh, "true #" + hidden + "x", 0});
+  ASSERT_TRUE(s.next_of<msg::CommandExit>());
+  EXPECT_EQ(s.activity(), std::vector<std::string>{"Technician ran: true #x"});
+  const auto records = s.new_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("\u202E"), std::string::npos) << "the audit log keeps the text as sent";
+
+  EngineHarness h;
+  h.engine->start_active(
+      kSession, "Ann" + hidden,
+      vl_protocol::crypto::SessionCipher(test_key(), kSession.bytes, vl_protocol::crypto::Role::Agent), {},
+      true);
+  std::vector<UiEvent::Started> started;
+  for (const auto& e : h.drain_events())
+    if (const auto* st = e.get_if<UiEvent::Started>()) started.push_back(*st);
+  EXPECT_EQ(started, (std::vector<UiEvent::Started>{{"Ann", true, true}}));
 }
 
 TEST(DispatchQuickAction, KeysGoToTheInputThreadProgramsAreOnlyReported) {
@@ -648,6 +708,39 @@ TEST(DispatchSoftware, UninstallCountsWrongUnattendedPasswordsThenLocks) {
   Session none;
   EXPECT_EQ(none.answers(msg::Software{kId, msg::SoftwareOp::Uninstall, "Vendor.App", std::string("x")}),
             reject(kId, "Uninstall needs the unattended password, but the user has not set one on this PC."));
+}
+
+TEST(DispatchUnlock, EveryGuessAtTheUnattendedPasswordCountsInTheLockOut) {
+  Options o;
+  o.password = Stored::Unattended;
+  o.unattended = false;
+  Session s(o);
+  const auto uninstall = [&](const char* password) {
+    return s.answers(msg::Software{kId, msg::SoftwareOp::Uninstall, "Vendor.App", std::string(password)});
+  };
+  const auto unlock = [&](const char* password) {
+    s.send(msg::UnlockCommands{password});
+    auto result = s.next_of<msg::UnlockResult>();
+    EXPECT_TRUE(s.next_of<msg::CommandPolicy>());  // the answer's second half
+    return result;
+  };
+  const auto locked_out = [&] {
+    auto& shared = *s.h->engine->stores.unattended_guard;
+    std::lock_guard lock(shared.mutex);
+    return shared.guard.locked(s.h->services->clock->now());
+  };
+  for (const char* left : {"2", "1"})
+    EXPECT_EQ(uninstall("wrong"),
+              reject(kId, std::string("Wrong unattended password (") + left + " attempt(s) left)."));
+  EXPECT_EQ(unlock("wrong"), (msg::UnlockResult{false, 4, false}));
+  EXPECT_EQ(unlock("wrong"), (msg::UnlockResult{false, 3, false}));
+  EXPECT_FALSE(locked_out());
+  EXPECT_EQ(unlock("wrong"), (msg::UnlockResult{false, 2, false}));
+  EXPECT_TRUE(locked_out()) << "five wrong guesses lock unattended access";
+  // Locked out: even the right password is not checked.
+  EXPECT_EQ(unlock(kUnattendedPassword), (msg::UnlockResult{false, 1, false}));
+  EXPECT_EQ(uninstall(kUnattendedPassword),
+            reject(kId, "Uninstall is locked for this session (too many wrong passwords)."));
 }
 
 TEST(DispatchElevated, RefusedWithItsRecordsAndOneAtATimePerId) {
@@ -1036,6 +1129,37 @@ TEST(DispatchClipboard, ReadAndWriteThroughTheDesktopClipboard) {
             (std::vector<std::string>{
                 R"(clipboard.copied_to_technician {"chars":15,"session":")" + kSession.to_string() + "\"}",
                 R"(clipboard.set_by_technician {"chars":19,"session":")" + kSession.to_string() + "\"}"}));
+}
+
+TEST(DispatchClipboard, AReadThatWaitedForTheWorkerIsCheckedAgainWhenItRuns) {
+  Session s;
+  {
+    std::lock_guard lock(s.clipboard->mutex);
+    s.clipboard->text = "secret";
+  }
+  // The one worker thread is busy until the test lets it go.
+  const auto busy_worker = [&] {
+    auto go = std::make_shared<std::promise<void>>();
+    EXPECT_TRUE(s.h->services->worker->try_post([done = go->get_future().share()] { done.wait(); }));
+    return go;
+  };
+  auto go = busy_worker();
+  s.send(msg::ClipboardGet{});
+  s.h->engine->on_ui(UiCmd::SetViewOnly{true});
+  go->set_value();
+  EXPECT_EQ(s.next_of<msg::ClipboardText>(), (msg::ClipboardText{"", "Clipboard needs control of the PC."}));
+
+  s.h->engine->on_ui(UiCmd::SetViewOnly{false});
+  go = busy_worker();
+  s.send(msg::ClipboardGet{});
+  s.h->engine->end_local(msg::EndReason::UserEnded);
+  go->set_value();
+  // Jobs run in order: once this one ran, the read has run too.
+  auto drained = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(s.h->services->worker->try_post([drained] { drained->set_value(); }));
+  drained->get_future().wait();
+  EXPECT_FALSE(s.next_of<msg::ClipboardText>(100ms));
+  for (const auto& record : s.new_records()) EXPECT_FALSE(record.starts_with("clipboard.copied")) << record;
 }
 
 TEST(DispatchClipboard, NoThreadToReadOnAnswersTheErrorAndTheEngineGoesOn) {

@@ -136,7 +136,9 @@ class ClipboardJobs : public ::testing::Test {
     }
     return out;
   }
-  ReadJob job(Recorder& rec) { return ReadJob{rec.send(), rec.activity(), audit(), kSession, opener()}; }
+  ReadJob job(Recorder& rec) {
+    return ReadJob{rec.send(), rec.activity(), audit(), kSession, opener(), {}, {}};
+  }
   platform::ClipboardOpener opener() { return platform::fake::clipboard_opener(state_); }
 
   vl_test::TempDir dir_;
@@ -235,21 +237,66 @@ TEST_F(ClipboardJobs, GetReadsOnAThreadOfItsOwn) {
   EXPECT_EQ(rec.answer().text, "from the user");
 }
 
+// Runs each job at once, on the caller's thread.
+Writer::Post run_now() {
+  return [](std::function<void()> job) {
+    job();
+    return true;
+  };
+}
+
 TEST_F(ClipboardJobs, SetWithoutControlChangesAndRecordsNothing) {
-  ASSERT_TRUE(on_set(false, "evil", audit(), kSession, opener()));
+  Writer writer(run_now(), opener());
+  ASSERT_TRUE(on_set(false, "evil", audit(), kSession, writer));
   EXPECT_FALSE(std::filesystem::exists(audit().path_for_today()));
   std::lock_guard lock(state_->mutex);
   EXPECT_TRUE(state_->sets.empty());
 }
 
 TEST_F(ClipboardJobs, SetRecordsTheCharactersReceivedAndWritesTheCutText) {
-  ASSERT_TRUE(on_set(true, std::string(2'000'000, 'x'), audit(), kSession, opener()));
-  // Recorded on the calling thread, before the write thread runs.
+  std::vector<std::function<void()>> jobs;
+  Writer writer(
+      [&](std::function<void()> job) {
+        jobs.push_back(std::move(job));
+        return true;
+      },
+      opener());
+  ASSERT_TRUE(on_set(true, std::string(2'000'000, 'x'), audit(), kSession, writer));
+  // Recorded on the calling thread, before the write job runs.
   EXPECT_EQ(audited(), (std::vector<std::pair<std::string, std::string>>{
                            {"clipboard.set_by_technician", chars_record(2'000'000)}}));
-  ASSERT_TRUE(state_->wait_for_sets(1));
+  ASSERT_EQ(jobs.size(), 1u);
+  jobs[0]();
   std::lock_guard lock(state_->mutex);
+  ASSERT_EQ(state_->sets.size(), 1u);
   EXPECT_TRUE(state_->sets[0] == std::string(kCut, 'x'));
+}
+
+TEST_F(ClipboardJobs, WritesInABurstShareOneJobAndOnlyTheNewestWaits) {
+  std::vector<std::function<void()>> jobs;
+  bool take = true;
+  Writer writer(
+      [&](std::function<void()> job) {
+        if (take) jobs.push_back(std::move(job));
+        return take;
+      },
+      opener());
+  for (const char* text : {"one", "two", "three"}) EXPECT_TRUE(writer.write(text));
+  ASSERT_EQ(jobs.size(), 1u);
+  jobs[0]();
+  // Withdrawn by the time its turn comes: not written.
+  EXPECT_TRUE(writer.write("late", [] { return true; }));
+  ASSERT_EQ(jobs.size(), 2u);
+  jobs[1]();
+  // A job that is refused loses its text, and the next write tries again.
+  take = false;
+  EXPECT_FALSE(writer.write("refused"));
+  take = true;
+  EXPECT_TRUE(writer.write("four"));
+  ASSERT_EQ(jobs.size(), 3u);
+  jobs[2]();
+  std::lock_guard lock(state_->mutex);
+  EXPECT_EQ(state_->sets, (std::vector<std::string>{"three", "four"}));
 }
 
 // The same routines on a real X clipboard, against xclip.
@@ -272,7 +319,7 @@ TEST_F(ClipboardOnX, ReadCutsALargeTextBeforeTheCharacterAtTheCut) {
   const std::string text = text_with_at(kCut - 1, kEuro, kCut + 300'000);
   const auto xclip = vl_test::x11::xclip_serve(display(), text);
   Recorder rec;
-  read_clipboard(ReadJob{rec.send(), rec.activity(), audit(), kSession, x_opener()});
+  read_clipboard(ReadJob{rec.send(), rec.activity(), audit(), kSession, x_opener(), {}, {}});
   const auto answer = rec.answer();
   EXPECT_EQ(answer.error, std::nullopt);
   EXPECT_TRUE(answer.text == std::string(kCut - 1, 'x')) << answer.text.size();
@@ -283,7 +330,7 @@ TEST_F(ClipboardOnX, ReadCutsALargeTextBeforeTheCharacterAtTheCut) {
 TEST_F(ClipboardOnX, ReadOfAnImageHasNoText) {
   const auto xclip = vl_test::x11::xclip_serve(display(), "GIF89a", "image/gif");
   Recorder rec;
-  read_clipboard(ReadJob{rec.send(), rec.activity(), audit(), kSession, x_opener()});
+  read_clipboard(ReadJob{rec.send(), rec.activity(), audit(), kSession, x_opener(), {}, {}});
   EXPECT_EQ(rec.answer().error, "the remote clipboard has no text");
 }
 

@@ -43,19 +43,12 @@ TEST(MapVk, CoversExactlyTheKeyTable) {
   }
 }
 
-TEST(WheelClicks, AtLeastOneClickUpwardsForAPositiveDelta) {
+TEST(WheelClicks, AtLeastOneAtMostFiftyClicksUpwardsForAPositiveDelta) {
   const struct {
     std::int32_t delta;
     std::int32_t clicks;
-  } cases[] = {{120, -1},
-               {-360, 3},
-               {60, -1},
-               {-1, 1},
-               {0, 0},
-               {239, -1},
-               {240, -2},
-               {INT32_MIN, 17895697},
-               {INT32_MAX, -17895697}};
+  } cases[] = {{120, -1}, {-360, 3},       {60, -1},        {-1, 1},         {0, 0},          {239, -1},
+               {240, -2}, {-120 * 50, 50}, {-120 * 51, 50}, {INT32_MIN, 50}, {INT32_MAX, -50}};
   for (const auto& c : cases) EXPECT_EQ(wheel_clicks(c.delta), c.clicks) << "delta " << c.delta;
 }
 
@@ -159,6 +152,62 @@ TEST(InputThread, InjectsInQueueOrderAndEndsWhenEverySenderIsGone) {
   ASSERT_TRUE(log->wait_for(5));
   EXPECT_EQ(log->lines(),
             (Lines{"move 1 2", "type hello\n", "key down Return", "key up Return", "released"}));
+}
+
+TEST(InputThread, DroppingTheQueueStopsWhatWaitsAndTheTextBeingTyped) {
+  auto log = std::make_shared<InputLog>();
+  auto sender = spawn(platform::fake::input_factory(log));
+  ASSERT_TRUE(sender);
+  log->hold();
+  sender.value().send(event(InputKind::MouseMove, 1, 1));
+  ASSERT_TRUE(log->wait_for(1));
+  sender.value().send(Text{std::string(100, 'a')});
+  sender.value().send(key(65, false));
+  sender.value().drop_queued();
+  log->let_go();
+  sender.value().send(event(InputKind::MouseMove, 2, 2));
+  ASSERT_TRUE(log->wait_for(2));
+
+  // A long text is typed in steps; the drop stops it after the step under way.
+  log->hold();
+  sender.value().send(Text{std::string(40, 'b')});
+  ASSERT_TRUE(log->wait_for(3));
+  sender.value().drop_queued();
+  log->let_go();
+  sender.value().send(event(InputKind::MouseMove, 3, 3));
+  ASSERT_TRUE(log->wait_for(4));
+  EXPECT_EQ(log->lines(),
+            (Lines{"move 1 1", "move 2 2", "type " + std::string(kTypeStepChars, 'b'), "move 3 3"}));
+}
+
+TEST(InputThread, TheQueueIsBoundedInMessagesAndText) {
+  auto log = std::make_shared<InputLog>();
+  {
+    auto sender = spawn(platform::fake::input_factory(log));
+    ASSERT_TRUE(sender);
+    log->hold();
+    sender.value().send(event(InputKind::MouseMove, 0, 0));
+    ASSERT_TRUE(log->wait_for(1));
+    // One text of any size is taken; a second that does not fit beside it is refused.
+    sender.value().send(Text{std::string(kMaxQueuedTextBytes, 'x')});
+    sender.value().send(Text{"y"});
+    for (std::size_t i = 0; i < kMaxQueuedMessages + 40; ++i)
+      sender.value().send(event(InputKind::MouseMove, 5, static_cast<std::int32_t>(i)));
+    sender.value().send(SetCapture{nullptr});
+    log->let_go();
+  }
+  // The first move, the text's steps, the moves that fitted and the release of the injector.
+  const std::size_t steps = kMaxQueuedTextBytes / kTypeStepChars;
+  ASSERT_TRUE(log->wait_for(1 + steps + (kMaxQueuedMessages - 1) + 1));
+  EXPECT_EQ(log->lines().back(), "released");
+  std::string typed;
+  std::size_t moves = 0;
+  for (const auto& line : log->lines()) {
+    if (line.starts_with("type ")) typed += line.substr(5);
+    if (line.starts_with("move 5 ")) ++moves;
+  }
+  EXPECT_EQ(typed, std::string(kMaxQueuedTextBytes, 'x'));
+  EXPECT_EQ(moves, kMaxQueuedMessages - 1);
 }
 
 }  // namespace

@@ -57,8 +57,20 @@ class FakeInjector final : public InputInjector {
 }  // namespace
 
 void InputLog::add(std::string line) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   lines_.push_back(std::move(line));
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return !held_; });
+}
+
+void InputLog::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void InputLog::let_go() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
   changed_.notify_all();
 }
 

@@ -22,12 +22,18 @@ class InputLog {
   // Waits until at least `count` lines are logged; false when `limit` passes first.
   bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
+  // While held, each call is logged and then waits until let_go, so a test can stop the
+  // input thread in the middle of its work.
+  void hold();
+  void let_go();
+
   std::atomic<bool> fail_moves{false};
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> lines_;
+  bool held_ = false;
 };
 
 // Lines: "move X Y", "down left|right|middle", "up ...", "scroll N", "key down NAME",
