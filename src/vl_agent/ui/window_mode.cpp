@@ -19,6 +19,7 @@
 #include "vl_agent/runtime/task_runtime.hpp"
 #include "vl_agent/session/process_registry.hpp"
 #include "vl_agent/state/branding.hpp"
+#include "vl_agent/state/bundle_trust.hpp"
 #include "vl_agent/state/config.hpp"
 #include "vl_agent/state/log.hpp"
 #include "vl_agent/state/paths.hpp"
@@ -47,7 +48,7 @@ void update_check_thread(const config::AgentConfig& config, const std::string& m
   settings.install_dir = vl_updater::install_dir();
   settings.data_dir = data_dir;
   // The file a key rotation rewrites, looked up as the configuration was.
-  auto candidates = paths::bundle_files("config.json");
+  auto candidates = paths::trusted_bundle_files("config.json");
   candidates.push_back(data_dir / "config.json");
   settings.config_file = vl_updater::load_config_file(candidates);
   auto result = vl_updater::check(settings);
