@@ -129,7 +129,7 @@ TEST_F(DownloadFixture, APackageLargerThanTheCapIsCutOffAndNotResumed) {
   auto r = download_verified_resumable(manifest(), destination, limits);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::Network);
-  EXPECT_EQ(r.error().display(), "network error: the package is larger than 999 bytes");
+  EXPECT_EQ(r.error().display(), "network: the package is larger than 999 bytes");
   EXPECT_FALSE(fs::exists(destination));
   EXPECT_EQ(vl_test::read_file(partial), "");
   // A resumed transfer counts the bytes already held.

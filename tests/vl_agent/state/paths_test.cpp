@@ -220,7 +220,10 @@ TEST(BundleFiles, OnlyTheUsersOwnFilesInFoldersOthersCannotWriteAreTrusted) {
     vl_test::FakeEnv env;
     env.executable = app / "bin" / "vl-agent";
     const auto trusted = trusted_bundle_files("config.json", env.get());
-    EXPECT_EQ(trusted, c.refusal ? std::vector<fs::path>{} : std::vector<fs::path>{file});
+    // The missing one beside the executable stays: reading it simply fails.
+    std::vector<fs::path> expected{app / "bin" / "config.json"};
+    if (!c.refusal) expected.push_back(file);
+    EXPECT_EQ(trusted, expected);
   }
   EXPECT_EQ(bundle_file_refusal(root / "missing.json"), std::nullopt) << "a missing file fails on reading";
 }
