@@ -57,13 +57,15 @@ Result<std::uint64_t, UpdateError> start_offset(int fd, const std::filesystem::p
 
 // One GET from `offset` into the partial file.
 Result<void, http::Failure> fetch_into(int fd, const std::filesystem::path& partial, const std::string& url,
-                                       std::uint64_t offset, const http::Limits& limits,
+                                       std::uint64_t offset, const DownloadLimits& limits,
                                        std::optional<UpdateError>& file_error) {
   std::vector<std::string> headers;
   if (offset > 0) headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
+  std::uint64_t held = 0;  // bytes of the package in the partial file
   http::Sink sink;
   sink.start = [&](long status) {
     // Anything but 206 carries the whole package.
+    held = status == kPartialContent ? offset : 0;
     if (status != kPartialContent) {
       auto restarted = truncate_to_start(fd, partial);
       if (!restarted) file_error = restarted.error();
@@ -74,11 +76,19 @@ Result<void, http::Failure> fetch_into(int fd, const std::filesystem::path& part
     return false;
   };
   sink.data = [&](std::span<const char> bytes) {
+    held += bytes.size();
+    if (held > limits.max_bytes) {
+      // Kept, it would be resumed and refused again at every check.
+      (void)truncate_to_start(fd, partial);
+      file_error =
+          UpdateError::network("the package is larger than " + std::to_string(limits.max_bytes) + " bytes");
+      return false;
+    }
     auto written = write_all(fd, bytes, partial);
     if (!written) file_error = written.error();
     return static_cast<bool>(written);
   };
-  auto status = http::get_stream(url, headers, limits, sink);
+  auto status = http::get_stream(url, headers, limits.transfer, sink);
   if (!status) return err(std::move(status).error());
   return {};
 }
@@ -141,12 +151,12 @@ Result<void, UpdateError> download_verified_resumable(const manifest::UpdateMani
     auto offset = start_offset(fd.get(), partial, m.package_url, limits.probe);
     if (!offset) return err(offset.error());
     std::optional<UpdateError> file_error;
-    auto fetched = fetch_into(fd.get(), partial, m.package_url, *offset, limits.transfer, file_error);
+    auto fetched = fetch_into(fd.get(), partial, m.package_url, *offset, limits, file_error);
     if (!fetched && !file_error && fetched.error().status == kRangeNotSatisfiable && *offset > 0) {
       // The partial file is as long as the package or longer: start again, once.
       auto restarted = truncate_to_start(fd.get(), partial);
       if (!restarted) return err(restarted.error());
-      fetched = fetch_into(fd.get(), partial, m.package_url, 0, limits.transfer, file_error);
+      fetched = fetch_into(fd.get(), partial, m.package_url, 0, limits, file_error);
     }
     if (file_error) return err(*file_error);
     if (!fetched) return err(UpdateError::network(fetched.error().text));

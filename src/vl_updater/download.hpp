@@ -30,14 +30,20 @@ std::filesystem::path package_dir(const std::filesystem::path& data_dir);
 // would name the folder itself or its parent.
 std::optional<std::string> package_file_name(std::string_view package_url);
 
+// The manifest states no size, so a package is cut off here: far above any agent build,
+// low enough that a hostile server cannot fill the disk.
+inline constexpr std::uint64_t kMaxPackageBytes = 256ull * 1024 * 1024;
+
 struct DownloadLimits {
   http::Limits probe;                         // the HEAD that sizes a partial file
   http::Limits transfer = download_limits();  // the GET
+  std::uint64_t max_bytes = kMaxPackageBytes;
 };
 
 // Resumes `destination`.part when the server can continue it; a 416 to a range
 // drops the partial file and starts once from zero. On success the verified package
-// is at `destination`; a failed digest removes it.
+// is at `destination`; a failed digest removes it. A package that grows past max_bytes
+// fails with Network and leaves an empty partial file.
 vl_protocol::Result<void, UpdateError> download_verified_resumable(
     const vl_protocol::manifest::UpdateManifest& manifest, const std::filesystem::path& destination,
     const DownloadLimits& limits = {});

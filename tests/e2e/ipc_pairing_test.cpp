@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent.hpp"
@@ -39,6 +41,16 @@ const char* kSessionText = "6d0c1f4e-7b1a-4c52-9a8e-3b2f1d0c9e8a";
 
 std::string b64(const vl_test::Bytes& bytes) {
   return vl_protocol::b64::encode(bytes);
+}
+
+// The hash an unattended-password record keeps for `password` with this salt.
+std::array<std::uint8_t, 32> record_hash(const std::string& password, const vl_test::Bytes& salt) {
+  std::array<std::uint8_t, 32> hash{};
+  EXPECT_EQ(
+      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                        static_cast<int>(salt.size()), kIterations, EVP_sha256(), hash.size(), hash.data()),
+      1);
+  return hash;
 }
 
 // The process ids of `group` that are alive (not zombies), read from /proc.
@@ -122,13 +134,9 @@ class AgentOverChannel : public ::testing::Test {
     }
 
     // The technician knows the password and derives the record's hash from the salt.
-    std::array<std::uint8_t, 32> hash{};
-    EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), response->salt->data(),
-                                static_cast<int>(response->salt->size()), kIterations, EVP_sha256(),
-                                hash.size(), hash.data()),
-              1);
     const auto session = *Uuid::parse(kSessionText);
-    vl_test::TechPeer tech(session.bytes, vl_test::TechPeer::Kind::Unattended, hash);
+    vl_test::TechPeer tech(session.bytes, vl_test::TechPeer::Kind::Unattended,
+                           record_hash(password, *response->salt));
     auto attempt = tech.attempt(*response->agent_share);
     EXPECT_TRUE(attempt);
     if (!attempt) return std::nullopt;
@@ -464,6 +472,60 @@ TEST_F(AgentOverChannel, WhatACommandMovedIntoASessionOfItsOwnEndsWithTheSession
   EXPECT_TRUE(gone_in_time(escaped)) << "a command's setsid child outlived the session";
   // Reaped too, not left as a zombie of the agent.
   EXPECT_TRUE(eventually([escaped] { return !std::filesystem::exists("/proc/" + std::to_string(escaped)); }));
+
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+TEST_F(AgentOverChannel, AFilesGrantCannotPlantAPasswordRecordNorCutTheAuditTrail) {
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+  const auto record = data_dir / "unattended-password.json";
+  const std::string stored = vl_test::read_file(record);
+  ASSERT_FALSE(stored.empty());
+  std::filesystem::path audit;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir))
+    if (entry.path().filename().string().rfind("audit-", 0) == 0) audit = entry.path();
+  ASSERT_FALSE(audit.empty());
+
+  // A record only the technician knows the password of, and a one-byte audit file.
+  const std::string planted = R"({"salt":"AAAAAAAAAAAAAAAAAAAAAA==","hash":"planted"})";
+  const std::pair<std::filesystem::path, std::string> uploads[] = {{record, planted}, {audit, "x"}};
+  for (const auto& [target, content] : uploads) {
+    send_session(*tech,
+                 msg::FileUpload{Uuid::random_v4(), target.string(), 0, vl_test::bytes_of(content), true});
+    auto result = hub->next_session(*tech, "FileUploadResult");
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(bool_of(*result, "ok"));
+    EXPECT_EQ(text_of(*result, "error"),
+              target.string() + ": the support agent's own files cannot be reached from a session");
+  }
+  EXPECT_EQ(vl_test::read_file(record), stored);
+  EXPECT_NE(vl_test::read_file(audit).find(R"("event":"files.refused")"), std::string::npos);
+
+  // The session ends; the next unattended request still takes the user's password, not one
+  // the technician chose.
+  hub->send(std::string(R"({"type":"SessionEnded","sessionId":")") + kSessionText +
+            R"(","reason":"TechEnded"})");
+  ASSERT_TRUE(agent->next_of_type("Ended", nullptr, kWait));
+  const std::string next_session = "7e1d2f5a-8c2b-4d63-8b9f-4c3a2e1d0f9b";
+  hub->send(std::string(R"({"type":"ConsentRequest","sessionId":")") + next_session +
+            R"(","techName":"Bo","reason":"again","expiresAt":"2030-01-01T00:00:00Z","unattended":true,)"
+            R"("features":{"screen":false}})");
+  auto response = hub->next_control<msg::ConsentResponse>();
+  ASSERT_TRUE(response);
+  ASSERT_TRUE(response->salt && response->agent_share);
+  vl_test::TechPeer intruder(Uuid::parse(next_session)->bytes, vl_test::TechPeer::Kind::Unattended,
+                             record_hash("planted-password", *response->salt));
+  auto attempt = intruder.attempt(*response->agent_share);
+  ASSERT_TRUE(attempt);
+  hub->send(std::string(R"({"type":"CodeAttempt","sessionId":")") + next_session + R"(","techShare":")" +
+            b64(attempt->share) + R"(","confirm":")" + b64(attempt->confirmation) + "\"}");
+  auto verdict = hub->next_control<msg::CodeVerdict>();
+  ASSERT_TRUE(verdict);
+  EXPECT_FALSE(verdict->ok);
 
   agent->close_input();
   EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();

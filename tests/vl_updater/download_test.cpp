@@ -122,6 +122,28 @@ TEST_F(DownloadFixture, CutTransferKeepsThePartialFileAndTheNextOneResumes) {
   EXPECT_EQ(gets().back(), "bytes=300-");
 }
 
+TEST_F(DownloadFixture, APackageLargerThanTheCapIsCutOffAndNotResumed) {
+  serve({});
+  vl_updater::DownloadLimits limits;
+  limits.max_bytes = 999;
+  auto r = download_verified_resumable(manifest(), destination, limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Network);
+  EXPECT_EQ(r.error().display(), "network: the package is larger than 999 bytes");
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_EQ(vl_test::read_file(partial), "");
+  // A resumed transfer counts the bytes already held.
+  vl_test::write_file(partial, package.substr(0, 600));
+  r = download_verified_resumable(manifest(), destination, limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(gets().back(), "bytes=600-");
+  EXPECT_EQ(vl_test::read_file(partial), "");
+  limits.max_bytes = 1000;
+  r = download_verified_resumable(manifest(), destination, limits);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(vl_test::read_file(destination), package);
+}
+
 TEST_F(DownloadFixture, ServerErrorLeavesThePartialFileAsItWas) {
   serve(HttpRoute::failing(503));
   vl_test::write_file(partial, package.substr(0, 10));

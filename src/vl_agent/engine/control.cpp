@@ -33,6 +33,9 @@ constexpr std::size_t kMaxInviteChars = 128;
 constexpr std::size_t kMaxEnrollFailedChars = 300;
 // A Wake-on-LAN order wakes at most this many machines.
 constexpr std::size_t kMaxWakeMacs = 8;
+// ...on at most this many local networks: each one costs two rounds of packets and a line
+// in the audit trail, and a hub's list is otherwise only limited by the frame size.
+constexpr std::size_t kMaxWakeNetworks = 16;
 // The answer to an update request the worker had no room for.
 constexpr std::string_view kUpdateBusyText = "the agent is busy with other requests: try again later";
 
@@ -201,7 +204,8 @@ void Engine::on_wake_on_lan(const msg::WakeOnLan& m) {
     if (auto mac = vl_protocol::wol::parse_mac(text)) macs.push_back(*mac);
   }
   if (macs.empty()) return;
-  const auto broadcasts = vl_protocol::wol::broadcasts_24(m.ips);
+  auto broadcasts = vl_protocol::wol::broadcasts_24(m.ips);
+  if (broadcasts.size() > kMaxWakeNetworks) broadcasts.resize(kMaxWakeNetworks);
   std::vector<Value> mac_texts;
   for (const auto& mac : macs) mac_texts.push_back(Value::from_string(vl_protocol::wol::format_mac(mac)));
   std::vector<std::string> targets;

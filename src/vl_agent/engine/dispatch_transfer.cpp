@@ -9,6 +9,7 @@
 #include "vl_agent/engine/consent_text.hpp"
 #include "vl_agent/engine/dispatch.hpp"
 #include "vl_agent/session/clipboard.hpp"
+#include "vl_agent/session/file_guard.hpp"
 #include "vl_agent/session/files.hpp"
 #include "vl_agent/session/tunnel.hpp"
 #include "vl_agent/state/log.hpp"
@@ -62,6 +63,19 @@ json::Value path_record(const Active& a, const std::string& path) {
   return data;
 }
 
+// Why the request may not touch `paths` (the local forms of the technician's `text`), or
+// nothing; a refusal is recorded with what was asked.
+std::optional<std::string> guard(Engine& engine, const Active& a, std::string_view action,
+                                 const std::string& text, const std::vector<std::filesystem::path>& paths) {
+  auto refused = files::refusal(text, paths,
+                                files::OwnPlaces::of_agent(engine.data_dir, engine.services->env.executable));
+  if (!refused) return std::nullopt;
+  json::Value data = path_record(a, text);
+  data.add("action", json::Value::from_string(std::string(action)));
+  engine.audit.log("files.refused", data);
+  return refused;
+}
+
 void prune_tunnels(Active& a) {
   std::erase_if(a.tunnels, [](const auto& entry) { return entry.second->finished(); });
 }
@@ -80,6 +94,11 @@ void file_list(Engine& engine, Active& a, const msg::FileList& m) {
   };
   if (!a.features.files) return refuse(kFilesOff);
   if (!gate_open(a)) return refuse(kFilesLocked);
+  // A blank text lists only the root entry and opens nothing.
+  if (!vl_protocol::utf8::trim(m.path).empty()) {
+    if (auto refused = guard(engine, a, "list", m.path, {files::resolve(m.path, desktop_of(engine))}))
+      return refuse(*refused);
+  }
   auto listing = files::list(m.path, desktop_of(engine));
   if (!listing) return refuse(listing.error());
   engine.audit.log("files.list", path_record(a, listing.value().path));
@@ -89,6 +108,8 @@ void file_list(Engine& engine, Active& a, const msg::FileList& m) {
 
 void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
   if (!files_allowed(a)) return a.sealer.send(refused_chunk(m.request_id, std::string(kFilesRefused)));
+  if (auto refused = guard(engine, a, "download", m.path, {files::resolve(m.path, desktop_of(engine))}))
+    return a.sealer.send(refused_chunk(m.request_id, std::move(*refused)));
   prune_downloads(a);
   if (a.downloads.size() >= kMaxDownloads || a.downloads.count(m.request_id) > 0)
     return a.sealer.send(refused_chunk(
@@ -130,6 +151,10 @@ void file_upload(Engine& engine, Active& a, const msg::FileUpload& m) {
     if (a.uploads.size() >= kMaxUploads)
       return upload_result(a, m.request_id, 0, false,
                            "Too many uploads at once (max " + std::to_string(kMaxUploads) + ").");
+    const auto final_path = files::resolve(m.path, desktop_of(engine));
+    if (auto refused = guard(engine, a, "upload", m.path,
+                             {final_path, std::filesystem::path(final_path.string() + ".partial")}))
+      return upload_result(a, m.request_id, 0, false, std::move(*refused));
     const auto in_use = [&a](const std::filesystem::path& key) {
       for (const auto& [id, upload] : a.uploads)
         if (upload->key() == key) return true;

@@ -169,7 +169,8 @@ Result<Upload> Upload::start(std::string_view text, const fs::path& desktop, con
   // Two uploads to one file would share the partial file and interleave their bytes.
   if (in_use && in_use(up.key_))
     return err(path.string() + ": another upload to this file is already running");
-  up.fd_ = ::open(up.partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A link planted at the partial name would take the bytes somewhere else.
+  up.fd_ = ::open(up.partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (up.fd_ < 0) return err(up.partial_.string() + ": " + system_text(errno));
   up.buffer_.reserve(kUploadBuffer);
   return up;

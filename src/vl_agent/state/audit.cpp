@@ -8,6 +8,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "vl_protocol/utf8.hpp"
+
 namespace vl_agent::audit {
 
 namespace json = vl_protocol::json;
@@ -19,6 +21,42 @@ namespace {
 std::mutex& write_mutex() {
   static std::mutex m;
   return m;
+}
+
+}  // namespace
+
+namespace {
+
+// Characters kept of any text a line records: names, paths, reasons and the like come from
+// the hub or the technician and would otherwise let them fill the disk.
+constexpr std::size_t kTextChars = 400;
+// Characters kept of a command's text, which is what the trail is most read for.
+constexpr std::size_t kCommandChars = 4000;
+
+json::Value clipped_as(const json::Value& v, std::size_t chars) {
+  if (v.is_string())
+    return json::Value::from_string(v.text.size() > chars ? vl_protocol::utf8::first_chars(v.text, chars)
+                                                          : v.text);
+  if (v.is_array()) {
+    std::vector<json::Value> items;
+    items.reserve(v.items.size());
+    for (const auto& item : v.items) items.push_back(clipped_as(item, chars));
+    return json::Value::array(std::move(items));
+  }
+  if (v.is_object()) {
+    std::vector<json::Member> members;
+    members.reserve(v.members.size());
+    for (const auto& m : v.members)
+      members.push_back({m.key, clipped_as(m.value, m.key == "command" ? kCommandChars : kTextChars)});
+    return json::Value::object(std::move(members));
+  }
+  return v;
+}
+
+// A copy of `data` whose texts, at every level, keep at most kTextChars characters (those of
+// a "command" member kCommandChars), cut on a character boundary.
+json::Value clipped(const json::Value& data) {
+  return clipped_as(data, kTextChars);
 }
 
 }  // namespace
@@ -42,7 +80,7 @@ std::filesystem::path AuditLog::path_for_today() const {
 }
 
 void AuditLog::log(std::string_view event, const json::Value& data) const {
-  std::string line = format_line(event, data, clock_());
+  std::string line = format_line(event, clipped(data), clock_());
   line += '\n';
   const auto path = path_for_today();
   // Like the stores' secret files: never through a link, never blocking on a

@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "vl_agent/state/bundle_trust.hpp"
 #include "vl_agent/state/store_file.hpp"
 #include "vl_protocol/b64.hpp"
 
@@ -70,7 +71,7 @@ bool rows_arrive(std::span<const std::uint8_t> data) {
 Branding load_cache(const paths::Environment& env) {
   // The hub's latest look wins over the one shipped with the program.
   std::vector<std::filesystem::path> candidates{paths::data_dir(env) / kFileName};
-  for (auto& p : paths::bundle_files(kFileName, env)) candidates.push_back(std::move(p));
+  for (auto& p : paths::trusted_bundle_files(kFileName, env)) candidates.push_back(std::move(p));
   for (const auto& candidate : candidates) {
     auto text = store_file::read(candidate);
     if (!text) continue;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include "vl_agent/state/bundle_trust.hpp"
 #include "vl_agent/state/store_file.hpp"
 #include "vl_agent/state/trust.hpp"
 #include "vl_protocol/dial/internal.hpp"
@@ -65,7 +66,7 @@ void apply_overrides(AgentConfig& config, std::span<const std::string> args, con
 }
 
 AgentConfig AgentConfig::load(std::span<const std::string> args, const paths::Environment& env) {
-  auto candidates = paths::bundle_files("config.json", env);
+  auto candidates = paths::trusted_bundle_files("config.json", env);
   const auto data_dir = paths::data_dir(env);
   candidates.push_back(data_dir / "config.json");
   AgentConfig config;

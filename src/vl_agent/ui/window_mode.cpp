@@ -19,6 +19,7 @@
 #include "vl_agent/runtime/task_runtime.hpp"
 #include "vl_agent/session/process_registry.hpp"
 #include "vl_agent/state/branding.hpp"
+#include "vl_agent/state/bundle_trust.hpp"
 #include "vl_agent/state/config.hpp"
 #include "vl_agent/state/log.hpp"
 #include "vl_agent/state/paths.hpp"

@@ -5,6 +5,7 @@
 #include "vl_agent/engine/engine_harness.hpp"
 #include "vl_agent/state/enrollment.hpp"
 #include "vl_agent/state/trust.hpp"
+#include "vl_protocol/json.hpp"
 #include "vl_protocol/wol.hpp"
 
 namespace vl_agent::net {
@@ -312,6 +313,20 @@ TEST(OnControl, WakeOnLanThatSendsNothingIsNotAudited) {
     EXPECT_EQ(h.datagrams->opened, 0);
     EXPECT_EQ(h.audit_text(), "");
   }
+}
+
+TEST(OnControl, WakeOnLanReachesAtMostSixteenNetworks) {
+  EngineHarness h;
+  std::vector<std::string> ips;
+  for (int i = 0; i < 40; ++i) ips.push_back("10.0." + std::to_string(i) + ".1");
+  h.engine->on_control(msg::WakeOnLan{"PC", {"00-11-22-33-44-55"}, ips});
+  h.services.reset();
+  h.engine.reset();
+  // One MAC, the general broadcast and 16 networks, 2 rounds.
+  EXPECT_EQ(h.datagrams->snapshot().size(), 34u);
+  const auto line = vl_protocol::json::parse(h.audit_text());
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->find("data")->find("broadcasts")->items.size(), 16u);
 }
 
 TEST(OnControl, HubErrorIsShownAndTheConnectionStays) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -87,8 +88,9 @@ struct Options {
   Stored password = Stored::None;
   std::size_t worker_threads = 1;
   std::uint16_t rdp_port = 0;
-  bool view_only = false;       // the user's switch, after the start
-  std::size_t out_backlog = 0;  // 0: the agent's own limit
+  bool view_only = false;                           // the user's switch, after the start
+  std::size_t out_backlog = 0;                      // 0: the agent's own limit
+  std::optional<std::filesystem::path> executable;  // the running program, as the system names it
 };
 
 // One running session with the test technician on the other end.
@@ -100,6 +102,7 @@ class Session {
         o.worker_threads, "wss://hub.test/hub/session",
         [&](EngineServices& s) {
           s.desktop = files_dir.path();
+          s.env.executable = o.executable;
           s.clipboard = platform::fake::clipboard_opener(clipboard);
           s.commands.second = 1000ms;
           s.tunnel.port = o.rdp_port;
@@ -1012,6 +1015,92 @@ TEST(DispatchFiles, DownloadsAreLimitedAndWhatIsNoRegularFileIsRefusedAtOnce) {
   for (auto& [id, d] : s.active().downloads) cancels.push_back(d.cancel);
   s.h->engine->end_local(msg::EndReason::TechEnded);
   for (const auto& c : cancels) EXPECT_TRUE(c->load());
+}
+
+TEST(DispatchFiles, TheAgentsOwnStateAndProgramAreOutOfReach) {
+  vl_test::TempDir install;
+  Options o;
+  o.executable = install / "bin" / "vl-agent";
+  Session s(o);
+  const auto files = s.files_dir.path();
+  const auto data = s.h->data_dir();
+  std::filesystem::create_directories(install / "bin");
+  vl_test::write_file(*o.executable, "program");
+  vl_test::write_file(data / "unattended-password.json", "record");
+  std::filesystem::create_directory_symlink(data, files / "state");
+  std::filesystem::create_symlink(data / "unattended-password.json", files / "trap.partial");
+  s.new_records();
+  const std::string own = ": the support agent's own files cannot be reached from a session";
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string named;  // the local path the refusal names
+  };
+  const Case uploads[] = {
+      {"a password record planted", (data / "unattended-password.json").string(),
+       (data / "unattended-password.json").string()},
+      {"through a link to the data directory", "desktop:state/policy.json",
+       (files / "state/policy.json").string()},
+      {"back into it from a folder that does not exist", (data / "none/../policy.json").string(),
+       (data / "none/../policy.json").string()},
+      {"a partial file that links into it", "desktop:trap", (files / "trap.partial").string()},
+      {"the running program", o.executable->string(), o.executable->string()},
+      {"its update staging folder", (install / "bin/.update-stage/vl-agent").string(),
+       (install / "bin/.update-stage/vl-agent").string()},
+      {"a configuration above it", (install / "config.json").string(), (install / "config.json").string()},
+  };
+  for (const auto& c : uploads) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(s.answers(msg::FileUpload{kId, c.text, 0, bytes("planted"), true}),
+              just(msg::FileUploadResult{kId, 0, false, c.named + own}));
+    EXPECT_EQ(s.new_records(), std::vector<std::string>{"files.refused {\"action\":\"upload\",\"path\":\"" +
+                                                        c.text + "\"," + kWho + "}"});
+  }
+  EXPECT_EQ(vl_test::read_file(data / "unattended-password.json"), "record");
+  EXPECT_EQ(vl_test::read_file(*o.executable), "program");
+  for (const char* name : {"policy.json", "policy.json.partial", "unattended-password.json.partial"})
+    EXPECT_FALSE(std::filesystem::exists(data / name)) << name;
+  EXPECT_FALSE(std::filesystem::exists(install / "config.json"));
+  EXPECT_FALSE(std::filesystem::exists(install / "bin/.update-stage"));
+
+  EXPECT_EQ(
+      s.answers(msg::FileDownload{kId, "desktop:state/unattended-password.json"}, 1),
+      just(msg::FileChunk{kId, 0, 0, {}, true, (files / "state/unattended-password.json").string() + own}));
+  EXPECT_EQ(s.answers(msg::FileDownload{kId2, o.executable->string()}, 1),
+            just(msg::FileChunk{kId2, 0, 0, {}, true, o.executable->string() + own}));
+  EXPECT_EQ(s.answers(msg::FileList{kId, data.string()}),
+            just(msg::FileListResult{kId, data.string(), {}, data.string() + own}));
+  EXPECT_EQ(s.new_records().size(), 3u);
+
+  // Around them everything stays as it was: the folder above lists, a file beside the
+  // program is written.
+  const auto above = s.answers(msg::FileList{kId, data.parent_path().string()});
+  ASSERT_EQ(above.size(), 1u);
+  EXPECT_FALSE(above[0].get_if<msg::FileListResult>()->error);
+  EXPECT_EQ(s.answers(msg::FileUpload{kId, (install / "bin/notes.txt").string(), 0, bytes("ok"), true}),
+            just(msg::FileUploadResult{kId, 2, true, std::nullopt}));
+}
+
+TEST(DispatchFiles, ALinkAtThePartialNameOrANulInThePathIsRefused) {
+  Session s;
+  const auto files = s.files_dir.path();
+  vl_test::write_file(files / "elsewhere.txt", "kept");
+  std::filesystem::create_symlink(files / "elsewhere.txt", files / "x.partial");
+  const auto linked = s.answers(msg::FileUpload{kId, "desktop:x", 0, bytes("planted"), true});
+  ASSERT_EQ(linked.size(), 1u);
+  const auto& refused = *linked[0].get_if<msg::FileUploadResult>();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, (files / "x.partial").string() + ": " + std::strerror(ELOOP));
+  EXPECT_EQ(vl_test::read_file(files / "elsewhere.txt"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(files / "x"));
+
+  const std::string cut = "desktop:cut" + std::string(1, '\0') + "/x";
+  EXPECT_EQ(s.answers(msg::FileUpload{kId2, cut, 0, bytes("planted"), true}),
+            just(msg::FileUploadResult{kId2, 0, false, "a path cannot contain a NUL character"}));
+  EXPECT_FALSE(std::filesystem::exists(files / "cut"));
+  EXPECT_EQ(s.answers(msg::FileList{kId, cut}),
+            just(msg::FileListResult{kId, cut, {}, "a path cannot contain a NUL character"}));
 }
 
 std::string tunnel_record(const std::string& target) {

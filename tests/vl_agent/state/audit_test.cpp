@@ -82,6 +82,28 @@ TEST(AuditLog, AppendsLinesToTheFileOfTheUtcDay) {
             "{\"data\":{},\"event\":\"enroll.declined\",\"ts\":\"2025-01-01T00:00:00Z\"}\n");
 }
 
+TEST(AuditLog, OutsideTextsAreClippedOnACharacterBoundaryAtEveryLevel) {
+  vl_test::TempDir dir;
+  AuditLog log(dir.path(), [] { return Timestamp{kSecond, 0}; });
+  // 399 letters and a two-byte character reach the cap exactly; what follows is dropped.
+  const std::string name = std::string(399, 'a') + "\xC3\xA9" + std::string(4 * 1024 * 1024, 'b');
+  const std::string kept = std::string(399, 'a') + "\xC3\xA9";
+  log.log("files.list", obj({{"tech", json::Value::from_string(name)},
+                             {"list", json::Value::array({json::Value::from_string(name), str("short")})},
+                             {"inner", obj({{"reason", json::Value::from_string(name)}})},
+                             {"command", json::Value::from_string(std::string(5000, 'c'))},
+                             {"flag", json::Value::from_bool(true)}}));
+  const auto line = json::parse(slurp(log.path_for_today()));
+  ASSERT_TRUE(line);
+  const auto* data = line->find("data");
+  EXPECT_EQ(data->find("tech")->text, kept);
+  EXPECT_EQ(data->find("list")->items[0].text, kept);
+  EXPECT_EQ(data->find("list")->items[1].text, "short");
+  EXPECT_EQ(data->find("inner")->find("reason")->text, kept);
+  EXPECT_EQ(data->find("command")->text, std::string(4000, 'c'));
+  EXPECT_TRUE(data->find("flag")->boolean);
+}
+
 TEST(AuditLog, MissingDirectoryWritesNothingAndDoesNotFail) {
   vl_test::TempDir dir;
   AuditLog log(dir / "gone");

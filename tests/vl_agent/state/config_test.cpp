@@ -1,6 +1,7 @@
 #include "vl_agent/state/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/fake_env.hpp"
 #include "support/files.hpp"
@@ -68,6 +69,15 @@ TEST_F(ConfigLoad, FirstCandidateThatParsesWins) {
   EXPECT_EQ(AgentConfig::load(args, env.get()).server_url, "wss://parent/hub/session");
   vl_test::write_file(beside, with_server("wss://beside"));
   EXPECT_EQ(AgentConfig::load(args, env.get()).server_url, "wss://beside/hub/session");
+}
+
+TEST_F(ConfigLoad, AFileOthersMayWriteBesideTheExecutableIsSkippedWithAWarning) {
+  vl_test::write_file(data, with_server("wss://mine"));
+  vl_test::write_file(beside, with_server("wss://planted"));
+  ASSERT_EQ(::chmod(beside.c_str(), 0666), 0);
+  EXPECT_EQ(AgentConfig::load(args, env.get()).server_url, "wss://mine/hub/session");
+  ASSERT_EQ(::chmod(beside.c_str(), 0644), 0);
+  EXPECT_EQ(AgentConfig::load(args, env.get()).server_url, "wss://planted/hub/session");
 }
 
 TEST_F(ConfigLoad, StoredTrustIsAppliedEvenWithoutAConfigFile) {

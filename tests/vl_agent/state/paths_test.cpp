@@ -9,7 +9,9 @@
 #include <sstream>
 
 #include "support/fake_env.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "vl_agent/state/bundle_trust.hpp"
 
 namespace vl_agent::paths {
 namespace {
@@ -193,6 +195,73 @@ TEST(BundleFiles, ExecutableDirectoryThenItsParent) {
             (std::vector<fs::path>{"/opt/agent/bin/config.json", "/opt/agent/config.json"}));
   env.executable = "/vl-agent";
   EXPECT_EQ(bundle_files("config.json", env.get()), (std::vector<fs::path>{"/config.json"}));
+}
+
+TEST(BundleFiles, OnlyTheUsersOwnFilesInFoldersOthersCannotWriteAreTrusted) {
+  vl_test::TempDir root;
+  const fs::path app = root / "app";
+  const fs::path file = app / "config.json";
+  const bool root_user = ::geteuid() == 0;
+  const auto own_file = [&](mode_t mode) {
+    vl_test::write_file(file, R"({"serverUrl":"wss://x"})");
+    return ::chmod(file.c_str(), mode) == 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;  // false when only root can set it up and this is not root
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"ours, in our folder", [&] { return own_file(0644); }, std::nullopt},
+      {"ours, in our folder others may write to",
+       [&] { return ::chmod(app.c_str(), 0777) == 0 && own_file(0644); }, std::nullopt},
+      {"writable by others", [&] { return own_file(0666); }, "other users may write to it (mode 666)"},
+      {"writable by the group", [&] { return own_file(0664); }, "other users may write to it (mode 664)"},
+      {"another user's",
+       [&] { return own_file(0644) && root_user && ::chown(file.c_str(), 65534, 65534) == 0; },
+       "it belongs to another user (uid 65534)"},
+      {"in another user's folder others may write to, like /tmp",
+       [&] {
+         return own_file(0644) && root_user && ::chown(app.c_str(), 65534, 65534) == 0 &&
+                ::chmod(app.c_str(), 01777) == 0;
+       },
+       "its folder " + app.string() + " is writable by other users (mode 1777)"},
+      {"another user's link to a file of ours",
+       [&] {
+         vl_test::write_file(root / "ours.json", "{}");
+         fs::create_symlink(root / "ours.json", file);
+         return root_user && ::lchown(file.c_str(), 65534, 65534) == 0;
+       },
+       "it is a link made by another user (uid 65534)"},
+      {"our link to a file in a folder others may write to",
+       [&] {
+         fs::create_directories(root / "shared");
+         vl_test::write_file(root / "shared" / "c.json", "{}");
+         fs::create_symlink(root / "shared" / "c.json", file);
+         return root_user && ::chown((root / "shared").c_str(), 65534, 65534) == 0 &&
+                ::chmod((root / "shared").c_str(), 0777) == 0;
+       },
+       "its folder " + (root / "shared").string() + " is writable by other users (mode 777)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app);
+    fs::remove_all(root / "shared");
+    fs::create_directories(app);
+    if (!c.plant()) {
+      EXPECT_FALSE(root_user) << "setting up failed";
+      continue;
+    }
+    EXPECT_EQ(bundle_file_refusal(file), c.refusal);
+    vl_test::FakeEnv env;
+    env.executable = app / "bin" / "vl-agent";
+    const auto trusted = trusted_bundle_files("config.json", env.get());
+    // The missing one beside the executable stays: reading it simply fails.
+    std::vector<fs::path> expected{app / "bin" / "config.json"};
+    if (!c.refusal) expected.push_back(file);
+    EXPECT_EQ(trusted, expected);
+  }
+  EXPECT_EQ(bundle_file_refusal(root / "missing.json"), std::nullopt) << "a missing file fails on reading";
 }
 
 TEST(SessionLock, PathKeepsOnlySafeUserNameCharacters) {
