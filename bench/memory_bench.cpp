@@ -112,7 +112,8 @@ std::string padded(std::string_view head, std::string_view unit, std::string_vie
 }
 
 const std::string kNest = std::string(40, '[') + std::string(40, ']');
-const std::string kAgent = R"(["m","d","o","v",false])";
+const std::string kAgent =
+    R"({"machineId":"m","displayName":"d","os":"o","agentVersion":"v","inSession":false})";
 
 // Peak bytes per byte of text beyond the lists of the message read (refused or not).
 template <class Msg>
@@ -169,7 +170,8 @@ BENCHMARK(BM_HostilePaddedAgents)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_HostilePaddedAgentsBroken(benchmark::State& state) {
   measure_hostile<ControlMsg>(
-      state, padded(R"({"type":"Agents","agents":[)", kAgent + ",", R"(["m","d","o","v",0]]})"));
+      state, padded(R"({"type":"Agents","agents":[)", kAgent + ",",
+                    R"({"machineId":"m","displayName":"d","os":"o","agentVersion":"v","inSession":0}]})"));
 }
 BENCHMARK(BM_HostilePaddedAgentsBroken)->Unit(benchmark::kMillisecond)->Iterations(1);
 
