@@ -85,16 +85,16 @@ void BM_FrameSealer(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameSealer)->Arg(512 << 10)->Arg(2 << 20)->Unit(benchmark::kMicrosecond);
 
-// The way through Envelope: seal into a fresh text, then to_bytes.
-void BM_FrameThroughEnvelope(benchmark::State& state) {
+// The cipher's own message call, as tests and peers use it.
+void BM_FrameCipherSeal(benchmark::State& state) {
   const SessionMsg msg = frame_of(static_cast<std::size_t>(state.range(0)));
   SessionCipher cipher(key(), kSession, Role::Agent);
   for (auto _ : state) {
-    const Bytes frame = cipher.seal(msg).to_bytes();
+    const Bytes frame = cipher.seal(msg);
     benchmark::DoNotOptimize(frame.data());
   }
 }
-BENCHMARK(BM_FrameThroughEnvelope)->Arg(512 << 10)->Arg(2 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameCipherSeal)->Arg(512 << 10)->Arg(2 << 20)->Unit(benchmark::kMicrosecond);
 
 vl_protocol::envelope::Envelope envelope_of(std::size_t n) {
   vl_protocol::envelope::Envelope env;

@@ -166,15 +166,19 @@ Result<Bytes, CryptoError> SessionCipher::open_bytes(const envelope::Envelope& e
 
 // Room for the smallest messages without a reallocation.
 constexpr std::size_t kJsonReserve = 128;
+// Up to this size the kept text stays between calls; a rare larger one is let go.
+constexpr std::size_t kKeptTextBytes = std::size_t{8} << 20;
 
-envelope::Envelope SessionCipher::seal(const messages::SessionMsg& msg) {
-  std::string json;
-  json.reserve(kJsonReserve);
-  msg.serialize(json);
-  auto sealed = seal_bytes({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
-  // Clipboard texts, file bytes and typed secrets do not stay behind in freed memory.
-  OPENSSL_cleanse(json.data(), json.capacity());
-  return sealed;
+Bytes SessionCipher::seal(const messages::SessionMsg& msg) {
+  text_.clear();
+  text_.reserve(kJsonReserve);
+  msg.serialize(text_);
+  Bytes frame;
+  seal_frame({reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()}, frame);
+  // Clipboard texts, file bytes and typed secrets do not stay behind in the kept text.
+  OPENSSL_cleanse(text_.data(), text_.size());
+  if (text_.capacity() > kKeptTextBytes) std::string().swap(text_);
+  return frame;
 }
 
 Result<messages::SessionMsg, CryptoError> SessionCipher::open(const envelope::Envelope& env) {

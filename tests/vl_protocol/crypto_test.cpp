@@ -194,7 +194,7 @@ TEST(SessionCipher, MessagesTravelAsCompactJsonBothWays) {
   TechPeer tech = TechPeer::with_session_key(kSession, test_key());
   const messages::SessionMsg pong = messages::Pong{42};
 
-  const auto plaintext = tech.open(agent.seal(pong).to_bytes());
+  const auto plaintext = tech.open(agent.seal(pong));
   ASSERT_TRUE(plaintext);
   EXPECT_EQ(std::string(plaintext->begin(), plaintext->end()), R"({"type":"Pong","n":42})");
 
