@@ -626,6 +626,15 @@ struct Reader {
   bool over = false;   // the lists ran out of list_bytes_left: read again with keep false
 };
 
+// A codec's verdict: its value into `out`, or its error into the reader.
+template <class T, class V>
+void take(Reader& r, Result<V>&& res, T& out) {
+  if (!res)
+    r.error = std::move(res).error();
+  else
+    out = std::move(res).value();
+}
+
 // Each returns false on a fault of the text (kept in the parser); a reading
 // error goes into r.error. `depth` is the nesting level of the value's parent.
 inline bool skip(Reader& r, std::size_t depth) {
@@ -659,10 +668,7 @@ bool through_tree(Reader& r, typename C::type& out, std::size_t depth) {
   json::Value v;
   if (!(outline ? r.p.read_outline(v, depth) : r.p.read_value(v, depth))) return false;
   auto res = C::read(v);
-  if (!res)
-    r.error = std::move(res).error();
-  else
-    out = std::move(res).value();
+  take(r, std::move(res), out);
   return true;
 }
 
@@ -699,10 +705,7 @@ struct Direct<BytesCodec> {
       if (!r.p.read_string(text)) return false;
       bytes = b64::decode(text);
     }
-    if (!bytes)
-      r.error = std::move(bytes).error();
-    else
-      out = std::move(bytes).value();
+    take(r, std::move(bytes), out);
     return true;
   }
 };
@@ -809,10 +812,7 @@ struct Direct<C> {
       if (!next_in(p, close, done)) return false;
     }
     auto res = C::read_kept(kept, count);
-    if (!res)
-      r.error = std::move(res).error();
-    else
-      out = std::move(res).value();
+    take(r, std::move(res), out);
     return true;
   }
 };

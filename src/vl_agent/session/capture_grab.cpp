@@ -41,6 +41,26 @@ void copy_pixels(std::uint8_t* dst, PixelFormat dst_format, const std::uint8_t* 
   }
 }
 
+// Which of the `count` ordered monitors `index` names: the first when it names none.
+std::size_t monitor_position(std::int32_t index, std::size_t count) {
+  return index >= 0 && static_cast<std::size_t>(index) < count ? static_cast<std::size_t>(index) : 0;
+}
+
+// `frame`, the image of monitor `m` at `pos` of the `count` ordered monitors, placed where it stands.
+Grab monitor_grab(Frame frame, const platform::MonitorInfo& m, std::size_t pos, std::size_t count) {
+  Grab g;
+  g.pixels = std::move(frame.pixels);
+  g.width = frame.width;
+  g.height = frame.height;
+  g.stride = frame.stride;
+  g.format = frame.format;
+  g.origin_x = m.x;
+  g.origin_y = m.y;
+  g.monitor_index = static_cast<std::int32_t>(pos);
+  g.monitor_count = static_cast<std::uint32_t>(count);
+  return g;
+}
+
 struct Bounds {
   std::int64_t left = 0, top = 0, right = 0, bottom = 0;
   std::uint64_t width() const { return static_cast<std::uint64_t>(right - left); }
@@ -64,22 +84,11 @@ vl_protocol::Result<Grab, ScreenError> single(platform::ScreenSource& source,
                                               std::span<const std::size_t> order, std::int32_t index,
                                               PixelBuffer spare) {
   if (order.empty()) return err(ScreenError::temporary("no monitor"));
-  const std::size_t pos =
-      index >= 0 && static_cast<std::size_t>(index) < order.size() ? static_cast<std::size_t>(index) : 0;
+  const std::size_t pos = monitor_position(index, order.size());
   const auto& m = monitors[order[pos]];
   auto frame = source.capture_monitor(order[pos], std::move(spare));
   if (!frame) return err(std::move(frame).error());
-  Grab g;
-  g.pixels = std::move(frame->pixels);
-  g.width = frame->width;
-  g.height = frame->height;
-  g.stride = frame->stride;
-  g.format = frame->format;
-  g.origin_x = m.x;
-  g.origin_y = m.y;
-  g.monitor_index = static_cast<std::int32_t>(pos);
-  g.monitor_count = static_cast<std::uint32_t>(order.size());
-  return g;
+  return monitor_grab(std::move(frame).value(), m, pos, order.size());
 }
 
 // Composes the canvas from separately captured monitors.
@@ -306,8 +315,7 @@ vl_protocol::Result<Grab, ScreenError> grab_damaged(platform::ScreenSource& sour
     return g;
   };
   if (!damage || last == nullptr || order.empty() || (index == -1 && order.size() > 1)) return full();
-  const std::size_t pos =
-      index >= 0 && static_cast<std::size_t>(index) < order.size() ? static_cast<std::size_t>(index) : 0;
+  const std::size_t pos = monitor_position(index, order.size());
   const auto& m = monitors[order[pos]];
   if (last->origin_x != m.x || last->origin_y != m.y || last->width != m.width || last->height != m.height ||
       last->stride != std::size_t{m.width} * kBytesPerPixel)
@@ -324,16 +332,8 @@ vl_protocol::Result<Grab, ScreenError> grab_damaged(platform::ScreenSource& sour
     if (!*captured) return err(std::move(*captured).error());
     if (captured->value() != last->format) return full();
   }
-  Grab g;
-  g.pixels = std::move(scratch);
-  g.width = m.width;
-  g.height = m.height;
-  g.stride = last->stride;
-  g.format = last->format;
-  g.origin_x = m.x;
-  g.origin_y = m.y;
-  g.monitor_index = static_cast<std::int32_t>(pos);
-  g.monitor_count = static_cast<std::uint32_t>(order.size());
+  Grab g = monitor_grab(Frame{std::move(scratch), m.width, m.height, last->stride, last->format}, m, pos,
+                        order.size());
   g.partial = true;
   g.areas = std::move(*tiles);
   g.unused = std::move(spare);
