@@ -2,7 +2,8 @@
 // of at most 1.2 times the decoded bytes, the input text aside), and while
 // reading 16 MiB frames an attacker shaped (goal: at most 8 bytes per byte of
 // text beyond the message's lists). Counts every operator new of the process,
-// so it lives in a program of its own.
+// so it lives in a program of its own. A sanitizer's runtime owns operator new:
+// such a build compiles the program, and it reports that it cannot count.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -16,11 +17,20 @@
 #include "vl_protocol/messages/control.hpp"
 #include "vl_protocol/messages/session.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VL_BENCH_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VL_BENCH_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 std::size_t g_live = 0;
 std::size_t g_peak = 0;
 
+#ifndef VL_BENCH_SANITIZED
 void* counted(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
@@ -34,9 +44,11 @@ void uncounted(void* p) {
   g_live -= malloc_usable_size(p);
   std::free(p);
 }
+#endif
 
 }  // namespace
 
+#ifndef VL_BENCH_SANITIZED
 void* operator new(std::size_t n) {
   return counted(n);
 }
@@ -55,6 +67,7 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
   uncounted(p);
 }
+#endif
 
 namespace {
 
@@ -75,7 +88,19 @@ std::string frame_text() {
   return out;
 }
 
+// False, with the reason given to the benchmark, when this build cannot count.
+bool can_count(benchmark::State& state) {
+#ifdef VL_BENCH_SANITIZED
+  state.SkipWithError("a sanitizer build cannot count operator new");
+  return false;
+#else
+  (void)state;
+  return true;
+#endif
+}
+
 void measure(benchmark::State& state, const std::string& text) {
+  if (!can_count(state)) return;
   std::size_t extra = 0;
   for (auto _ : state) {
     const std::size_t before = g_live;
@@ -118,6 +143,7 @@ const std::string kAgent =
 // Peak bytes per byte of text beyond the lists of the message read (refused or not).
 template <class Msg>
 void measure_hostile(benchmark::State& state, const std::string& text) {
+  if (!can_count(state)) return;
   std::size_t extra = 0;
   std::size_t kept = 0;
   bool read = false;

@@ -63,6 +63,9 @@ TEST(Run, RegistersNormallyWithoutAnInventoryThatIsNotReady) {
 TEST(Run, LargeHubFramesGiveTheHeapBackOnceTheEngineIsIdle) {
   auto hub = vl_test::FakeHub::start_ws();
   RunHarness h;
+  // Megabytes take seconds to arrive under ThreadSanitizer: the scaled silence limit must not
+  // drop the hub before the large frame is in.
+  h.timings.silence_limit = std::chrono::seconds(60);
   h.config.server_url = hub->url();
   h.start();
   EXPECT_EQ(h.next_status(), "Connecting to " + hub->url() + "...");
