@@ -85,25 +85,23 @@ std::optional<HubLink> accept_registration(FakeHub& server, bool quick) {
   return hub;
 }
 
-vl_protocol::Result<CodeSession> start_code_session(FakeHub& server, AgentProcess& agent,
-                                                    std::string_view session_id,
-                                                    std::string_view features_json) {
-  const std::string sid(session_id);
-  const auto uuid = vl_protocol::Uuid::parse(sid);
-  if (!uuid) return err("not a session id: " + sid);
-  auto registered = accept_registration(server);
-  if (!registered) return err("the agent did not connect to the hub and register");
-  HubLink hub = std::move(*registered);
-  if (!agent.next_of_type("Registered", nullptr, kAgentPatience))
-    return err("the agent did not say Registered");
-
-  std::string request = R"({"type":"ConsentRequest","sessionId":")" + sid +
+vl_protocol::Result<void> ask_consent(HubLink& hub, AgentProcess& agent, std::string_view session_id,
+                                      std::string_view features_json) {
+  std::string request = R"({"type":"ConsentRequest","sessionId":")" + std::string(session_id) +
                         R"(","techName":"Demo technician","reason":"a look at the screen",)"
                         R"("expiresAt":"2099-01-01T00:00:00Z","unattended":false)";
   if (!features_json.empty()) request += R"(,"features":)" + std::string(features_json);
   hub.send(request + "}");
   if (!agent.next_of_type("Consent", nullptr, kAgentPatience))
     return err("the agent did not ask for consent");
+  return {};
+}
+
+vl_protocol::Result<CodeSession> accept_code_session(HubLink hub, AgentProcess& agent,
+                                                     std::string_view session_id) {
+  const std::string sid(session_id);
+  const auto uuid = vl_protocol::Uuid::parse(sid);
+  if (!uuid) return err("not a session id: " + sid);
   agent.send_line(R"({"type":"Accept","sessionId":")" + sid + "\"}");
   auto response = hub.next_control<msg::ConsentResponse>();
   if (!response || !response->accepted || !response->agent_share)
@@ -124,6 +122,19 @@ vl_protocol::Result<CodeSession> start_code_session(FakeHub& server, AgentProces
            R"(","techName":"Demo technician","machineId":"123456789","allowWindowsUpdate":false})");
   if (!agent.next_of_type("Started", nullptr, kAgentPatience)) return err("the session did not start");
   return CodeSession{std::move(hub), std::move(tech)};
+}
+
+vl_protocol::Result<CodeSession> start_code_session(FakeHub& server, AgentProcess& agent,
+                                                    std::string_view session_id,
+                                                    std::string_view features_json) {
+  if (!vl_protocol::Uuid::parse(session_id)) return err("not a session id: " + std::string(session_id));
+  auto registered = accept_registration(server);
+  if (!registered) return err("the agent did not connect to the hub and register");
+  if (!agent.next_of_type("Registered", nullptr, kAgentPatience))
+    return err("the agent did not say Registered");
+  if (auto asked = ask_consent(*registered, agent, session_id, features_json); !asked)
+    return err(asked.error());
+  return accept_code_session(std::move(*registered), agent, session_id);
 }
 
 }  // namespace vl_test

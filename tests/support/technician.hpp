@@ -90,6 +90,15 @@ struct CodeSession {
   TechPeer tech;
 };
 
+// Sends the hub's request for a session named `session_id` (the ConsentRequest's optional
+// features object as JSON, or "" for every feature) and waits until the agent asks its user.
+vl_protocol::Result<void> ask_consent(HubLink& hub, AgentProcess& agent, std::string_view session_id,
+                                      std::string_view features_json = {});
+// Accepts the session `ask_consent` asked for over the agent's channel as the user, pairs by
+// the code the agent shows and starts the session. The error names the step that failed.
+vl_protocol::Result<CodeSession> accept_code_session(HubLink hub, AgentProcess& agent,
+                                                     std::string_view session_id);
+
 // Registers the agent's next connection to `server`, asks for a session named `session_id`
 // (the ConsentRequest's optional features object as JSON, or "" for every feature), accepts
 // it over the agent's channel as the user, pairs by the code the agent shows and starts the
