@@ -1223,7 +1223,7 @@ TEST(DispatchFiles, AFullFileQueueRefusesAtOnceAndTheUploadStopsAtTheGap) {
   EXPECT_FALSE(listed->get_if<msg::FileListResult>()->error);
   // The refused chunk left a gap: the next one fails the upload, whose partial file goes.
   EXPECT_EQ(
-      s.answers(msg::FileUpload{kId, "desktop:big.bin", 3 * kPart, part, true}),
+      s.answers(msg::FileUpload{kId, "desktop:big.bin", 3 * kPart, part, true}, 1),
       just(msg::FileUploadResult{kId, 3 * kPart, false, "unexpected offset 9437184 (expected 6291456)"}));
   EXPECT_FALSE(std::filesystem::exists(s.files_dir.path() / "big.bin.partial"));
 }
