@@ -51,8 +51,14 @@ const auto& logger() {
   return l;
 }
 
+// The base of "desktop:" paths: the configured one, else the user's desktop directory, which
+// reads the user's files.
+std::filesystem::path desktop_or_default(const std::filesystem::path& configured) {
+  return configured.empty() ? files::desktop_dir() : configured;
+}
+
 std::filesystem::path desktop_of(const Engine& engine) {
-  return engine.services->desktop.empty() ? files::desktop_dir() : engine.services->desktop;
+  return desktop_or_default(engine.services->desktop);
 }
 
 bool files_allowed(const Active& a) {
@@ -259,8 +265,8 @@ void upload_turn(Engine& engine, Active& a, const std::shared_ptr<const msg::Fil
     // Uploads start one at a time, so no other can join the table before this one does.
     std::vector<std::filesystem::path> keys;
     for (const auto& entry : a.uploads) keys.push_back(entry.second->key());
-    work = [chunk, desktop = desktop_of(engine), guard = Guard::of(engine, a), keys = std::move(keys)] {
-      return start_upload(*chunk, desktop, guard, keys);
+    work = [chunk, desktop = engine.services->desktop, guard = Guard::of(engine, a), keys = std::move(keys)] {
+      return start_upload(*chunk, desktop_or_default(desktop), guard, keys);
     };
   } else {
     auto it = a.uploads.find(m.request_id);
@@ -283,8 +289,10 @@ void list_turn(Engine& engine, Active& a, const msg::FileList& m) {
   if (auto refused = refusal(a))
     return answer_now(a, msg::FileListResult{m.request_id, m.path, {}, std::string(*refused)});
   using Listed = vl_protocol::Result<files::Listing>;
-  std::function<Listed()> work = [path = m.path, desktop = desktop_of(engine), guard = Guard::of(engine, a),
+  std::function<Listed()> work = [path = m.path, configured = engine.services->desktop,
+                                  guard = Guard::of(engine, a),
                                   list = engine.services->files.list]() -> Listed {
+    const auto desktop = desktop_or_default(configured);
     // A blank text lists only the root entry and opens nothing.
     if (!vl_protocol::utf8::trim(path).empty()) {
       if (auto refused = guard.check("list", path, {files::resolve(path, desktop)}))
