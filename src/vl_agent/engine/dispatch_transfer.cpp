@@ -162,22 +162,22 @@ void run_file_work(Engine& engine, Active& a, std::function<R()> work,
     return;
   }
   auto pool = *engine.services->blocking;
-  boost::asio::post(pool, [pool, work = std::move(work), finish = std::move(finish), engine = &engine,
+  boost::asio::post(pool, [pool, work = std::move(work), finish = std::move(finish), owner = &engine,
                            executor = engine.executor, stop = a.stop.token()]() mutable {
     if (stop.stopped()) return;
     auto result = std::make_shared<R>(work());
-    boost::asio::post(executor, [pool, result, finish = std::move(finish), engine, stop]() mutable {
+    boost::asio::post(executor, [pool, result, finish = std::move(finish), owner, stop]() mutable {
       // The session's stop signal fires when its record is dropped, on this task: while it
       // has not, the record and its engine are still there.
-      if (stop.stopped() || !engine->active) {
+      if (stop.stopped() || !owner->active) {
         // What the result holds (an upload's partial file) is let go where it may block.
         boost::asio::post(pool, [result = std::move(result)] {});
         return;
       }
-      Active& session = *engine->active;
-      finish(*engine, session, std::move(*result));
+      Active& session = *owner->active;
+      finish(*owner, session, std::move(*result));
       file_request_done(session);
-      next_file_request(*engine, session);
+      next_file_request(*owner, session);
     });
   });
 }
