@@ -251,7 +251,7 @@ void Engine::dispatch(msg::SessionMsg message) {
                  [&](const msg::FileDownload& m) { file_download(*this, a, m); },
                  [&](const msg::FileUpload& m) { file_upload(*this, a, m); },
                  [&](const msg::FileAck& m) { file_ack(a, m); },
-                 [&](const msg::FileCancel& m) { file_cancel(a, m); },
+                 [&](const msg::FileCancel& m) { file_cancel(*this, a, m); },
                  [&](const msg::TunnelOpen& m) { tunnel_open(*this, a, m); },
                  [&](const msg::TunnelData& m) { tunnel_data(a, m); },
                  [&](const msg::TunnelClose& m) { tunnel_close(a, m); },

@@ -51,7 +51,7 @@ void file_list(Engine& engine, Active& session, const msg::FileList& m);
 void file_download(Engine& engine, Active& session, const msg::FileDownload& m);
 void file_ack(Active& session, const msg::FileAck& m);
 void file_upload(Engine& engine, Active& session, const msg::FileUpload& m);
-void file_cancel(Active& session, const msg::FileCancel& m);
+void file_cancel(Engine& engine, Active& session, const msg::FileCancel& m);
 
 void tunnel_open(Engine& engine, Active& session, const msg::TunnelOpen& m);
 void tunnel_data(Active& session, const msg::TunnelData& m);

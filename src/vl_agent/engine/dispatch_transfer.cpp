@@ -1,6 +1,10 @@
 // The technician's file, tunnel and clipboard requests: their gates, the session's tables
 // of downloads, uploads and tunnels with their limits, records and activity lines. The work
-// itself is the file, tunnel and clipboard services'.
+// itself is the file, tunnel and clipboard services'. Listings and upload chunks touch the
+// file system: they wait in the session's file queue and run one at a time on the blocking
+// pool, and their answers come back through the engine task in the order of the requests.
+#include <algorithm>
+#include <boost/asio/post.hpp>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -26,12 +30,19 @@ namespace {
 constexpr std::size_t kMaxDownloads = 4;
 constexpr std::size_t kMaxUploads = 4;
 constexpr std::size_t kMaxTunnels = 4;
+// Bytes of file requests a session may have waiting behind a slow disk: a few chunks of a
+// technician that streams without waiting for answers. A request is always taken when
+// nothing waits, so one chunk of any size the hub lets through still goes.
+constexpr std::size_t kFileQueueBytes = std::size_t{8} << 20;
+// What a waiting request counts beside its data and path, so that empty ones are bounded too.
+constexpr std::size_t kRequestCost = 256;
 
 constexpr std::string_view kFilesOff = "Files are turned off for this session.";
 constexpr std::string_view kFilesLocked =
     "Files are locked. Unlock with the user's command or unattended password first.";
 constexpr std::string_view kFilesRefused = "Files are locked or turned off for this session.";
 constexpr std::string_view kUnknownUpload = "unknown upload";
+constexpr std::string_view kQueueFull = "Too many file requests waiting; try again when the others are done.";
 // The answer when no thread can take a request's work; the engine goes on.
 constexpr std::string_view kNoThread = "failed to spawn thread";
 
@@ -40,8 +51,14 @@ const auto& logger() {
   return l;
 }
 
+// The base of "desktop:" paths: the configured one, else the user's desktop directory, which
+// reads the user's files.
+std::filesystem::path desktop_or_default(const std::filesystem::path& configured) {
+  return configured.empty() ? files::desktop_dir() : configured;
+}
+
 std::filesystem::path desktop_of(const Engine& engine) {
-  return engine.services->desktop.empty() ? files::desktop_dir() : engine.services->desktop;
+  return desktop_or_default(engine.services->desktop);
 }
 
 bool files_allowed(const Active& a) {
@@ -63,17 +80,236 @@ json::Value path_record(const Active& a, const std::string& path) {
   return data;
 }
 
-// Why the request may not touch `paths` (the local forms of the technician's `text`), or
-// nothing; a refusal is recorded with what was asked.
-std::optional<std::string> guard(Engine& engine, const Active& a, std::string_view action,
-                                 const std::string& text, const std::vector<std::filesystem::path>& paths) {
-  auto refused = files::refusal(text, paths,
-                                files::OwnPlaces::of_agent(engine.data_dir, engine.services->env.executable));
-  if (!refused) return std::nullopt;
-  json::Value data = path_record(a, text);
-  data.add("action", json::Value::from_string(std::string(action)));
-  engine.audit.log("files.refused", data);
-  return refused;
+// What the file system checks of a request need, taken on the engine task for a job that
+// runs elsewhere.
+struct Guard {
+  audit::AuditLog audit;
+  json::Value record;  // "session" and "tech"
+  files::OwnPlaces own;
+
+  static Guard of(const Engine& engine, const Active& a) {
+    return {engine.audit, handlers::details(a),
+            files::OwnPlaces::of_agent(engine.data_dir, engine.services->env.executable)};
+  }
+
+  // Why the request may not touch `paths` (the local forms of the technician's `text`), or
+  // nothing; a refusal is recorded with what was asked. Reads the file system.
+  std::optional<std::string> check(std::string_view action, const std::string& text,
+                                   const std::vector<std::filesystem::path>& paths) const {
+    auto refused = files::refusal(text, paths, own);
+    if (!refused) return std::nullopt;
+    json::Value data = record;
+    data.add("path", json::Value::from_string(text));
+    data.add("action", json::Value::from_string(std::string(action)));
+    audit.log("files.refused", data);
+    return refused;
+  }
+};
+
+// Drops an upload handle on the blocking pool, where the file work goes: the last one aborts
+// the upload, which closes and removes its partial file.
+void drop_upload(const Engine& engine, std::shared_ptr<files::Upload> upload) {
+  if (upload && engine.services->blocking)
+    boost::asio::post(*engine.services->blocking, [upload = std::move(upload)]() mutable { upload.reset(); });
+}
+
+// Starts waiting file requests while none runs.
+void next_file_request(Engine& engine, Active& a) {
+  FileQueue& queue = a.file_queue;
+  while (!queue.running && !queue.waiting.empty()) {
+    FileQueue::Request request = std::move(queue.waiting.front());
+    queue.waiting.pop_front();
+    queue.running = request.cost;
+    request.start(engine, a);
+  }
+}
+
+// The running request has been answered.
+void file_request_done(Active& a) {
+  FileQueue& queue = a.file_queue;
+  queue.bytes -= queue.running.value_or(0);
+  queue.running.reset();
+}
+
+// Queues a file request, or refuses it at once (ahead of the answers still waiting) when
+// the session's queue is full.
+void queue_file_request(Engine& engine, Active& a, std::size_t cost,
+                        std::function<void(Engine&, Active&)> start, const std::function<void()>& refuse) {
+  FileQueue& queue = a.file_queue;
+  cost += kRequestCost;
+  if (queue.bytes > 0 && queue.bytes + cost > kFileQueueBytes) return refuse();
+  queue.bytes += cost;
+  queue.waiting.push_back({cost, std::move(start)});
+  next_file_request(engine, a);
+}
+
+// Ends the running request with `answer`, on the engine task, at once.
+void answer_now(Active& a, const msg::SessionMsg& answer) {
+  a.sealer.send(answer);
+  file_request_done(a);
+}
+
+// Runs the running request's `work` on the blocking pool, then `finish` with its result
+// back on the engine task, which answers; the next request starts after it. The work is
+// skipped once the session has ended, and nothing comes back to an ended session. Without
+// a pool or an engine task to come back to, both run here.
+template <class R>
+void run_file_work(Engine& engine, Active& a, std::function<R()> work,
+                   std::function<void(Engine&, Active&, R)> finish) {
+  if (!engine.services->blocking || !engine.executor) {
+    finish(engine, a, work());
+    file_request_done(a);
+    return;
+  }
+  auto pool = *engine.services->blocking;
+  boost::asio::post(pool, [pool, work = std::move(work), finish = std::move(finish), owner = &engine,
+                           executor = engine.executor, stop = a.stop.token()]() mutable {
+    if (stop.stopped()) return;
+    auto result = std::make_shared<R>(work());
+    boost::asio::post(executor, [pool, result, finish = std::move(finish), owner, stop]() mutable {
+      // The session's stop signal fires when its record is dropped, on this task: while it
+      // has not, the record and its engine are still there.
+      if (stop.stopped() || !owner->active) {
+        // What the result holds (an upload's partial file) is let go where it may block.
+        boost::asio::post(pool, [result = std::move(result)] {});
+        return;
+      }
+      Active& session = *owner->active;
+      finish(*owner, session, std::move(*result));
+      file_request_done(session);
+      next_file_request(*owner, session);
+    });
+  });
+}
+
+// How one upload chunk went, off the engine task.
+struct ChunkOutcome {
+  std::shared_ptr<files::Upload> upload;
+  bool started = false;              // this chunk opened the upload
+  std::optional<std::string> error;  // refused, or the write failed and the upload was aborted
+  bool ended = false;                // the file is complete and in place
+  std::uint64_t written = 0;
+};
+
+ChunkOutcome write_chunk(std::shared_ptr<files::Upload> upload, const msg::FileUpload& m) {
+  ChunkOutcome out;
+  auto written = upload->write(m.offset, m.data, m.eof);
+  if (!written) {
+    upload->abort();
+    out.error = written.error();
+  } else {
+    out.ended = written.value();
+  }
+  out.written = upload->written();
+  out.upload = std::move(upload);
+  return out;
+}
+
+// Opens a new upload and writes its first chunk, off the engine task. `keys` are the final
+// paths of the session's other uploads.
+ChunkOutcome start_upload(const msg::FileUpload& m, const std::filesystem::path& desktop, const Guard& guard,
+                          const std::vector<std::filesystem::path>& keys) {
+  ChunkOutcome out;
+  const auto final_path = files::resolve(m.path, desktop);
+  if (auto refused = guard.check("upload", m.path,
+                                 {final_path, std::filesystem::path(final_path.string() + ".partial")})) {
+    out.error = std::move(refused);
+    return out;
+  }
+  const auto in_use = [&keys](const std::filesystem::path& key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  auto started = files::Upload::start(m.path, desktop, in_use);
+  if (!started) {
+    out.error = started.error();
+    return out;
+  }
+  out = write_chunk(std::make_shared<files::Upload>(std::move(started.value())), m);
+  out.started = true;
+  return out;
+}
+
+// Answers an upload chunk on the engine task and keeps the table.
+void finish_chunk(Engine& engine, Active& a, const msg::FileUpload& m, ChunkOutcome out) {
+  const auto it = a.uploads.find(m.request_id);
+  const bool in_table = it != a.uploads.end() && it->second == out.upload;
+  if (!files_allowed(a)) {
+    // The right went while the chunk was written: what it wrote goes too.
+    if (in_table) a.uploads.erase(it);
+    drop_upload(engine, std::move(out.upload));
+    return upload_result(a, m.request_id, m.offset, false, std::string(kFilesRefused));
+  }
+  if (out.started) {
+    engine.audit.log("files.upload", path_record(a, m.path));
+    engine.ui(UiEvent::Activity{"Technician is uploading " + clean_for_display(m.path, m.path.size())});
+    if (!out.error && !out.ended) a.uploads.emplace(m.request_id, out.upload);
+  } else if (in_table && (out.error || out.ended)) {
+    a.uploads.erase(it);
+  }
+  drop_upload(engine, std::move(out.upload));
+  if (out.error) return upload_result(a, m.request_id, m.offset, false, std::move(out.error));
+  upload_result(a, m.request_id, out.written, true, std::nullopt);
+}
+
+// One upload chunk whose turn has come; the work and the answer share the chunk's one copy.
+void upload_turn(Engine& engine, Active& a, const std::shared_ptr<const msg::FileUpload>& chunk) {
+  const msg::FileUpload& m = *chunk;
+  const auto refuse = [&](std::uint64_t offset, std::string error) {
+    answer_now(a, msg::FileUploadResult{m.request_id, offset, false, std::move(error)});
+  };
+  if (!files_allowed(a)) return refuse(m.offset, std::string(kFilesRefused));
+  std::function<ChunkOutcome()> work;
+  if (m.offset == 0 && a.uploads.count(m.request_id) == 0) {
+    if (a.uploads.size() >= kMaxUploads)
+      return refuse(0, "Too many uploads at once (max " + std::to_string(kMaxUploads) + ").");
+    // Uploads start one at a time, so no other can join the table before this one does.
+    std::vector<std::filesystem::path> keys;
+    for (const auto& entry : a.uploads) keys.push_back(entry.second->key());
+    work = [chunk, desktop = engine.services->desktop, guard = Guard::of(engine, a), keys = std::move(keys)] {
+      return start_upload(*chunk, desktop_or_default(desktop), guard, keys);
+    };
+  } else {
+    auto it = a.uploads.find(m.request_id);
+    if (it == a.uploads.end()) return refuse(m.offset, std::string(kUnknownUpload));
+    work = [chunk, upload = it->second] { return write_chunk(upload, *chunk); };
+  }
+  run_file_work<ChunkOutcome>(engine, a, std::move(work), [chunk](Engine& e, Active& s, ChunkOutcome out) {
+    finish_chunk(e, s, *chunk, std::move(out));
+  });
+}
+
+// One listing whose turn has come.
+void list_turn(Engine& engine, Active& a, const msg::FileList& m) {
+  // Whether the files may be shown; checked when the listing starts and again when it is sent.
+  const auto refusal = [](const Active& s) -> std::optional<std::string_view> {
+    if (!s.features.files) return kFilesOff;
+    if (!gate_open(s)) return kFilesLocked;
+    return std::nullopt;
+  };
+  if (auto refused = refusal(a))
+    return answer_now(a, msg::FileListResult{m.request_id, m.path, {}, std::string(*refused)});
+  using Listed = vl_protocol::Result<files::Listing>;
+  std::function<Listed()> work = [path = m.path, configured = engine.services->desktop,
+                                  guard = Guard::of(engine, a),
+                                  list = engine.services->files.list]() -> Listed {
+    const auto desktop = desktop_or_default(configured);
+    // A blank text lists only the root entry and opens nothing.
+    if (!vl_protocol::utf8::trim(path).empty()) {
+      if (auto refused = guard.check("list", path, {files::resolve(path, desktop)}))
+        return vl_protocol::err(std::move(*refused));
+    }
+    return list(path, desktop);
+  };
+  run_file_work<Listed>(engine, a, std::move(work), [m, refusal](Engine& e, Active& s, Listed listing) {
+    const auto refuse = [&](std::string error) {
+      s.sealer.send(msg::FileListResult{m.request_id, m.path, {}, std::move(error)});
+    };
+    if (auto refused = refusal(s)) return refuse(std::string(*refused));
+    if (!listing) return refuse(listing.error());
+    e.audit.log("files.list", path_record(s, listing.value().path));
+    s.sealer.send(msg::FileListResult{m.request_id, listing.value().path, std::move(listing.value().entries),
+                                      std::nullopt});
+  });
 }
 
 void prune_tunnels(Active& a) {
@@ -89,26 +325,17 @@ void prune_downloads(Active& session) {
 namespace handlers {
 
 void file_list(Engine& engine, Active& a, const msg::FileList& m) {
-  const auto refuse = [&](std::string_view error) {
-    a.sealer.send(msg::FileListResult{m.request_id, m.path, {}, std::string(error)});
-  };
-  if (!a.features.files) return refuse(kFilesOff);
-  if (!gate_open(a)) return refuse(kFilesLocked);
-  // A blank text lists only the root entry and opens nothing.
-  if (!vl_protocol::utf8::trim(m.path).empty()) {
-    if (auto refused = guard(engine, a, "list", m.path, {files::resolve(m.path, desktop_of(engine))}))
-      return refuse(*refused);
-  }
-  auto listing = files::list(m.path, desktop_of(engine));
-  if (!listing) return refuse(listing.error());
-  engine.audit.log("files.list", path_record(a, listing.value().path));
-  a.sealer.send(msg::FileListResult{m.request_id, listing.value().path, std::move(listing.value().entries),
-                                    std::nullopt});
+  queue_file_request(
+      engine, a, m.path.size(), [m](Engine& e, Active& s) { list_turn(e, s, m); },
+      [&] {
+        a.sealer.send(msg::FileListResult{m.request_id, m.path, {}, std::string(kQueueFull)});
+      });
 }
 
 void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
   if (!files_allowed(a)) return a.sealer.send(refused_chunk(m.request_id, std::string(kFilesRefused)));
-  if (auto refused = guard(engine, a, "download", m.path, {files::resolve(m.path, desktop_of(engine))}))
+  if (auto refused =
+          Guard::of(engine, a).check("download", m.path, {files::resolve(m.path, desktop_of(engine))}))
     return a.sealer.send(refused_chunk(m.request_id, std::move(*refused)));
   prune_downloads(a);
   if (a.downloads.size() >= kMaxDownloads || a.downloads.count(m.request_id) > 0)
@@ -124,11 +351,12 @@ void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
   };
   std::thread thread;
   try {
-    thread = std::thread([acks = std::move(acks), path = m.path, id = m.request_id, send = a.sealer.send_fn(),
-                          cancel, finished, options]() mutable {
-      files::download(path, id, send, acks, *cancel, options);
+    auto body = [acks = std::make_shared<files::AckQueue::Receiver>(std::move(acks)), path = m.path,
+                 id = m.request_id, send = a.sealer.send_fn(), cancel, finished, options] {
+      files::download(path, id, send, *acks, *cancel, options);
       finished->store(true);
-    });
+    };
+    thread = engine.services->files.start_thread(std::move(body));
   } catch (const std::system_error& e) {
     logger()->warn("download not started: {}", e.what());
     return a.sealer.send(refused_chunk(m.request_id, std::string(kNoThread)));
@@ -146,49 +374,24 @@ void file_ack(Active& a, const msg::FileAck& m) {
 }
 
 void file_upload(Engine& engine, Active& a, const msg::FileUpload& m) {
-  if (!files_allowed(a)) return upload_result(a, m.request_id, m.offset, false, std::string(kFilesRefused));
-  if (m.offset == 0 && a.uploads.count(m.request_id) == 0) {
-    if (a.uploads.size() >= kMaxUploads)
-      return upload_result(a, m.request_id, 0, false,
-                           "Too many uploads at once (max " + std::to_string(kMaxUploads) + ").");
-    const auto final_path = files::resolve(m.path, desktop_of(engine));
-    if (auto refused = guard(engine, a, "upload", m.path,
-                             {final_path, std::filesystem::path(final_path.string() + ".partial")}))
-      return upload_result(a, m.request_id, 0, false, std::move(*refused));
-    const auto in_use = [&a](const std::filesystem::path& key) {
-      for (const auto& [id, upload] : a.uploads)
-        if (upload->key() == key) return true;
-      return false;
-    };
-    auto started = files::Upload::start(m.path, desktop_of(engine), in_use);
-    if (!started) return upload_result(a, m.request_id, 0, false, started.error());
-    engine.audit.log("files.upload", path_record(a, m.path));
-    engine.ui(UiEvent::Activity{"Technician is uploading " + clean_for_display(m.path, m.path.size())});
-    a.uploads.emplace(m.request_id, std::make_shared<files::Upload>(std::move(started.value())));
-  }
-  auto it = a.uploads.find(m.request_id);
-  if (it == a.uploads.end())
-    return upload_result(a, m.request_id, m.offset, false, std::string(kUnknownUpload));
-  auto upload = it->second;
-  auto written = upload->write(m.offset, m.data, m.eof);
-  if (!written) {
-    a.uploads.erase(it);
-    upload->abort();
-    return upload_result(a, m.request_id, m.offset, false, written.error());
-  }
-  if (written.value()) a.uploads.erase(it);
-  upload_result(a, m.request_id, upload->written(), true, std::nullopt);
+  queue_file_request(
+      engine, a, m.path.size() + m.data.size(),
+      [chunk = std::make_shared<const msg::FileUpload>(m)](Engine& e, Active& s) {
+        upload_turn(e, s, chunk);
+      },
+      [&] { upload_result(a, m.request_id, m.offset, false, std::string(kQueueFull)); });
 }
 
-void file_cancel(Active& a, const msg::FileCancel& m) {
+void file_cancel(Engine& engine, Active& a, const msg::FileCancel& m) {
   if (auto it = a.downloads.find(m.request_id); it != a.downloads.end()) {
     it->second.cancel->store(true);
     a.downloads.erase(it);
   }
   if (auto it = a.uploads.find(m.request_id); it != a.uploads.end()) {
+    // A chunk being written keeps the upload until it returns; the last handle aborts it.
     auto upload = std::move(it->second);
     a.uploads.erase(it);
-    upload->abort();
+    drop_upload(engine, std::move(upload));
   }
 }
 

@@ -33,6 +33,7 @@
 #include "vl_agent/runtime/worker.hpp"
 #include "vl_agent/session/commands.hpp"
 #include "vl_agent/session/elevated.hpp"
+#include "vl_agent/session/files.hpp"
 #include "vl_agent/session/tunnel.hpp"
 #include "vl_agent/state/audit.hpp"
 #include "vl_agent/state/paths.hpp"
@@ -73,6 +74,8 @@ struct EngineServices {
   platform::ClipboardOpener clipboard = platform::open_clipboard;
   // The base of "desktop:" paths; empty: the user's desktop directory.
   std::filesystem::path desktop;
+  // The file system and threads behind the technician's file requests.
+  files::Access files;
   // Bytes of frames waiting for the hub beyond which the session's producers hold back.
   std::size_t out_backlog = kOutBacklogLimit;
   // Gives free heap memory back to the system; run on the worker when a session ends and

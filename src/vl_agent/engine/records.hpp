@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +90,25 @@ struct Download {
   }
 };
 
+class Engine;
+struct Active;
+
+// The technician's listings and upload chunks of one session, waiting for their turn. One
+// at a time runs off the engine task, so a hung mount holds one thread of the pool and the
+// answers leave in the order of the requests.
+struct FileQueue {
+  struct Request {
+    std::size_t cost = 0;  // counted in `bytes` until the request is answered
+    // Runs on the engine task when the request's turn comes.
+    std::function<void(Engine&, Active&)> start;
+  };
+  std::deque<Request> waiting;
+  // Bytes (chunk data, paths and a fixed share per request) of the waiting and running ones.
+  std::size_t bytes = 0;
+  // The cost of the request that runs now; none: the next may start.
+  std::optional<std::size_t> running;
+};
+
 // The tunnel targets already announced to the user in one session. A target is announced
 // once it has passed its checks, which happens on the tunnel's own strand.
 class AnnouncedTargets {
@@ -135,6 +156,7 @@ struct Active {
   std::map<vl_protocol::Uuid, commands::CancelSender> commands;
   std::map<vl_protocol::Uuid, Download> downloads;
   std::map<vl_protocol::Uuid, std::shared_ptr<files::Upload>> uploads;
+  FileQueue file_queue;
   std::shared_ptr<clipboard::Writer> clipboard_writer;  // made by the first write
   std::shared_ptr<std::atomic<std::uint32_t>> elevated_running =
       std::make_shared<std::atomic<std::uint32_t>>(0);

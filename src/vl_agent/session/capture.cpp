@@ -218,7 +218,13 @@ asio::awaitable<void> run(CaptureDeps d) {
       unchanged = 0;
       ++frames_sent;
       ctl.sent_frame.store(frames_sent);
-      d.send(ScreenFrame{frames_sent, std::move(list)});
+      // Writing and sealing a frame takes about 0.5 ms of CPU at 0.5 MB and 2 ms at 2 MB
+      // (frame_bench, BM_FrameSealer): too long for the engine task, so the pool does it.
+      auto send_job = [&] {
+        d.send(ScreenFrame{frames_sent, std::move(list)});
+        return true;
+      };
+      co_await on_pool(d.blocking, send_job);
     } else {
       if (unchanged < std::numeric_limits<std::uint32_t>::max()) ++unchanged;
       ctl.raise_acked(frames_sent);

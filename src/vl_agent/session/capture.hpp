@@ -1,7 +1,7 @@
 // The capture task of one session: turns the local screen into ScreenInfo and ScreenFrame
 // messages at the technician's pace, throttled by their acknowledgements, and reports the
 // secure desktop when the screen cannot be grabbed. Runs as a coroutine on the runtime;
-// grab and diff run on the blocking pool, one at a time.
+// grab, diff and the sealing of a frame run on the blocking pool, one at a time.
 //
 // Secure-desktop reporting, on a "reported" flag:
 //   not reported --(pass without an image, or a fallback pass)--> reported   [SecureDesktop true]

@@ -1,7 +1,7 @@
 // What a technician's file request may not reach: the agent's own state (its data directory),
 // its program (the running executable, its update staging folder and the configuration files
 // read beside it), and path texts the system would cut short. Called by the file handlers of
-// the dispatcher on the engine task, before any file is opened.
+// the dispatcher before any file is opened; it follows links, so it reads the file system.
 #pragma once
 
 #include <filesystem>

@@ -1,7 +1,8 @@
 // File browsing and transfer for the technician: path resolution, directory listing,
 // uploads written through a partial file and renamed into place, and downloads streamed in
-// acknowledged chunks. list and Upload run on the engine task; download runs on its own
-// thread and talks to the engine only through its acknowledgement queue and cancel flag.
+// acknowledged chunks. list and Upload block on the file system: the engine runs them off its
+// task, one request of a session at a time; download runs on its own thread and talks to
+// the engine only through its acknowledgement queue and cancel flag.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "vl_agent/session/send.hpp"
@@ -52,6 +54,17 @@ struct Listing {
 
 // A blank text lists the single root entry "/". Directories first, then by lower-cased name.
 vl_protocol::Result<Listing> list(std::string_view text, const std::filesystem::path& desktop);
+
+// Where the engine's file handlers reach the system; tests slow a listing down or make a
+// download's thread fail to start.
+struct Access {
+  std::function<vl_protocol::Result<Listing>(std::string_view text, const std::filesystem::path& desktop)>
+      list = files::list;
+  // Starts a download's thread; throws std::system_error when the system cannot.
+  std::function<std::thread(std::function<void()> body)> start_thread = [](std::function<void()> body) {
+    return std::thread(std::move(body));
+  };
+};
 
 // One upload in progress: bytes go to `partial` at strictly contiguous offsets and the
 // partial file is renamed over `path` by the chunk that ends it. Dropping an unfinished

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine_harness.hpp"
@@ -91,6 +95,10 @@ struct Options {
   bool view_only = false;                           // the user's switch, after the start
   std::size_t out_backlog = 0;                      // 0: the agent's own limit
   std::optional<std::filesystem::path> executable;  // the running program, as the system names it
+  // File work goes to a pool of one thread (`Session::pool`), and the engine runs on the io
+  // thread as on its task.
+  bool file_pool = false;
+  std::function<void(files::Access&)> files;  // changes how file requests reach the system
 };
 
 // One running session with the test technician on the other end.
@@ -108,6 +116,11 @@ class Session {
           s.tunnel.port = o.rdp_port;
           s.tunnel.own_address = [] { return boost::asio::ip::make_address("127.0.0.1"); };
           if (o.out_backlog != 0) s.out_backlog = o.out_backlog;
+          if (o.file_pool) {
+            pool = std::make_unique<boost::asio::thread_pool>(1);
+            s.blocking = pool->get_executor();
+          }
+          if (o.files) o.files(s.files);
         },
         [&](EngineParts& parts) {
           parts.executor = io.executor();
@@ -133,6 +146,7 @@ class Session {
   }
 
   ~Session() {
+    if (pool) on_io([this] { h->engine.reset(); });
     // The engine first: its session tasks end on the io thread.
     h.reset();
   }
@@ -142,7 +156,20 @@ class Session {
   void send(const msg::SessionMsg& m) {
     std::string json;
     m.serialize(json);
-    h->engine->on_binary(tech.seal(bytes(json)));
+    auto frame = tech.seal(bytes(json));
+    if (!pool) return h->engine->on_binary(frame);
+    on_io([this, frame] { h->engine->on_binary(frame); });
+  }
+
+  // Runs `fn` on the io thread, where the engine lives with a file pool, and waits for it.
+  void on_io(std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    boost::asio::post(io.executor(), [fn = std::move(fn), done] {
+      fn();
+      done->set_value();
+    });
+    if (ran.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "the engine task is held up";
   }
 
   std::optional<msg::SessionMsg> next(std::chrono::milliseconds limit = 10s) {
@@ -216,6 +243,7 @@ class Session {
   }
 
   vl_test::IoThread io;
+  std::unique_ptr<boost::asio::thread_pool> pool;  // with Options::file_pool
   std::shared_ptr<platform::fake::InputLog> input_log = std::make_shared<platform::fake::InputLog>();
   std::shared_ptr<platform::fake::ClipboardState> clipboard =
       std::make_shared<platform::fake::ClipboardState>();
@@ -1015,6 +1043,206 @@ TEST(DispatchFiles, DownloadsAreLimitedAndWhatIsNoRegularFileIsRefusedAtOnce) {
   for (auto& [id, d] : s.active().downloads) cancels.push_back(d.cancel);
   s.h->engine->end_local(msg::EndReason::TechEnded);
   for (const auto& c : cancels) EXPECT_TRUE(c->load());
+}
+
+// Holds whoever calls wait() until released (or a test's worth of time has passed).
+struct Hold {
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  std::atomic<int> entered{0};
+  std::once_flag released;
+
+  ~Hold() { release(); }
+  void release() {
+    std::call_once(released, [this] { go.set_value(); });
+  }
+  void wait() {
+    ++entered;
+    gone.wait_for(20s);
+  }
+  bool entered_within(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (entered.load() == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  // A listing that waits here first, as on a mount that hangs.
+  static void hold_listings(const std::shared_ptr<Hold>& hold, files::Access& access) {
+    access.list = [hold, list = access.list](std::string_view text, const std::filesystem::path& desktop) {
+      hold->wait();
+      return list(text, desktop);
+    };
+  }
+};
+
+const Uuid kId3 = *Uuid::parse("11111111-2222-4333-8444-777777777777");
+
+TEST(DispatchFiles, ASlowListingLeavesTheEngineAnsweringAndArrivesWhenItEnds) {
+  auto hold = std::make_shared<Hold>();
+  Options o;
+  o.file_pool = true;
+  o.files = [hold](files::Access& access) { Hold::hold_listings(hold, access); };
+  Session s(o);
+  const auto file = s.files_dir.path() / "a.txt";
+  vl_test::write_file(file, "hello");
+
+  s.send(msg::FileList{kId, "desktop:"});
+  ASSERT_TRUE(hold->entered_within(10s));
+  // Keep-alive and the other requests go on while the listing hangs.
+  EXPECT_EQ(s.answers(msg::Ping{7}), just(msg::Pong{7}));
+  s.send(msg::FileDownload{kId2, file.string()});
+  const auto chunk = s.next_of<msg::FileChunk>();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(*chunk, (msg::FileChunk{kId2, 0, 5, bytes("hello"), true, std::nullopt}));
+  // A second listing waits for its turn behind the first.
+  s.send(msg::FileList{kId3, "desktop:"});
+  EXPECT_EQ(s.answers(msg::Ping{8}), just(msg::Pong{8}));
+
+  hold->release();
+  for (const auto& id : {kId, kId3}) {
+    const auto listed = s.next();
+    ASSERT_TRUE(listed);
+    const auto* result = listed->get_if<msg::FileListResult>();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->request_id, id);
+    EXPECT_FALSE(result->error);
+    ASSERT_EQ(result->entries.size(), 1u);
+    EXPECT_EQ(result->entries[0].name, "a.txt");
+  }
+  const std::string listed = "files.list {\"path\":\"" + s.files_dir.path().string() + "\"," + kWho + "}";
+  EXPECT_EQ(s.new_records(),
+            (std::vector<std::string>{"files.download {\"path\":\"" + file.string() + "\"," + kWho + "}",
+                                      listed, listed}));
+}
+
+// What changes while a listing hangs decides its answer: the right is checked again when
+// the answer is sent, and an ended session gets none.
+TEST(DispatchFiles, AListingIsCheckedAgainWhenItsAnswerIsSent) {
+  const std::string locked = "Files are locked. Unlock with the user's command or unattended password first.";
+  for (const bool end_session : {false, true}) {
+    SCOPED_TRACE(end_session ? "session ended" : "gate locked");
+    auto hold = std::make_shared<Hold>();
+    Options o;
+    o.file_pool = true;
+    o.password = Stored::Command;
+    o.files = [hold](files::Access& access) { Hold::hold_listings(hold, access); };
+    Session s(o);
+    s.send(msg::FileList{kId, "desktop:"});
+    ASSERT_TRUE(hold->entered_within(10s));
+    if (end_session) {
+      s.on_io([&] { s.h->engine->end_local(msg::EndReason::TechEnded); });
+    } else {
+      // Wrong command passwords lock the gate that the unattended session opened.
+      for (int i = 0; i < 5; ++i) s.send(msg::UnlockCommands{"wrong"});
+      const auto policy = [&] {
+        std::optional<msg::CommandPolicy> last;
+        for (int i = 0; i < 5; ++i) last = s.next_of<msg::CommandPolicy>();
+        return last;
+      }();
+      ASSERT_TRUE(policy);
+      EXPECT_FALSE(policy->unlocked);
+    }
+    s.new_records();
+    hold->release();
+    if (end_session) {
+      // Once the pool and then the engine task have nothing left, no answer can be on its way.
+      auto drained = std::make_shared<std::promise<void>>();
+      boost::asio::post(*s.pool, [drained] { drained->set_value(); });
+      drained->get_future().wait();
+      s.on_io([] {});
+      EXPECT_FALSE(s.next(100ms));
+    } else {
+      EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileListResult{kId, "desktop:", {}, locked}));
+    }
+    EXPECT_EQ(s.new_records(), std::vector<std::string>{});
+  }
+}
+
+TEST(DispatchFiles, StreamedUploadChunksAreWrittenAndAnsweredInOrderOffTheEngineTask) {
+  auto hold = std::make_shared<Hold>();
+  Options o;
+  o.file_pool = true;
+  Session s(o);
+  // The pool's one thread is busy, so every request waits in the session's file queue.
+  boost::asio::post(*s.pool, [hold] { hold->wait(); });
+  ASSERT_TRUE(hold->entered_within(10s));
+  std::string content;
+  for (int i = 0; i < 500'000; ++i) content.push_back(static_cast<char>(i * 13 % 251));
+  constexpr std::size_t kPart = 100'000;
+  for (std::size_t at = 0; at < content.size(); at += kPart) {
+    s.send(msg::FileUpload{kId, "desktop:up.bin", at, bytes(std::string_view(content).substr(at, kPart)),
+                           at + kPart >= content.size()});
+    if (at == kPart) s.send(msg::FileList{kId2, "desktop:"});
+  }
+  EXPECT_EQ(s.answers(msg::Ping{9}), just(msg::Pong{9}));
+
+  hold->release();
+  std::vector<std::string> seen;
+  for (int i = 0; i < 6; ++i) {
+    const auto m = s.next();
+    ASSERT_TRUE(m);
+    if (const auto* r = m->get_if<msg::FileUploadResult>()) {
+      EXPECT_TRUE(r->ok) << r->error.value_or("");
+      seen.push_back("upload " + std::to_string(r->offset));
+    } else if (m->get_if<msg::FileListResult>()) {
+      seen.push_back("list");
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"upload 100000", "upload 200000", "list", "upload 300000",
+                                            "upload 400000", "upload 500000"}));
+  EXPECT_EQ(vl_test::read_file(s.files_dir.path() / "up.bin"), content);
+  EXPECT_FALSE(std::filesystem::exists(s.files_dir.path() / "up.bin.partial"));
+}
+
+TEST(DispatchFiles, AFullFileQueueRefusesAtOnceAndTheUploadStopsAtTheGap) {
+  auto hold = std::make_shared<Hold>();
+  Options o;
+  o.file_pool = true;
+  Session s(o);
+  boost::asio::post(*s.pool, [hold] { hold->wait(); });
+  ASSERT_TRUE(hold->entered_within(10s));
+  constexpr std::uint64_t kPart = 3u << 20;
+  const vl_protocol::Bytes part(kPart, 0x5A);
+  s.send(msg::FileUpload{kId, "desktop:big.bin", 0, part, false});
+  s.send(msg::FileUpload{kId, "desktop:big.bin", kPart, part, false});
+  // Two chunks wait; the third does not fit and is refused ahead of their answers.
+  EXPECT_EQ(
+      s.answers(msg::FileUpload{kId, "desktop:big.bin", 2 * kPart, part, false}),
+      just(msg::FileUploadResult{kId, 2 * kPart, false,
+                                 "Too many file requests waiting; try again when the others are done."}));
+  // A small request still fits, and waits its turn.
+  s.send(msg::FileList{kId2, "desktop:"});
+
+  hold->release();
+  EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileUploadResult{kId, kPart, true, std::nullopt}));
+  EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileUploadResult{kId, 2 * kPart, true, std::nullopt}));
+  const auto listed = s.next();
+  ASSERT_TRUE(listed && listed->get_if<msg::FileListResult>());
+  EXPECT_FALSE(listed->get_if<msg::FileListResult>()->error);
+  // The refused chunk left a gap: the next one fails the upload, whose partial file goes.
+  EXPECT_EQ(
+      s.answers(msg::FileUpload{kId, "desktop:big.bin", 3 * kPart, part, true}, 1),
+      just(msg::FileUploadResult{kId, 3 * kPart, false, "unexpected offset 9437184 (expected 6291456)"}));
+  EXPECT_FALSE(std::filesystem::exists(s.files_dir.path() / "big.bin.partial"));
+}
+
+TEST(DispatchFiles, ADownloadWhoseThreadCannotStartAnswersTheErrorAndRecordsNothing) {
+  Options o;
+  o.files = [](files::Access& access) {
+    access.start_thread = [](std::function<void()>) -> std::thread {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+  };
+  Session s(o);
+  const auto file = s.files_dir.path() / "a.txt";
+  vl_test::write_file(file, "hello");
+  EXPECT_EQ(s.answers(msg::FileDownload{kId, file.string()}),
+            just(msg::FileChunk{kId, 0, 0, {}, true, "failed to spawn thread"}));
+  EXPECT_EQ(s.new_records(), std::vector<std::string>{});
+  EXPECT_EQ(s.activity(), std::vector<std::string>{});
+  EXPECT_TRUE(s.active().downloads.empty());
 }
 
 TEST(DispatchFiles, TheAgentsOwnStateAndProgramAreOutOfReach) {
