@@ -11,6 +11,7 @@
 
 #include "vl_agent/engine/ctrl.hpp"
 #include "vl_agent/engine/hostname.hpp"
+#include "vl_agent/platform/posix/datagram.hpp"
 #include "vl_agent/runtime/async_queue.hpp"
 #include "vl_agent/runtime/doorbell.hpp"
 #include "vl_agent/session/capture.hpp"
@@ -445,6 +446,7 @@ class Loop {
 
 std::shared_ptr<const EngineServices> desktop_services(asio::any_io_executor blocking) {
   auto services = std::make_shared<EngineServices>();
+  services->datagrams = platform::posix::udp_factory();
   services->capture_task = [](capture::CaptureDeps deps) { return capture::run(std::move(deps)); };
   services->blocking = std::move(blocking);
   return services;
