@@ -6,12 +6,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <deque>
 #include <optional>
 #include <stop_token>
 
 #include "vl_agent/engine/ctrl.hpp"
 #include "vl_agent/engine/hostname.hpp"
+#include "vl_agent/engine/hub_link.hpp"
 #include "vl_agent/platform/posix/datagram.hpp"
 #include "vl_agent/runtime/async_queue.hpp"
 #include "vl_agent/runtime/doorbell.hpp"
@@ -28,9 +28,7 @@ namespace vl_agent::net {
 namespace asio = boost::asio;
 namespace msg = vl_protocol::messages;
 using vl_protocol::dial::Connection;
-using vl_protocol::dial::Frame;
 using vl_protocol::dial::FrameKind;
-using vl_protocol::dial::LinkError;
 using Instant = runtime::Clock::Instant;
 using Duration = runtime::EngineTimings::Duration;
 
@@ -61,44 +59,6 @@ std::uint64_t report_hash(std::string_view text) {
 // Hub frames adding up to this since the heap was last released make the next idle
 // moment release it: a few large frames can leave hundreds of megabytes free but resident.
 constexpr std::size_t kReleaseAfterBytes = std::size_t{8} << 20;
-
-// What the connection's reader has received, waiting for the loop. Strand only.
-struct Inbox {
-  std::deque<vl_protocol::Result<Frame, LinkError>> frames;
-  Instant last_receive{};
-};
-
-asio::awaitable<void> ws_writer(std::shared_ptr<Connection> conn, runtime::AsyncReceiver<WsMessage> queue) {
-  while (auto m = co_await queue.pop()) {
-    vl_protocol::Result<void, LinkError> sent;
-    switch (m->kind) {
-      case WsMessage::Kind::Text:
-        sent = co_await conn->send_text(std::move(m->text));
-        break;
-      case WsMessage::Kind::Binary:
-        sent = co_await conn->send_binary(std::move(m->binary));
-        break;
-      case WsMessage::Kind::Ping:
-        sent = co_await conn->ping();
-        break;
-    }
-    if (!sent) break;
-  }
-  // Nothing more will be written: release the socket, which also ends the reader.
-  conn->abort();
-}
-
-asio::awaitable<void> ws_reader(std::shared_ptr<Connection> conn, std::shared_ptr<Inbox> inbox,
-                                std::shared_ptr<const runtime::Clock> clock, std::function<void()> ring) {
-  for (;;) {
-    auto frame = co_await conn->read();
-    inbox->last_receive = clock->now();
-    const bool ended = !frame;
-    inbox->frames.push_back(std::move(frame));
-    ring();
-    if (ended) co_return;
-  }
-}
 
 using DialResult = vl_protocol::Result<Connection, vl_protocol::dial::DialError>;
 
@@ -221,18 +181,6 @@ class Loop {
     }
   }
 
-  // Spawns the connection's writer and reader; returns the writer's queue and the reader's inbox.
-  std::pair<OutSender, std::shared_ptr<Inbox>> open_link(const std::shared_ptr<Connection>& conn) {
-    auto out_queue = runtime::AsyncQueue<WsMessage>::create();
-    asio::co_spawn(executor_, ws_writer(conn, std::move(out_queue.second)), asio::detached);
-    auto inbox = std::make_shared<Inbox>();
-    inbox->last_receive = now();
-    // The hub's pongs count as traffic for the silence check, like any frame.
-    conn->on_control_frame([inbox, clock = services_->clock] { inbox->last_receive = clock->now(); });
-    asio::co_spawn(executor_, ws_reader(conn, inbox, services_->clock, bell_->ringer()), asio::detached);
-    return {std::move(out_queue.first), std::move(inbox)};
-  }
-
   // Waits briefly for a first inventory (quick support waits too); none when the command
   // queue closed meanwhile.
   asio::awaitable<std::optional<InventoryValue>> first_inventory() {
@@ -251,8 +199,8 @@ class Loop {
 
   asio::awaitable<End> serve(Connection connection) {
     auto conn = std::make_shared<Connection>(std::move(connection));
-    auto [out, inbox] = open_link(conn);
-    Serving serving(*this, std::move(conn), std::move(out), std::move(inbox));
+    auto link = open_hub_link(executor_, conn, services_->clock, bell_->ringer(), services_->out_backlog);
+    Serving serving(*this, std::move(conn), std::move(link.out), std::move(link.inbox));
     ui_.send(UiEvent::Connection{false, "Connected - registering..."});
     auto taken = co_await first_inventory();
     if (!taken) co_return End::CommandsClosed;
@@ -264,7 +212,7 @@ class Loop {
   // work, which the loop examines in turn.
   class Serving {
    public:
-    Serving(Loop& loop, std::shared_ptr<Connection> conn, OutSender out, std::shared_ptr<Inbox> inbox)
+    Serving(Loop& loop, std::shared_ptr<Connection> conn, OutSender out, std::shared_ptr<HubInbox> inbox)
         : loop_(loop),
           conn_(std::move(conn)),
           out_(std::move(out)),
@@ -404,13 +352,12 @@ class Loop {
 
     // The next frame from the hub: a control message or a sealed session message.
     Step hub_frame() {
-      if (inbox_->frames.empty()) return Step::Idle;
-      auto frame = std::move(inbox_->frames.front());
-      inbox_->frames.pop_front();
-      if (!frame) return lost();
-      const auto& payload = frame.value().payload;
+      auto frame = inbox_->take();
+      if (!frame) return Step::Idle;
+      if (!*frame) return lost();
+      const auto& payload = frame->value().payload;
       received_since_release_ += payload.size();
-      if (frame.value().kind != FrameKind::Text) {
+      if (frame->value().kind != FrameKind::Text) {
         engine_.on_binary(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
                                                         payload.size()));
         return Step::Handled;
@@ -475,7 +422,7 @@ class Loop {
     Loop& loop_;
     std::shared_ptr<Connection> conn_;
     OutSender out_;
-    std::shared_ptr<Inbox> inbox_;
+    std::shared_ptr<HubInbox> inbox_;
     Engine engine_;
     enrollment::Mode mode_;
     std::uint64_t last_inventory_seq_ = 0;
