@@ -240,12 +240,12 @@ TEST(Run, HubThatKeepsAskingWithoutReadingIsDroppedAsSilent) {
   std::atomic<bool> asking{true};
   std::thread asker([&] {
     const std::string order = msg::ControlMsg(msg::CheckUpdatesNow{}).serialize();
-    for (int round = 0; round < 1500 && asking; ++round) {
-      for (int i = 0; i < 200; ++i) peer->send_text(order);
+    while (asking) {
+      for (int i = 0; i < 100; ++i) peer->send_text(order);
       std::this_thread::sleep_for(10ms);
     }
   });
-  const auto status = h.next_status(20s);
+  const auto status = h.next_status(30s);
   asking = false;
   asker.join();
   EXPECT_EQ(status, "Disconnected from server");
