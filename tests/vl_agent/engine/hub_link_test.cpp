@@ -122,7 +122,7 @@ TEST(HubLink, AHubThatAsksWithoutReadingIsNoLongerReadAndItsAnswersStayBounded) 
   LoopOverLink loop(hub->url());
   auto peer = hub->accept(10s);
   ASSERT_TRUE(peer);
-  peer->stop_reading();
+  peer->stop_reading_after_next();
   // Far more answers than the socket buffers and the queue's bound hold together.
   constexpr std::size_t kAsked = 40000;
   for (std::size_t i = 0; i < kAsked; ++i) peer->send_text("{\"ask\":" + std::to_string(i) + "}");

@@ -236,7 +236,7 @@ TEST(Run, HubThatKeepsAskingWithoutReadingIsDroppedAsSilent) {
   // Update orders, each answered, go on arriving while none of the answers is read: once
   // the answers fill the socket and the queue, the agent reads no more, hears nothing, and
   // leaves after the silence limit as from a hub gone quiet.
-  peer->stop_reading();
+  peer->stop_reading_after_next();
   std::atomic<bool> asking{true};
   std::thread asker([&] {
     const std::string order = msg::ControlMsg(msg::CheckUpdatesNow{}).serialize();
