@@ -72,6 +72,7 @@ struct HubPeer::State {
   // stop_reading: ends the hub's read without touching the connection, which is then
   // kept open (and silent: no pongs either) by `held` until dropped or the hub stops.
   std::function<void()> stop_reading_now;
+  std::function<void()> stop_reading_later;
   bool reading_stopped = false;
   std::shared_ptr<void> held;
 
@@ -194,6 +195,10 @@ asio::awaitable<void> serve_ws(FakeHub::State* hub, std::shared_ptr<Ws> ws,
     st->held.reset();
     beast::get_lowest_layer(*ws).close();
   };
+  peer->stop_reading_later = [ws, st = peer.get()] {
+    st->reading_stopped = true;
+    st->held = ws;
+  };
   peer->stop_reading_now = [ws, st = peer.get()] {
     st->reading_stopped = true;
     st->held = ws;
@@ -306,6 +311,12 @@ void HubPeer::stop_reading() {
   });
 }
 
+void HubPeer::stop_reading_after_next() {
+  state_->on_hub([st = state_] {
+    if (st->stop_reading_later) st->stop_reading_later();
+  });
+}
+
 bool HubPeer::wait_closed(std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->ended; });
@@ -347,6 +358,7 @@ FakeHub::~FakeHub() {
     peer->ended = true;
     peer->drop_now = nullptr;
     peer->stop_reading_now = nullptr;
+    peer->stop_reading_later = nullptr;
     peer->held.reset();
     peer->doorbell.reset();
     peer->changed.notify_all();

@@ -43,6 +43,9 @@ class HubPeer {
   // Stops reading from the agent, leaving the connection open: the agent's frames and pings
   // go unanswered, as with a hub that hangs.
   void stop_reading();
+  // Stops reading from the agent once its next frame is read, while sending goes on: a hub
+  // that keeps asking but takes none of the answers.
+  void stop_reading_after_next();
   // True once the connection has ended (the agent closed it, or it failed).
   bool wait_closed(std::chrono::milliseconds timeout = 5s);
   // The agent's close code, when it sent a close frame.

@@ -26,7 +26,6 @@
 #include "vl_agent/engine/ui_messages.hpp"
 #include "vl_agent/platform/clipboard.hpp"
 #include "vl_agent/platform/datagram.hpp"
-#include "vl_agent/platform/posix/datagram.hpp"
 #include "vl_agent/runtime/clock.hpp"
 #include "vl_agent/runtime/heap.hpp"
 #include "vl_agent/runtime/timings.hpp"
@@ -63,7 +62,8 @@ struct EngineServices {
   std::shared_ptr<runtime::BoundedWorker> worker = std::make_shared<runtime::BoundedWorker>();
   // The update helper of this platform, which answers every order with "disabled".
   SysUpdateRequest sysupdate = vl_agent::sysupdate::request;
-  platform::DatagramSenderFactory datagrams = platform::posix::udp_factory();
+  // Wake-on-LAN broadcasts; none: Wake-on-LAN orders are not carried out.
+  platform::DatagramSenderFactory datagrams;
   // Where one-time codes come from.
   vl_protocol::code::RandomSource random = vl_protocol::code::os_random;
   // The capture task of a session with the screen feature and the pool its grabs run on;

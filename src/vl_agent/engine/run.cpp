@@ -2,15 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <deque>
 #include <optional>
 #include <stop_token>
 
 #include "vl_agent/engine/ctrl.hpp"
 #include "vl_agent/engine/hostname.hpp"
+#include "vl_agent/engine/hub_link.hpp"
+#include "vl_agent/platform/posix/datagram.hpp"
 #include "vl_agent/runtime/async_queue.hpp"
 #include "vl_agent/runtime/doorbell.hpp"
 #include "vl_agent/session/capture.hpp"
@@ -26,9 +28,7 @@ namespace vl_agent::net {
 namespace asio = boost::asio;
 namespace msg = vl_protocol::messages;
 using vl_protocol::dial::Connection;
-using vl_protocol::dial::Frame;
 using vl_protocol::dial::FrameKind;
-using vl_protocol::dial::LinkError;
 using Instant = runtime::Clock::Instant;
 using Duration = runtime::EngineTimings::Duration;
 
@@ -59,44 +59,6 @@ std::uint64_t report_hash(std::string_view text) {
 // Hub frames adding up to this since the heap was last released make the next idle
 // moment release it: a few large frames can leave hundreds of megabytes free but resident.
 constexpr std::size_t kReleaseAfterBytes = std::size_t{8} << 20;
-
-// What the connection's reader has received, waiting for the loop. Strand only.
-struct Inbox {
-  std::deque<vl_protocol::Result<Frame, LinkError>> frames;
-  Instant last_receive{};
-};
-
-asio::awaitable<void> ws_writer(std::shared_ptr<Connection> conn, runtime::AsyncReceiver<WsMessage> queue) {
-  while (auto m = co_await queue.pop()) {
-    vl_protocol::Result<void, LinkError> sent;
-    switch (m->kind) {
-      case WsMessage::Kind::Text:
-        sent = co_await conn->send_text(std::move(m->text));
-        break;
-      case WsMessage::Kind::Binary:
-        sent = co_await conn->send_binary(std::move(m->binary));
-        break;
-      case WsMessage::Kind::Ping:
-        sent = co_await conn->ping();
-        break;
-    }
-    if (!sent) break;
-  }
-  // Nothing more will be written: release the socket, which also ends the reader.
-  conn->abort();
-}
-
-asio::awaitable<void> ws_reader(std::shared_ptr<Connection> conn, std::shared_ptr<Inbox> inbox,
-                                std::shared_ptr<const runtime::Clock> clock, std::function<void()> ring) {
-  for (;;) {
-    auto frame = co_await conn->read();
-    inbox->last_receive = clock->now();
-    const bool ended = !frame;
-    inbox->frames.push_back(std::move(frame));
-    ring();
-    if (ended) co_return;
-  }
-}
 
 using DialResult = vl_protocol::Result<Connection, vl_protocol::dial::DialError>;
 
@@ -219,17 +181,264 @@ class Loop {
     }
   }
 
+  // Waits briefly for a first inventory (quick support waits too); none when the command
+  // queue closed meanwhile.
+  asio::awaitable<std::optional<InventoryValue>> first_inventory() {
+    const Instant deadline = now() + timings_.inventory_wait;
+    for (;;) {
+      if (inventory_->borrow().second) co_return inventory_->take();
+      if (commands_.finished()) co_return std::nullopt;
+      if (now() >= deadline) {
+        logger()->warn("inventory not ready after {} s: registering without it",
+                       seconds_text(timings_.inventory_wait));
+        co_return InventoryValue{0, std::nullopt};
+      }
+      co_await bell_->wait_until(deadline);
+    }
+  }
+
   asio::awaitable<End> serve(Connection connection) {
     auto conn = std::make_shared<Connection>(std::move(connection));
-    auto out_queue = runtime::AsyncQueue<WsMessage>::create();
-    OutSender out = std::move(out_queue.first);
-    asio::co_spawn(executor_, ws_writer(conn, std::move(out_queue.second)), asio::detached);
-    auto inbox = std::make_shared<Inbox>();
-    inbox->last_receive = now();
-    // The hub's pongs count as traffic for the silence check, like any frame.
-    conn->on_control_frame([inbox, clock = services_->clock] { inbox->last_receive = clock->now(); });
-    asio::co_spawn(executor_, ws_reader(conn, inbox, services_->clock, bell_->ringer()), asio::detached);
+    auto link = open_hub_link(executor_, conn, services_->clock, bell_->ringer(), services_->out_backlog);
+    Serving serving(*this, std::move(conn), std::move(link.out), std::move(link.inbox));
+    ui_.send(UiEvent::Connection{false, "Connected - registering..."});
+    auto taken = co_await first_inventory();
+    if (!taken) co_return End::CommandsClosed;
+    serving.register_agent(std::move(*taken));
+    co_return co_await serving.run();
+  }
 
+  // One connection once dialled: its engine, its timers, and a handler for each source of
+  // work, which the loop examines in turn.
+  class Serving {
+   public:
+    Serving(Loop& loop, std::shared_ptr<Connection> conn, OutSender out, std::shared_ptr<HubInbox> inbox)
+        : loop_(loop),
+          conn_(std::move(conn)),
+          out_(std::move(out)),
+          inbox_(std::move(inbox)),
+          engine_(loop.engine_parts(out_)),
+          mode_(enrollment::mode(loop.config_, loop.data_dir_)) {
+      engine_.company = mode_.company;
+      engine_.quick = mode_.quick;
+      auto bitlocker_queue = runtime::AsyncQueue<BitLockerVolumes>::create();
+      bitlocker_tx_ = std::move(bitlocker_queue.first);
+      bitlocker_rx_ = std::move(bitlocker_queue.second);
+      bitlocker_rx_.notify(loop.bell_);
+    }
+
+    // Sends RegisterAgent with the inventory taken for it, and starts the timers.
+    void register_agent(InventoryValue taken) {
+      msg::RegisterAgent reg;
+      reg.machine_id = loop_.machine_id_;
+      reg.display_name = hostname(loop_.services_->env, loop_.options_.etc_hostname);
+      reg.agent_version = std::string(kAgentVersion);
+      reg.os = fmt::format("{} {}", "linux", "x86_64");
+      reg.tenant_key = mode_.tenant;
+      // Only an inventory that went out counts as sent: in quick support it stays here, and
+      // a hub that registers us normally after all gets it as the first update.
+      if (!mode_.quick) {
+        reg.inventory = std::move(taken.second);
+        last_inventory_seq_ = taken.first;
+      }
+      reg.quick = mode_.quick;
+      engine_.send_control(reg);
+
+      registration_deadline_ = now() + timings().registration_limit;
+      next_keep_alive_ = now() + timings().keep_alive;
+      inbox_->last_receive = std::max(inbox_->last_receive, now());
+      next_bitlocker_ = now();
+    }
+
+    asio::awaitable<End> run() {
+      for (;;) {
+        send_inventory_update();
+        switch (next_ready()) {
+          case Step::Handled:
+            continue;
+          case Step::Lost:
+            co_return End::Lost;
+          case Step::CommandsClosed:
+            co_return End::CommandsClosed;
+          case Step::Idle:
+            break;
+        }
+        release_heap_if_due();
+        co_await loop_.bell_->wait_until(next_wake());
+      }
+    }
+
+   private:
+    // What examining a source came to.
+    enum class Step { Idle, Handled, Lost, CommandsClosed };
+    using Source = Step (Serving::*)();
+
+    // Examines every source once, starting one further each pass so that a busy source
+    // cannot starve the others; handles the first ready one.
+    Step next_ready() {
+      static constexpr std::array<Source, 7> kSources{
+          &Serving::inventory_changed,    &Serving::bitlocker_due,  &Serving::bitlocker_result,
+          &Serving::registration_overdue, &Serving::keep_alive_due, &Serving::hub_frame,
+          &Serving::front_end_command,
+      };
+      Step step = Step::Idle;
+      for (std::size_t k = 0; k < kSources.size() && step == Step::Idle; ++k)
+        step = (this->*kSources[(first_source_ + k) % kSources.size()])();
+      first_source_ = (first_source_ + 1) % kSources.size();
+      return step;
+    }
+
+    // The inventory watch changed or closed.
+    Step inventory_changed() {
+      if (!inventory_open_ || !(inventory().changed() || inventory().closed())) return Step::Idle;
+      if (inventory().closed()) {
+        inventory_open_ = false;
+      } else if (!wants_inventory()) {
+        (void)inventory().take();  // seen; the sequence number decides what is sent
+      }
+      return Step::Handled;
+    }
+
+    // Time for a BitLocker report: collected on the worker.
+    Step bitlocker_due() {
+      if (!engine_.registered || !engine_.escrow_bitlocker || bitlocker_running_ || now() < next_bitlocker_)
+        return Step::Idle;
+      next_bitlocker_ = now() + timings().bitlocker_period;
+      bitlocker_running_ = true;
+      const bool taken_job =
+          loop_.services_->worker->try_post([tx = bitlocker_tx_] { bitlocker_report_task(tx); });
+      if (!taken_job) bitlocker_running_ = false;  // tried again next period
+      return Step::Handled;
+    }
+
+    // A BitLocker report came back from the worker: sent unless empty or a recent repeat.
+    Step bitlocker_result() {
+      auto volumes = bitlocker_rx_.try_pop();
+      if (!volumes) return Step::Idle;
+      bitlocker_running_ = false;
+      const std::string text = msg::volumes_to_json(*volumes);
+      const std::uint64_t hash = report_hash(text);
+      const bool repeat = last_report_ && last_report_->first == hash &&
+                          now() - last_report_->second < timings().bitlocker_repeat;
+      if (engine_.escrow_bitlocker && !repeat && !volumes->empty()) {
+        engine_.send_control(msg::BitLockerReport{std::move(*volumes)});
+        last_report_.emplace(hash, now());
+      }
+      return Step::Handled;
+    }
+
+    Step registration_overdue() {
+      if (engine_.registered || now() < registration_deadline_) return Step::Idle;
+      logger()->warn("server did not answer the registration within {} s",
+                     seconds_text(timings().registration_limit));
+      loop_.ui_.send(
+          UiEvent::Connection{false, "Server did not answer the registration (" + loop_.config_.server_url +
+                                         "). Is this a Halvenmoor server address (.../hub/session)?"});
+      return lost();
+    }
+
+    // The keep-alive tick, which also runs the silence check.
+    Step keep_alive_due() {
+      if (now() < next_keep_alive_) return Step::Idle;
+      next_keep_alive_ += timings().keep_alive;
+      if (now() - inbox_->last_receive > timings().silence_limit) {
+        logger()->warn("no data from the server for {} s: reconnecting",
+                       seconds_text(timings().silence_limit));
+        return lost();
+      }
+      out_.send(WsMessage::ping());
+      return Step::Handled;
+    }
+
+    // The next frame from the hub: a control message or a sealed session message.
+    Step hub_frame() {
+      auto frame = inbox_->take();
+      if (!frame) return Step::Idle;
+      if (!*frame) return lost();
+      const auto& payload = frame->value().payload;
+      received_since_release_ += payload.size();
+      if (frame->value().kind != FrameKind::Text) {
+        engine_.on_binary(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                                        payload.size()));
+        return Step::Handled;
+      }
+      auto control = msg::ControlMsg::deserialize(payload);
+      if (!control) return Step::Handled;
+      engine_.on_control(std::move(control.value()));
+      if (engine_.reconnect_requested && !engine_.busy()) {
+        logger()->info("enrollment changed: reconnecting");
+        return lost();
+      }
+      return Step::Handled;
+    }
+
+    Step front_end_command() {
+      if (auto cmd = loop_.commands_.try_pop()) {
+        engine_.on_ui(std::move(*cmd));
+        return Step::Handled;
+      }
+      // The front end is gone: leave without ending anything at the hub; the writer sends
+      // what is queued and ends when its queue closes.
+      return loop_.commands_.finished() ? Step::CommandsClosed : Step::Idle;
+    }
+
+    // A publication the hub has not seen goes out once it asks for updates.
+    void send_inventory_update() {
+      if (!wants_inventory() || inventory().borrow().first == last_inventory_seq_) return;
+      auto [seq, inv] = inventory().take();
+      last_inventory_seq_ = seq;
+      if (inv) engine_.send_control(msg::InventoryUpdate{std::move(*inv)});
+    }
+
+    void release_heap_if_due() {
+      if (received_since_release_ < kReleaseAfterBytes) return;
+      received_since_release_ = 0;
+      engine_.release_heap();
+    }
+
+    // The earliest timer the sources wait on.
+    Instant next_wake() const {
+      Instant wake = next_keep_alive_;
+      if (!engine_.registered) wake = std::min(wake, registration_deadline_);
+      if (engine_.registered && engine_.escrow_bitlocker && !bitlocker_running_)
+        wake = std::min(wake, next_bitlocker_);
+      return wake;
+    }
+
+    // Ends the connection here and at the front end.
+    Step lost() {
+      engine_.end_local(msg::EndReason::Error);
+      out_.abort();
+      conn_->abort();
+      loop_.ui_.send(UiEvent::Connection{false, "Disconnected from server"});
+      return Step::Lost;
+    }
+
+    bool wants_inventory() const { return engine_.registered && engine_.inventory_updates; }
+    InventoryWatch::Receiver& inventory() { return *loop_.inventory_; }
+    const runtime::EngineTimings& timings() const { return loop_.timings_; }
+    Instant now() const { return loop_.now(); }
+
+    Loop& loop_;
+    std::shared_ptr<Connection> conn_;
+    OutSender out_;
+    std::shared_ptr<HubInbox> inbox_;
+    Engine engine_;
+    enrollment::Mode mode_;
+    std::uint64_t last_inventory_seq_ = 0;
+    bool inventory_open_ = true;
+    Instant registration_deadline_{};
+    Instant next_keep_alive_{};
+    Instant next_bitlocker_{};
+    runtime::Sender<BitLockerVolumes> bitlocker_tx_;
+    runtime::AsyncReceiver<BitLockerVolumes> bitlocker_rx_;
+    bool bitlocker_running_ = false;
+    std::optional<std::pair<std::uint64_t, Instant>> last_report_;  // hash and time of the last sent
+    std::size_t first_source_ = 0;
+    std::size_t received_since_release_ = 0;
+  };
+
+  EngineParts engine_parts(const OutSender& out) const {
     EngineParts parts;
     parts.ui = ui_;
     parts.input = input_;
@@ -240,190 +449,7 @@ class Loop {
     parts.trusted_certs = config_.trusted_certs;
     parts.services = services_;
     parts.executor = executor_;
-    Engine engine(std::move(parts));
-    const auto mode = enrollment::mode(config_, data_dir_);
-    engine.company = mode.company;
-    engine.quick = mode.quick;
-    ui_.send(UiEvent::Connection{false, "Connected - registering..."});
-
-    // Wait briefly for a first inventory; quick support waits too.
-    InventoryValue taken{0, std::nullopt};
-    const Instant inventory_deadline = now() + timings_.inventory_wait;
-    for (;;) {
-      if (inventory_->borrow().second) {
-        taken = inventory_->take();
-        break;
-      }
-      if (commands_.finished()) co_return End::CommandsClosed;
-      if (now() >= inventory_deadline) {
-        logger()->warn("inventory not ready after {} s: registering without it",
-                       seconds_text(timings_.inventory_wait));
-        break;
-      }
-      co_await bell_->wait_until(inventory_deadline);
-    }
-
-    msg::RegisterAgent reg;
-    reg.machine_id = machine_id_;
-    reg.display_name = hostname(services_->env, options_.etc_hostname);
-    reg.agent_version = std::string(kAgentVersion);
-    reg.os = fmt::format("{} {}", "linux", "x86_64");
-    reg.tenant_key = mode.tenant;
-    // Only an inventory that went out counts as sent: in quick support it stays here, and
-    // a hub that registers us normally after all gets it as the first update.
-    std::uint64_t last_inventory_seq = 0;
-    if (!mode.quick) {
-      reg.inventory = std::move(taken.second);
-      last_inventory_seq = taken.first;
-    }
-    reg.quick = mode.quick;
-    engine.send_control(reg);
-
-    const Instant registration_deadline = now() + timings_.registration_limit;
-    Instant next_keep_alive = now() + timings_.keep_alive;
-    inbox->last_receive = std::max(inbox->last_receive, now());
-    bool inventory_open = true;
-    Instant next_bitlocker = now();
-    auto bitlocker_queue = runtime::AsyncQueue<BitLockerVolumes>::create();
-    runtime::Sender<BitLockerVolumes> bitlocker_tx = std::move(bitlocker_queue.first);
-    runtime::AsyncReceiver<BitLockerVolumes> bitlocker_rx = std::move(bitlocker_queue.second);
-    bitlocker_rx.notify(bell_);
-    bool bitlocker_running = false;
-    std::optional<std::pair<std::uint64_t, Instant>> last_report;
-
-    auto end_connection = [&] {
-      engine.end_local(msg::EndReason::Error);
-      out.abort();
-      conn->abort();
-      ui_.send(UiEvent::Connection{false, "Disconnected from server"});
-    };
-
-    constexpr std::size_t kSources = 7;
-    std::size_t first_source = 0;
-    std::size_t received_since_release = 0;
-    for (;;) {
-      if (engine.registered && engine.inventory_updates && inventory_->borrow().first != last_inventory_seq) {
-        auto [seq, inv] = inventory_->take();
-        last_inventory_seq = seq;
-        if (inv) engine.send_control(msg::InventoryUpdate{std::move(*inv)});
-      }
-
-      // Examine every enabled source once, starting one further each pass so that a busy
-      // source cannot starve the others; handle the first ready one.
-      bool handled = false;
-      for (std::size_t k = 0; k < kSources && !handled; ++k) {
-        switch ((first_source + k) % kSources) {
-          case 0:  // inventory watch changed
-            if (inventory_open && (inventory_->changed() || inventory_->closed())) {
-              if (inventory_->closed()) {
-                inventory_open = false;
-              } else if (!(engine.registered && engine.inventory_updates)) {
-                (void)inventory_->take();  // seen; the sequence number decides what is sent
-              }
-              handled = true;
-            }
-            break;
-          case 1:  // BitLocker tick
-            if (engine.registered && engine.escrow_bitlocker && !bitlocker_running &&
-                now() >= next_bitlocker) {
-              next_bitlocker = now() + timings_.bitlocker_period;
-              bitlocker_running = true;
-              const bool taken_job =
-                  services_->worker->try_post([tx = bitlocker_tx] { bitlocker_report_task(tx); });
-              if (!taken_job) bitlocker_running = false;  // tried again next period
-              handled = true;
-            }
-            break;
-          case 2:  // BitLocker result
-            if (auto volumes = bitlocker_rx.try_pop()) {
-              bitlocker_running = false;
-              const std::string text = msg::volumes_to_json(*volumes);
-              const std::uint64_t hash = report_hash(text);
-              const bool repeat = last_report && last_report->first == hash &&
-                                  now() - last_report->second < timings_.bitlocker_repeat;
-              if (engine.escrow_bitlocker && !repeat && !volumes->empty()) {
-                engine.send_control(msg::BitLockerReport{std::move(*volumes)});
-                last_report.emplace(hash, now());
-              }
-              handled = true;
-            }
-            break;
-          case 3:  // registration deadline
-            if (!engine.registered && now() >= registration_deadline) {
-              logger()->warn("server did not answer the registration within {} s",
-                             seconds_text(timings_.registration_limit));
-              ui_.send(UiEvent::Connection{false,
-                                           "Server did not answer the registration (" + config_.server_url +
-                                               "). Is this a Halvenmoor server address (.../hub/session)?"});
-              end_connection();
-              co_return End::Lost;
-            }
-            break;
-          case 4:  // keep-alive tick
-            if (now() >= next_keep_alive) {
-              next_keep_alive += timings_.keep_alive;
-              if (now() - inbox->last_receive > timings_.silence_limit) {
-                logger()->warn("no data from the server for {} s: reconnecting",
-                               seconds_text(timings_.silence_limit));
-                end_connection();
-                co_return End::Lost;
-              }
-              out.send(WsMessage::ping());
-              handled = true;
-            }
-            break;
-          case 5:  // WebSocket message
-            if (!inbox->frames.empty()) {
-              auto frame = std::move(inbox->frames.front());
-              inbox->frames.pop_front();
-              if (!frame) {
-                end_connection();
-                co_return End::Lost;
-              }
-              received_since_release += frame.value().payload.size();
-              if (frame.value().kind == FrameKind::Text) {
-                auto control = msg::ControlMsg::deserialize(frame.value().payload);
-                if (control) {
-                  engine.on_control(std::move(control.value()));
-                  if (engine.reconnect_requested && !engine.busy()) {
-                    logger()->info("enrollment changed: reconnecting");
-                    end_connection();
-                    co_return End::Lost;
-                  }
-                }
-              } else {
-                const auto& p = frame.value().payload;
-                engine.on_binary(
-                    std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
-              }
-              handled = true;
-            }
-            break;
-          case 6:  // front-end command
-            if (auto cmd = commands_.try_pop()) {
-              engine.on_ui(std::move(*cmd));
-              handled = true;
-            } else if (commands_.finished()) {
-              // The front end is gone: leave without ending anything at the hub; the writer
-              // sends what is queued and ends when its queue closes.
-              co_return End::CommandsClosed;
-            }
-            break;
-        }
-      }
-      first_source = (first_source + 1) % kSources;
-      if (handled) continue;
-      if (received_since_release >= kReleaseAfterBytes) {
-        received_since_release = 0;
-        engine.release_heap();
-      }
-
-      Instant wake = next_keep_alive;
-      if (!engine.registered) wake = std::min(wake, registration_deadline);
-      if (engine.registered && engine.escrow_bitlocker && !bitlocker_running)
-        wake = std::min(wake, next_bitlocker);
-      co_await bell_->wait_until(wake);
-    }
+    return parts;
   }
 
   config::AgentConfig config_;
@@ -445,6 +471,7 @@ class Loop {
 
 std::shared_ptr<const EngineServices> desktop_services(asio::any_io_executor blocking) {
   auto services = std::make_shared<EngineServices>();
+  services->datagrams = platform::posix::udp_factory();
   services->capture_task = [](capture::CaptureDeps deps) { return capture::run(std::move(deps)); };
   services->blocking = std::move(blocking);
   return services;

@@ -43,7 +43,8 @@ struct RunOptions {
 };
 
 // What the running program gives its engine: the system's environment, clock and worker,
-// and screen capture for sessions that share the screen, its grabs on `blocking`.
+// Wake-on-LAN over UDP, and screen capture for sessions that share the screen, its grabs on
+// `blocking`.
 std::shared_ptr<const EngineServices> desktop_services(boost::asio::any_io_executor blocking);
 
 boost::asio::awaitable<void> run(config::AgentConfig config, std::string machine_id,

@@ -92,144 +92,193 @@ std::optional<FallbackImage> fallback_grab(CaptureCtl& ctl, bool refresh) {
   return std::nullopt;
 }
 
-asio::awaitable<void> run(CaptureDeps d) {
-  CaptureCtl& ctl = *d.ctl;
-  CaptureClock& clock = *d.clock;
-  TileDiffer differ(d.encoder);
-  std::unique_ptr<platform::ScreenSource> source;
+namespace {
 
-  std::uint64_t frames_sent = 0;
-  Shape last;
-  auto deadline = clock.now();
-  std::uint32_t unchanged = 0;
-  bool secure_reported = false;
-  std::optional<CaptureClock::time_point> last_fallback;
-  // The image the differ holds and when the last full pass was: damage may stand in for a
-  // full pass only against a known image and for a while.
-  std::optional<ImageShape> held;
-  std::optional<CaptureClock::time_point> last_full;
+// One session's capture: the state that passes share, and the steps of a pass.
+class CaptureLoop {
+ public:
+  explicit CaptureLoop(CaptureDeps deps)
+      : d_(std::move(deps)), ctl_(*d_.ctl), clock_(*d_.clock), differ_(d_.encoder), deadline_(clock_.now()) {}
 
-  auto report_secure = [&](bool active) {
-    secure_reported = active;
-    if (d.secure_desktop) d.secure_desktop(active);
-    d.send(SecureDesktopStatus{active});
+  asio::awaitable<void> run() {
+    for (;;) {
+      if (!co_await wait_turn()) co_return;
+      const auto now = clock_.now();
+      if (hold_back(now)) continue;
+      schedule_next(now);
+      auto grabbed = co_await grab(now);
+      if (!grabbed) continue;
+      auto image = co_await image_of(std::move(*grabbed));
+      ctl_.secure_active.store(image && image->fallback);
+      if (!image) {
+        if (!secure_reported_) report_secure(true);
+        continue;
+      }
+      if (!co_await send_changes(*image, now)) co_return;
+    }
+  }
+
+ private:
+  // A grabbed image, or the secure desktop's image standing in for one.
+  struct Image {
+    Grab grab;
+    bool fallback = false;
   };
 
-  for (;;) {
-    if (d.stopped()) co_return;
+  // Waits for the next pass; false when the session is ending.
+  asio::awaitable<bool> wait_turn() {
+    if (d_.stopped()) co_return false;
     try {
-      co_await clock.wait_until(deadline);
+      co_await clock_.wait_until(deadline_);
     } catch (const std::exception&) {
-      co_return;  // cancelled: the session is ending
+      co_return false;  // cancelled: the session is ending
     }
-    if (d.stopped()) co_return;
+    co_return !d_.stopped();
+  }
 
-    const auto now = clock.now();
-    const std::uint64_t acked = ctl.acked_frame.load();
-    const bool window_full = frames_sent > acked && frames_sent - acked >= kMaxUnacked;
-    if (window_full || (d.congested && d.congested())) {
-      deadline = now + kAckPoll;
-      continue;
-    }
-    std::uint32_t interval = ctl.interval_ms.load();
-    if (unchanged >= kIdlePasses) interval = std::max(interval, kIdleIntervalMs);
-    deadline = std::max(deadline + std::chrono::milliseconds(interval), now);
+  // The acknowledgement window is full or the hub is not reading: look again shortly.
+  bool hold_back(CaptureClock::time_point now) {
+    const std::uint64_t acked = ctl_.acked_frame.load();
+    const bool window_full = frames_sent_ > acked && frames_sent_ - acked >= kMaxUnacked;
+    if (!window_full && !(d_.congested && d_.congested())) return false;
+    deadline_ = now + kAckPoll;
+    return true;
+  }
 
-    // Grab, reusing the frame before the previous one.
-    platform::PixelBuffer spare = differ.take_spare();
-    platform::PixelBuffer scratch = differ.take_scratch();
-    const std::int32_t index = ctl.monitor_index.load();
-    const bool hint =
-        held && last_full && now - *last_full < kFullPassEvery && !secure_reported && !ctl.force_full.load();
-    const ImageShape* expect = hint ? &*held : nullptr;
+  // The technician's pace, slower while the screen stays unchanged.
+  void schedule_next(CaptureClock::time_point now) {
+    std::uint32_t interval = ctl_.interval_ms.load();
+    if (unchanged_ >= kIdlePasses) interval = std::max(interval, kIdleIntervalMs);
+    deadline_ = std::max(deadline_ + std::chrono::milliseconds(interval), now);
+  }
+
+  // Grabs on the pool, reusing the frame before the previous one; none when the job failed.
+  asio::awaitable<std::optional<vl_protocol::Result<Grab, ScreenError>>> grab(CaptureClock::time_point now) {
+    platform::PixelBuffer spare = differ_.take_spare();
+    platform::PixelBuffer scratch = differ_.take_scratch();
+    const std::int32_t index = ctl_.monitor_index.load();
+    const bool hint = held_ && last_full_ && now - *last_full_ < kFullPassEvery && !secure_reported_ &&
+                      !ctl_.force_full.load();
+    const ImageShape* expect = hint ? &*held_ : nullptr;
     auto grab_job = [&]() -> vl_protocol::Result<Grab, ScreenError> {
-      if (!source) {
-        auto opened = d.open_source();
+      if (!source_) {
+        auto opened = d_.open_source();
         if (!opened) return vl_protocol::err(std::move(opened).error());
-        source = std::move(*opened);
+        source_ = std::move(*opened);
       }
-      auto g = grab_damaged(*source, index, std::move(spare), std::move(scratch), expect);
-      if (!g && g.error().permanent_error()) source.reset();  // open it anew next pass
+      auto g = grab_damaged(*source_, index, std::move(spare), std::move(scratch), expect);
+      if (!g && g.error().permanent_error()) source_.reset();  // open it anew next pass
       return g;
     };
-    auto grabbed = co_await on_pool(d.blocking, grab_job);
+    auto grabbed = co_await on_pool(d_.blocking, grab_job);
     // Until a diff succeeds the differ's image is not known to be current: a grab that failed
     // after taking the damage report would otherwise lose what it listed.
-    held.reset();
-    if (!grabbed) continue;
-    auto& result = *grabbed;
+    held_.reset();
+    co_return grabbed;
+  }
 
-    bool fallback_pass = false;
-    std::optional<Grab> image;
-    if (result) {
-      image = std::move(*result);
-    } else {
-      const auto at = clock.now();
-      const bool refresh = !last_fallback || at - *last_fallback > kFallbackRefresh;
-      if (refresh) last_fallback = at;
-      auto fallback_job = [&] { return d.fallback(ctl, refresh); };
-      auto fb = co_await on_pool(d.blocking, fallback_job);
-      if (fb && *fb) {
-        if (!secure_reported) report_secure(true);
-        image = from_fallback(std::move(**fb));
-        fallback_pass = true;
-      }
-    }
-    ctl.secure_active.store(fallback_pass);
-    if (!image) {
-      if (!secure_reported) report_secure(true);
-      continue;
-    }
+  // The grab's image, or else the secure desktop's; none when neither has one.
+  asio::awaitable<std::optional<Image>> image_of(vl_protocol::Result<Grab, ScreenError> grabbed) {
+    if (grabbed) co_return Image{std::move(*grabbed), false};
+    const auto at = clock_.now();
+    const bool refresh = !last_fallback_ || at - *last_fallback_ > kFallbackRefresh;
+    if (refresh) last_fallback_ = at;
+    auto fallback_job = [&] { return d_.fallback(ctl_, refresh); };
+    auto fb = co_await on_pool(d_.blocking, fallback_job);
+    if (!fb || !*fb) co_return std::nullopt;
+    if (!secure_reported_) report_secure(true);
+    co_return Image{from_fallback(std::move(**fb)), true};
+  }
 
-    bool force = ctl.force_full.exchange(false);
-    if (!fallback_pass && secure_reported) {
+  // Tells the technician what changed in `image`; false when no diff can run.
+  asio::awaitable<bool> send_changes(Image& image, CaptureClock::time_point now) {
+    bool force = ctl_.force_full.exchange(false);
+    if (!image.fallback && secure_reported_) {
       report_secure(false);
       force = true;
     }
-
-    Grab& g = *image;
-    if (!g.partial) last_full = now;
+    Grab& g = image.grab;
+    if (!g.partial) last_full_ = now;
     // Every pass: a monitor that moved without changing size still moves the input mapping.
-    ctl.set_desktop_rect({g.origin_x, g.origin_y, g.width, g.height});
-    if (!last.matches(g)) {
-      last = {g.width, g.height, g.monitor_index, g.monitor_count, g.monitors};
-      d.send(ScreenInfo{g.width, g.height, static_cast<std::uint32_t>(g.monitor_index), g.monitor_count,
-                        g.monitors});
-      force = true;
-    }
-
-    differ.quality = ctl.quality.load();
-    auto diff_job = [&] {
-      if (g.partial) return differ.diff_areas(g.areas, std::move(g.pixels), std::move(g.unused), force);
-      differ.keep_scratch(std::move(g.unused));
-      return differ.diff(g.width, g.height, g.stride, g.format, std::move(g.pixels), force);
-    };
-    std::optional<vl_protocol::Result<std::vector<Tile>>> tiles;
-    if (g.partial && g.areas.empty() && !force && !differ.owes_tiles()) {
-      // Nothing drawn: nothing to compare, so no pool thread is woken for it.
-      tiles.emplace(differ.diff_areas(g.areas, std::move(g.pixels), std::move(g.unused), false));
-    } else {
-      tiles = co_await on_pool(d.blocking, diff_job);
-    }
-    if (!tiles || !*tiles) co_return;  // no way to diff: the session goes on without screen
-    if (!fallback_pass) held = shape_of(g);
-    auto& list = tiles->value();
-    if (!list.empty()) {
-      unchanged = 0;
-      ++frames_sent;
-      ctl.sent_frame.store(frames_sent);
-      // Writing and sealing a frame takes about 0.5 ms of CPU at 0.5 MB and 2 ms at 2 MB
-      // (frame_bench, BM_FrameSealer): too long for the engine task, so the pool does it.
-      auto send_job = [&] {
-        d.send(ScreenFrame{frames_sent, std::move(list)});
-        return true;
-      };
-      co_await on_pool(d.blocking, send_job);
-    } else {
-      if (unchanged < std::numeric_limits<std::uint32_t>::max()) ++unchanged;
-      ctl.raise_acked(frames_sent);
-    }
+    ctl_.set_desktop_rect({g.origin_x, g.origin_y, g.width, g.height});
+    if (announce_shape(g)) force = true;
+    auto tiles = co_await diff(g, force);
+    if (!tiles || !*tiles) co_return false;  // no way to diff: the session goes on without screen
+    if (!image.fallback) held_ = shape_of(g);
+    co_await send_tiles(std::move(tiles->value()));
+    co_return true;
   }
+
+  // Sends ScreenInfo when the captured area changed; true when it did.
+  bool announce_shape(const Grab& g) {
+    if (last_.matches(g)) return false;
+    last_ = {g.width, g.height, g.monitor_index, g.monitor_count, g.monitors};
+    d_.send(ScreenInfo{g.width, g.height, static_cast<std::uint32_t>(g.monitor_index), g.monitor_count,
+                       g.monitors});
+    return true;
+  }
+
+  // The changed tiles of `g`; none when the job failed.
+  asio::awaitable<std::optional<vl_protocol::Result<std::vector<Tile>>>> diff(Grab& g, bool force) {
+    differ_.quality = ctl_.quality.load();
+    if (g.partial && g.areas.empty() && !force && !differ_.owes_tiles()) {
+      // Nothing drawn: nothing to compare, so no pool thread is woken for it.
+      co_return differ_.diff_areas(g.areas, std::move(g.pixels), std::move(g.unused), false);
+    }
+    auto diff_job = [&] {
+      if (g.partial) return differ_.diff_areas(g.areas, std::move(g.pixels), std::move(g.unused), force);
+      differ_.keep_scratch(std::move(g.unused));
+      return differ_.diff(g.width, g.height, g.stride, g.format, std::move(g.pixels), force);
+    };
+    co_return co_await on_pool(d_.blocking, diff_job);
+  }
+
+  asio::awaitable<void> send_tiles(std::vector<Tile> list) {
+    if (list.empty()) {
+      if (unchanged_ < std::numeric_limits<std::uint32_t>::max()) ++unchanged_;
+      ctl_.raise_acked(frames_sent_);
+      co_return;
+    }
+    unchanged_ = 0;
+    ++frames_sent_;
+    ctl_.sent_frame.store(frames_sent_);
+    // Writing and sealing a frame takes about 0.5 ms of CPU at 0.5 MB and 2 ms at 2 MB
+    // (frame_bench, BM_FrameSealer): too long for the engine task, so the pool does it.
+    auto send_job = [&] {
+      d_.send(ScreenFrame{frames_sent_, std::move(list)});
+      return true;
+    };
+    co_await on_pool(d_.blocking, send_job);
+  }
+
+  void report_secure(bool active) {
+    secure_reported_ = active;
+    if (d_.secure_desktop) d_.secure_desktop(active);
+    d_.send(SecureDesktopStatus{active});
+  }
+
+  CaptureDeps d_;
+  CaptureCtl& ctl_;
+  CaptureClock& clock_;
+  TileDiffer differ_;
+  std::unique_ptr<platform::ScreenSource> source_;
+  std::uint64_t frames_sent_ = 0;
+  Shape last_;
+  CaptureClock::time_point deadline_;
+  std::uint32_t unchanged_ = 0;
+  bool secure_reported_ = false;
+  std::optional<CaptureClock::time_point> last_fallback_;
+  // The image the differ holds and when the last full pass was: damage may stand in for a
+  // full pass only against a known image and for a while.
+  std::optional<ImageShape> held_;
+  std::optional<CaptureClock::time_point> last_full_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run(CaptureDeps d) {
+  CaptureLoop loop(std::move(d));
+  co_await loop.run();
 }
 
 }  // namespace vl_agent::capture

@@ -92,6 +92,7 @@ struct RunHarness {
     services->timings = timings;
     services->datagrams = platform::fake::recording_factory(datagrams);
     services->release_heap = [counter = heap_releases] { ++*counter; };
+    services->out_backlog = out_backlog;
     RunOptions options;
     options.services = services;
     options.spawn_input = [] { return std::optional<InputSender>(); };
@@ -162,6 +163,7 @@ struct RunHarness {
   vl_test::FakeEnv env;
   config::AgentConfig config;
   runtime::EngineTimings timings;
+  std::size_t out_backlog = kOutBacklogLimit;
   HeldInventory held;
   InventorySource inventory;
   std::shared_ptr<platform::fake::DatagramLog> datagrams = std::make_shared<platform::fake::DatagramLog>();

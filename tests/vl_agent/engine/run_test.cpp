@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <thread>
 
 #include "support/async.hpp"
 #include "support/certs.hpp"
@@ -219,6 +221,37 @@ TEST(Run, HubThatAnswersPingsStaysConnected) {
   // Only pongs arrive for well past the silence limit.
   EXPECT_EQ(h.next_status(200 * kUnit), std::nullopt);
   EXPECT_FALSE(peer->wait_closed(0ms));
+}
+
+TEST(Run, HubThatKeepsAskingWithoutReadingIsDroppedAsSilent) {
+  auto hub = vl_test::FakeHub::start_ws();
+  RunHarness h;
+  h.config.server_url = hub->url();
+  h.out_backlog = 64 * 1024;
+  h.start();
+  auto peer = hub->accept(10s);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(next_control(*peer));
+  peer->send_text(registered_frame(false));
+  EXPECT_EQ(h.next_status(), "Connecting to " + hub->url() + "...");
+  EXPECT_EQ(h.next_status(), "Connected - registering...");
+  EXPECT_EQ(h.next_status(), "Connected - ID 123 456 789");
+  // Update orders, each answered, go on arriving while none of the answers is read: once
+  // the answers fill the socket and the queue, the agent reads no more, hears nothing, and
+  // leaves after the silence limit as from a hub gone quiet.
+  peer->stop_reading_after_next();
+  std::atomic<bool> asking{true};
+  std::thread asker([&] {
+    const std::string order = msg::ControlMsg(msg::CheckUpdatesNow{}).serialize();
+    while (asking) {
+      for (int i = 0; i < 100; ++i) peer->send_text(order);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto status = h.next_status(30s);
+  asking = false;
+  asker.join();
+  EXPECT_EQ(status, "Disconnected from server");
 }
 
 TEST(Run, BackOffDoublesUpToItsMaximumBetweenFailedDials) {
