@@ -35,11 +35,6 @@ constexpr std::string_view kUnknownUpload = "unknown upload";
 // The answer when no thread can take a request's work; the engine goes on.
 constexpr std::string_view kNoThread = "failed to spawn thread";
 
-const auto& logger() {
-  static const auto l = log::get("vl_agent::net");
-  return l;
-}
-
 std::filesystem::path desktop_of(const Engine& engine) {
   return engine.services->desktop.empty() ? files::desktop_dir() : engine.services->desktop;
 }
@@ -130,7 +125,7 @@ void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
       finished->store(true);
     });
   } catch (const std::system_error& e) {
-    logger()->warn("download not started: {}", e.what());
+    log::net()->warn("download not started: {}", e.what());
     return a.sealer.send(refused_chunk(m.request_id, std::string(kNoThread)));
   }
   engine.audit.log("files.download", path_record(a, m.path));
@@ -273,7 +268,7 @@ void clipboard_set(Engine& engine, Active& a, const msg::ClipboardSet& m) {
   auto started = clipboard::on_set(
       allowed, m.text, engine.audit, a.session_id, *a.clipboard_writer,
       [stop = a.stop.token(), view_only = a.view_only] { return stop.stopped() || view_only->load(); });
-  if (!started) logger()->warn("clipboard write not started: {}", started.error());
+  if (!started) log::net()->warn("clipboard write not started: {}", started.error());
 }
 
 }  // namespace handlers

@@ -34,11 +34,6 @@ using Duration = runtime::EngineTimings::Duration;
 
 namespace {
 
-const auto& logger() {
-  static const auto l = log::get("vl_agent::net");
-  return l;
-}
-
 // "15" for fifteen seconds; scaled test timings show their fraction.
 std::string seconds_text(Duration d) {
   return fmt::format("{:g}", std::chrono::duration<double>(d).count());
@@ -141,7 +136,7 @@ class Loop {
     Duration backoff = timings_.backoff_initial;
     for (;;) {
       ui_.send(UiEvent::Connection{false, "Connecting to " + config_.server_url + "..."});
-      logger()->info("connecting to {}", config_.server_url);
+      log::net()->info("connecting to {}", config_.server_url);
       auto dialled = co_await dial();
       if (!dialled) co_return;  // the command queue closed
       if (*dialled) {
@@ -149,7 +144,7 @@ class Loop {
         if (co_await serve(std::move(dialled->value())) == End::CommandsClosed) co_return;
       } else {
         const DialFailure& failure = dialled->error();
-        logger()->warn("cannot reach {}: {}", config_.server_url, failure.text);
+        log::net()->warn("cannot reach {}: {}", config_.server_url, failure.text);
         ui_.send(UiEvent::Connection{false, "Cannot reach " + config_.server_url + ": " + failure.text});
         if (failure.kind == vl_protocol::dial::DialErrorKind::Untrusted) {
           if (auto cert = vl_protocol::dial::last_untrusted_cert())
@@ -256,8 +251,8 @@ class Loop {
       }
       if (commands_.finished()) co_return End::CommandsClosed;
       if (now() >= inventory_deadline) {
-        logger()->warn("inventory not ready after {} s: registering without it",
-                       seconds_text(timings_.inventory_wait));
+        log::net()->warn("inventory not ready after {} s: registering without it",
+                         seconds_text(timings_.inventory_wait));
         break;
       }
       co_await bell_->wait_until(inventory_deadline);
@@ -350,8 +345,8 @@ class Loop {
             break;
           case 3:  // registration deadline
             if (!engine.registered && now() >= registration_deadline) {
-              logger()->warn("server did not answer the registration within {} s",
-                             seconds_text(timings_.registration_limit));
+              log::net()->warn("server did not answer the registration within {} s",
+                               seconds_text(timings_.registration_limit));
               ui_.send(UiEvent::Connection{false,
                                            "Server did not answer the registration (" + config_.server_url +
                                                "). Is this a Halvenmoor server address (.../hub/session)?"});
@@ -363,8 +358,8 @@ class Loop {
             if (now() >= next_keep_alive) {
               next_keep_alive += timings_.keep_alive;
               if (now() - inbox->last_receive > timings_.silence_limit) {
-                logger()->warn("no data from the server for {} s: reconnecting",
-                               seconds_text(timings_.silence_limit));
+                log::net()->warn("no data from the server for {} s: reconnecting",
+                                 seconds_text(timings_.silence_limit));
                 end_connection();
                 co_return End::Lost;
               }
@@ -386,7 +381,7 @@ class Loop {
                 if (control) {
                   engine.on_control(std::move(control.value()));
                   if (engine.reconnect_requested && !engine.busy()) {
-                    logger()->info("enrollment changed: reconnecting");
+                    log::net()->info("enrollment changed: reconnecting");
                     end_connection();
                     co_return End::Lost;
                   }
