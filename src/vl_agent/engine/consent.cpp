@@ -20,18 +20,6 @@ namespace {
 // Failed attempts one request allows; the last of them ends the request.
 constexpr std::uint32_t kMaxCodeAttempts = 5;
 
-json::Value session_data(const vl_protocol::Uuid& id) {
-  json::Value data = json::Value::object();
-  data.add("session", json::Value::from_string(id.to_string()));
-  return data;
-}
-
-json::Value session_tech(const vl_protocol::Uuid& id, const std::string& tech) {
-  json::Value data = session_data(id);
-  data.add("tech", json::Value::from_string(tech));
-  return data;
-}
-
 vl_protocol::Bytes bytes_of(const vl_protocol::pake::Share& share) {
   return {share.begin(), share.end()};
 }
@@ -49,7 +37,7 @@ void Engine::on_consent_request(msg::ConsentRequest req) {
   msg::Features features = req.features.value_or(msg::Features{});
   if (!features.screen) {
     if (!req.unattended) {
-      audit.log("session.no_screen_refused", session_tech(req.session_id, req.tech_name));
+      audit.log("session.no_screen_refused", audit::session_record(req.session_id, req.tech_name));
       refuse();
       return;
     }
@@ -59,7 +47,7 @@ void Engine::on_consent_request(msg::ConsentRequest req) {
   requested = features;
   requested_unattended = req.unattended;
 
-  json::Value details = session_tech(req.session_id, req.tech_name);
+  json::Value details = audit::session_record(req.session_id, req.tech_name);
   details.add("reason", json::Value::from_string(req.reason));
   details.add("features", features.to_value());
   // The user sees cleaned texts; the audit keeps what the hub sent.
@@ -67,7 +55,7 @@ void Engine::on_consent_request(msg::ConsentRequest req) {
 
   if (req.unattended) {
     if (quick_granted) {
-      json::Value data = session_tech(req.session_id, req.tech_name);
+      json::Value data = audit::session_record(req.session_id, req.tech_name);
       data.add("quick", json::Value::from_bool(true));
       audit.log("unattended.unavailable", data);
       refuse();
@@ -75,7 +63,7 @@ void Engine::on_consent_request(msg::ConsentRequest req) {
     }
     const auto record = stores.unattended_password->stored();
     if (!record) {
-      audit.log("unattended.unavailable", session_tech(req.session_id, req.tech_name));
+      audit.log("unattended.unavailable", audit::session_record(req.session_id, req.tech_name));
       refuse();
       return;
     }
@@ -85,7 +73,7 @@ void Engine::on_consent_request(msg::ConsentRequest req) {
       locked = stores.unattended_guard->guard.locked(services->clock->now());
     }
     if (locked) {
-      audit.log("unattended.locked", session_tech(req.session_id, req.tech_name));
+      audit.log("unattended.locked", audit::session_record(req.session_id, req.tech_name));
       refuse();
       return;
     }
@@ -143,7 +131,7 @@ void Engine::on_code_attempt(msg::CodeAttempt m) {
     guard_locked = stores.unattended_guard->guard.record_failure(services->clock->now());
   }
   const bool given_up = guard_locked || pending->attempts >= kMaxCodeAttempts;
-  json::Value data = session_tech(id, pending->tech_name);
+  json::Value data = audit::session_record(id, pending->tech_name);
   data.add("wrong", json::Value::from_unsigned(pending->attempts));
   data.add("unattended", json::Value::from_bool(pending->unattended));
   data.add("error", json::Value::from_string(std::string(vl_protocol::pake::display(verified.error()))));
@@ -172,7 +160,7 @@ void Engine::on_session_started(msg::SessionStarted m) {
   Pending taken = std::move(*pending);
   pending.reset();
   if (!taken.cipher) {
-    audit.log("session.start_without_code", session_data(m.session_id));
+    audit.log("session.start_without_code", audit::session_record(m.session_id));
     send_control(msg::EndSession{m.session_id, msg::EndReason::Error});
     // The request is already gone, so ending locally tells the front end nothing; it
     // would go on showing the code.

@@ -3,11 +3,12 @@
 // exchange has its own file.
 #include <fmt/format.h>
 
-#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "vl_agent/engine/ctrl.hpp"
 #include "vl_agent/engine/engine.hpp"
+#include "vl_agent/engine/overloaded.hpp"
 #include "vl_agent/engine/wol_job.hpp"
 #include "vl_agent/state/branding.hpp"
 #include "vl_agent/state/enrollment.hpp"
@@ -38,11 +39,6 @@ constexpr std::size_t kMaxWakeMacs = 8;
 constexpr std::size_t kMaxWakeNetworks = 16;
 // The answer to an update request the worker had no room for.
 constexpr std::string_view kUpdateBusyText = "the agent is busy with other requests: try again later";
-
-const auto& logger() {
-  static const auto l = log::get("vl_agent::net");
-  return l;
-}
 
 // Control characters dropped, then at most `max_chars` characters kept.
 std::string clean_text(std::string_view text, std::size_t max_chars) {
@@ -76,43 +72,25 @@ std::string dotted(const vl_protocol::wol::Ipv4& ip) {
 }  // namespace
 
 void Engine::on_control(msg::ControlMsg message) {
-  std::visit(
-      [this](auto&& m) {
-        using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, msg::Registered>) {
-          on_registered(std::move(m));
-        } else if constexpr (std::is_same_v<T, msg::CheckUpdatesNow>) {
-          update_request(out, vl_protocol::sysupdate::SysUpdateCmd{
-                                  vl_protocol::sysupdate::SysUpdateCmd::CheckUpdatesNow{}});
-        } else if constexpr (std::is_same_v<T, msg::SessionEnded>) {
-          on_session_ended(m);
-        } else if constexpr (std::is_same_v<T, msg::Unenrolled>) {
-          on_unenrolled(m);
-        } else if constexpr (std::is_same_v<T, msg::Enrolled>) {
-          on_enrolled(m);
-        } else if constexpr (std::is_same_v<T, msg::EnrollFailed>) {
-          ui(UiEvent::Enrollment{false, false, {}, utf8::first_chars(m.message, kMaxEnrollFailedChars)});
-        } else if constexpr (std::is_same_v<T, msg::EnrollInvite>) {
-          on_enroll_invite(m);
-        } else if constexpr (std::is_same_v<T, msg::TrustPins>) {
-          on_trust_pins(m);
-        } else if constexpr (std::is_same_v<T, msg::WakeOnLan>) {
-          on_wake_on_lan(m);
-        } else if constexpr (std::is_same_v<T, msg::Error>) {
-          logger()->warn("server: {}", m.message);
-          ui(UiEvent::Connection{false, m.message});
-        } else if constexpr (std::is_same_v<T, msg::ConsentRequest>) {
-          on_consent_request(std::move(m));
-        } else if constexpr (std::is_same_v<T, msg::AwaitingCode>) {
-          on_awaiting_code(std::move(m));
-        } else if constexpr (std::is_same_v<T, msg::CodeAttempt>) {
-          on_code_attempt(std::move(m));
-        } else if constexpr (std::is_same_v<T, msg::SessionStarted>) {
-          on_session_started(std::move(m));
-        }
-        // Every other message is not for an agent: ignored without answer or log.
-      },
-      std::move(message.msg));
+  std::visit(Overloaded{
+                 [&](msg::Registered& m) { on_registered(std::move(m)); },
+                 [&](const msg::CheckUpdatesNow&) { on_check_updates_now(); },
+                 [&](const msg::SessionEnded& m) { on_session_ended(m); },
+                 [&](const msg::Unenrolled& m) { on_unenrolled(m); },
+                 [&](const msg::Enrolled& m) { on_enrolled(m); },
+                 [&](const msg::EnrollFailed& m) { on_enroll_failed(m); },
+                 [&](const msg::EnrollInvite& m) { on_enroll_invite(m); },
+                 [&](const msg::TrustPins& m) { on_trust_pins(m); },
+                 [&](const msg::WakeOnLan& m) { on_wake_on_lan(m); },
+                 [&](const msg::Error& m) { on_hub_error(m); },
+                 [&](msg::ConsentRequest& m) { on_consent_request(std::move(m)); },
+                 [&](msg::AwaitingCode& m) { on_awaiting_code(std::move(m)); },
+                 [&](msg::CodeAttempt& m) { on_code_attempt(std::move(m)); },
+                 [&](msg::SessionStarted& m) { on_session_started(std::move(m)); },
+                 // Every other message is not for an agent: ignored without answer or log.
+                 [](const auto&) {},
+             },
+             message.msg);
 }
 
 void Engine::on_registered(msg::Registered m) {
@@ -126,7 +104,7 @@ void Engine::on_registered(msg::Registered m) {
   registered = true;
   quick_granted = m.quick;
   if (!m.quick && quick)
-    logger()->warn("the server does not support Quick Support: registered as a normal client");
+    log::net()->warn("the server does not support Quick Support: registered as a normal client");
   inventory_updates = m.inventory_updates && !m.quick;
   escrow_bitlocker = m.escrow_bitlocker && !m.quick;
   const std::string shown = enrollment::grouped(m.machine_id);
@@ -137,15 +115,13 @@ void Engine::on_registered(msg::Registered m) {
   ui(UiEvent::Branding{brand});
 }
 
+void Engine::on_check_updates_now() {
+  using vl_protocol::sysupdate::SysUpdateCmd;
+  update_request(out, SysUpdateCmd{SysUpdateCmd::CheckUpdatesNow{}});
+}
+
 void Engine::on_session_ended(const msg::SessionEnded& m) {
-  std::optional<vl_protocol::Uuid> current;
-  if (active)
-    current = active->session_id;
-  else if (pending)
-    current = pending->session_id;
-  else if (prompt)
-    current = prompt->session_id;
-  if (current && *current == m.session_id) end_local(m.reason);
+  if (current_session() == m.session_id) end_local(m.reason);
 }
 
 void Engine::on_unenrolled(const msg::Unenrolled& m) {
@@ -175,6 +151,10 @@ void Engine::on_enrolled(const msg::Enrolled& m) {
   audit.log("enroll.accepted", company_detail(m.company));
   ui(UiEvent::Enrollment{true, true, m.company, "This computer is now managed by " + m.company + "."});
   reconnect_requested = true;
+}
+
+void Engine::on_enroll_failed(const msg::EnrollFailed& m) {
+  ui(UiEvent::Enrollment{false, false, {}, utf8::first_chars(m.message, kMaxEnrollFailedChars)});
 }
 
 void Engine::on_enroll_invite(const msg::EnrollInvite& m) {
@@ -220,12 +200,17 @@ void Engine::on_wake_on_lan(const msg::WakeOnLan& m) {
         if (auto sender = factory()) send_magic_packets(*sender, macs, targets);
       });
   if (!taken) {
-    logger()->debug("wake-on-lan: no worker free, packets not sent");
+    log::net()->debug("wake-on-lan: no worker free, packets not sent");
     return;
   }
   audit.log("wol.sent", Value::object({Member{"target", Value::from_string(m.target)},
                                        Member{"macs", Value::array(std::move(mac_texts))},
                                        Member{"broadcasts", Value::array(std::move(broadcast_texts))}}));
+}
+
+void Engine::on_hub_error(const msg::Error& m) {
+  log::net()->warn("server: {}", m.message);
+  ui(UiEvent::Connection{false, m.message});
 }
 
 void Engine::update_request(OutSender reply, vl_protocol::sysupdate::SysUpdateCmd cmd) {

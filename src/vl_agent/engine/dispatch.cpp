@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vl_agent/engine/consent_text.hpp"
+#include "vl_agent/engine/overloaded.hpp"
 #include "vl_agent/session/capture_ctl.hpp"
 #include "vl_agent/session/input.hpp"
 #include "vl_agent/state/log.hpp"
@@ -26,24 +27,10 @@ namespace {
 
 // Characters of typed text carried out per request: a paste, not a document.
 constexpr std::size_t kMaxTypedChars = 4000;
-// Characters of one chat message shown to the user.
-constexpr std::size_t kMaxChatChars = 2000;
 // Wrong command passwords that lock the gate for the rest of the session.
 constexpr std::uint32_t kGateFailureLimit = 5;
 
 constexpr std::string_view kSecureInputActivity = "Technician is answering a Windows security prompt (UAC)";
-
-const auto& logger() {
-  static const auto l = log::get("vl_agent::net");
-  return l;
-}
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Typed text as it may be injected: control characters dropped (tab and line feed kept on
 // the normal path), at most kMaxTypedChars characters.
@@ -67,8 +54,7 @@ std::string filter_typed(std::string_view text, bool keep_tab_and_newline) {
 }
 
 json::Value chars_record(const Active& a, std::size_t chars) {
-  json::Value data = json::Value::object();
-  data.add("session", json::Value::from_string(a.session_id.to_string()));
+  json::Value data = audit::session_record(a.session_id);
   data.add("chars", json::Value::from_unsigned(chars));
   return data;
 }
@@ -152,6 +138,13 @@ void unlock_commands(Engine& engine, Active& a, const msg::UnlockCommands& m) {
   a.sealer.send(msg::CommandPolicy{password_set, gate_open(a)});
 }
 
+// Shown only where the session grants chat; both texts cleaned, as the user reads them.
+void chat(Engine& engine, const Active& a, const msg::Chat& m) {
+  if (!a.features.chat) return;
+  engine.ui(UiEvent::Chat{false, clean_for_display(a.tech_name, kMaxShownNameChars),
+                          clean_for_display(m.text, kMaxChatChars)});
+}
+
 }  // namespace
 
 bool gate_open(const Active& session) {
@@ -188,10 +181,7 @@ void off_engine(const Engine& engine, std::function<void()> job) {
 namespace handlers {
 
 json::Value details(const Active& a) {
-  json::Value data = json::Value::object();
-  data.add("session", json::Value::from_string(a.session_id.to_string()));
-  data.add("tech", json::Value::from_string(a.tech_name));
-  return data;
+  return audit::session_record(a.session_id, a.tech_name);
 }
 
 }  // namespace handlers
@@ -205,7 +195,7 @@ void Engine::on_binary(std::span<const std::uint8_t> frame) {
     return active->cipher->cipher.open(*envelope);
   }();
   if (!opened) {
-    logger()->warn("dropped envelope: {}", vl_protocol::crypto::display(opened.error()));
+    log::net()->warn("dropped envelope: {}", vl_protocol::crypto::display(opened.error()));
     return;
   }
   dispatch(std::move(opened.value()));
@@ -214,7 +204,6 @@ void Engine::on_binary(std::span<const std::uint8_t> frame) {
 void Engine::dispatch(msg::SessionMsg message) {
   if (!active) return;
   Active& a = *active;
-  const msg::Features& f = a.features;
   using namespace handlers;
   std::visit(Overloaded{
                  [&](const msg::Ping& m) { a.sealer.send(msg::Pong{m.n}); },
@@ -235,11 +224,7 @@ void Engine::dispatch(msg::SessionMsg message) {
                  [&](const msg::RunCommand& m) { run_command(*this, a, m); },
                  [&](const msg::CancelCommand& m) { cancel_command(a, m); },
                  [&](const msg::UnlockCommands& m) { unlock_commands(*this, a, m); },
-                 [&](const msg::Chat& m) {
-                   if (!f.chat) return;
-                   ui(UiEvent::Chat{false, clean_for_display(a.tech_name, kMaxShownNameChars),
-                                    clean_for_display(m.text, kMaxChatChars)});
-                 },
+                 [&](const msg::Chat& m) { chat(*this, a, m); },
                  [&](const msg::WindowsUpdateAction& m) { windows_update(*this, a, m); },
                  [&](const msg::Software& m) { software(*this, a, m); },
                  [&](const msg::QuickAction& m) { quick_action(*this, a, m); },

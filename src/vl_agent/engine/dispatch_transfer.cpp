@@ -46,11 +46,6 @@ constexpr std::string_view kQueueFull = "Too many file requests waiting; try aga
 // The answer when no thread can take a request's work; the engine goes on.
 constexpr std::string_view kNoThread = "failed to spawn thread";
 
-const auto& logger() {
-  static const auto l = log::get("vl_agent::net");
-  return l;
-}
-
 // The base of "desktop:" paths: the configured one, else the user's desktop directory, which
 // reads the user's files.
 std::filesystem::path desktop_or_default(const std::filesystem::path& configured) {
@@ -358,7 +353,7 @@ void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
     };
     thread = engine.services->files.start_thread(std::move(body));
   } catch (const std::system_error& e) {
-    logger()->warn("download not started: {}", e.what());
+    log::net()->warn("download not started: {}", e.what());
     return a.sealer.send(refused_chunk(m.request_id, std::string(kNoThread)));
   }
   engine.audit.log("files.download", path_record(a, m.path));
@@ -476,7 +471,7 @@ void clipboard_set(Engine& engine, Active& a, const msg::ClipboardSet& m) {
   auto started = clipboard::on_set(
       allowed, m.text, engine.audit, a.session_id, *a.clipboard_writer,
       [stop = a.stop.token(), view_only = a.view_only] { return stop.stopped() || view_only->load(); });
-  if (!started) logger()->warn("clipboard write not started: {}", started.error());
+  if (!started) log::net()->warn("clipboard write not started: {}", started.error());
 }
 
 }  // namespace handlers

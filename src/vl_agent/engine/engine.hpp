@@ -48,6 +48,8 @@ struct CaptureDeps;
 namespace vl_agent::net {
 
 using InputSender = input::InputSender;
+// Longest chat message, in characters, either way: a few paragraphs, not a document.
+inline constexpr std::size_t kMaxChatChars = 2000;
 // Asks the system-update helper to carry out an order; blocking.
 using SysUpdateRequest =
     std::function<vl_protocol::messages::ClientUpdateStatus(const vl_protocol::sysupdate::SysUpdateCmd&)>;
@@ -169,13 +171,30 @@ class Engine {
   boost::asio::any_io_executor executor;
 
  private:
+  // The session of the running session, else of the pending request, else of the prompt.
+  std::optional<vl_protocol::Uuid> current_session() const;
+
+  // Control messages, one handler each.
   void on_registered(vl_protocol::messages::Registered m);
+  void on_check_updates_now();
   void on_session_ended(const vl_protocol::messages::SessionEnded& m);
   void on_unenrolled(const vl_protocol::messages::Unenrolled& m);
   void on_enrolled(const vl_protocol::messages::Enrolled& m);
+  void on_enroll_failed(const vl_protocol::messages::EnrollFailed& m);
   void on_enroll_invite(const vl_protocol::messages::EnrollInvite& m);
   void on_trust_pins(const vl_protocol::messages::TrustPins& m);
   void on_wake_on_lan(const vl_protocol::messages::WakeOnLan& m);
+  void on_hub_error(const vl_protocol::messages::Error& m);
+
+  // Front-end commands, one handler each.
+  void on_accept(const UiCmd::Accept& c);
+  void on_deny(const UiCmd::Deny& c);
+  void on_disconnect();
+  void on_set_view_only(const UiCmd::SetViewOnly& c);
+  void on_send_chat(const UiCmd::SendChat& c);
+  void on_request_help(const UiCmd::RequestHelp& c);
+  void on_enroll_answer(const UiCmd::EnrollAnswer& c);
+  void on_enroll_code(const UiCmd::EnrollCode& c);
 };
 
 }  // namespace vl_agent::net

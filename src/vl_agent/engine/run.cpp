@@ -34,11 +34,6 @@ using Duration = runtime::EngineTimings::Duration;
 
 namespace {
 
-const auto& logger() {
-  static const auto l = log::get("vl_agent::net");
-  return l;
-}
-
 // "15" for fifteen seconds; scaled test timings show their fraction.
 std::string seconds_text(Duration d) {
   return fmt::format("{:g}", std::chrono::duration<double>(d).count());
@@ -103,7 +98,7 @@ class Loop {
     Duration backoff = timings_.backoff_initial;
     for (;;) {
       ui_.send(UiEvent::Connection{false, "Connecting to " + config_.server_url + "..."});
-      logger()->info("connecting to {}", config_.server_url);
+      log::net()->info("connecting to {}", config_.server_url);
       auto dialled = co_await dial();
       if (!dialled) co_return;  // the command queue closed
       if (*dialled) {
@@ -111,7 +106,7 @@ class Loop {
         if (co_await serve(std::move(dialled->value())) == End::CommandsClosed) co_return;
       } else {
         const DialFailure& failure = dialled->error();
-        logger()->warn("cannot reach {}: {}", config_.server_url, failure.text);
+        log::net()->warn("cannot reach {}: {}", config_.server_url, failure.text);
         ui_.send(UiEvent::Connection{false, "Cannot reach " + config_.server_url + ": " + failure.text});
         if (failure.kind == vl_protocol::dial::DialErrorKind::Untrusted) {
           if (auto cert = vl_protocol::dial::last_untrusted_cert())
@@ -189,7 +184,7 @@ class Loop {
       if (inventory_->borrow().second) co_return inventory_->take();
       if (commands_.finished()) co_return std::nullopt;
       if (now() >= deadline) {
-        logger()->warn("inventory not ready after {} s: registering without it",
+        log::net()->warn("inventory not ready after {} s: registering without it",
                        seconds_text(timings_.inventory_wait));
         co_return InventoryValue{0, std::nullopt};
       }
@@ -329,7 +324,7 @@ class Loop {
 
     Step registration_overdue() {
       if (engine_.registered || now() < registration_deadline_) return Step::Idle;
-      logger()->warn("server did not answer the registration within {} s",
+      log::net()->warn("server did not answer the registration within {} s",
                      seconds_text(timings().registration_limit));
       loop_.ui_.send(
           UiEvent::Connection{false, "Server did not answer the registration (" + loop_.config_.server_url +
@@ -342,7 +337,7 @@ class Loop {
       if (now() < next_keep_alive_) return Step::Idle;
       next_keep_alive_ += timings().keep_alive;
       if (now() - inbox_->last_receive > timings().silence_limit) {
-        logger()->warn("no data from the server for {} s: reconnecting",
+        log::net()->warn("no data from the server for {} s: reconnecting",
                        seconds_text(timings().silence_limit));
         return lost();
       }
@@ -366,7 +361,7 @@ class Loop {
       if (!control) return Step::Handled;
       engine_.on_control(std::move(control.value()));
       if (engine_.reconnect_requested && !engine_.busy()) {
-        logger()->info("enrollment changed: reconnecting");
+        log::net()->info("enrollment changed: reconnecting");
         return lost();
       }
       return Step::Handled;

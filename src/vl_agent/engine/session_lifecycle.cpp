@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -32,13 +33,6 @@ namespace {
 constexpr std::string_view kElevatedOnlyOnWindows =
     "Administrator commands are only available on Windows with the Halvenmoor system service.";
 constexpr std::string_view kCommandsOff = "Commands and software management are turned off for this session.";
-
-json::Value session_details(const Active& a) {
-  json::Value data = json::Value::object();
-  data.add("session", json::Value::from_string(a.session_id.to_string()));
-  data.add("tech", json::Value::from_string(a.tech_name));
-  return data;
-}
 
 // Runs `task` on `executor` (the engine's strand) until it ends or the session stops,
 // whichever comes first. The signal is emitted only while the task runs: a finished task's
@@ -123,7 +117,7 @@ void Engine::start_active(vl_protocol::Uuid session_id, std::string tech_name,
   paths::set_session_lock(true, services->env, services->clock->wall());
   if (input) input->send(input::SetCapture{session.capture});
 
-  json::Value data = session_details(session);
+  json::Value data = audit::session_record(session.session_id, session.tech_name);
   data.add("unattended", json::Value::from_bool(unattended));
   data.add("features", features.to_value());
   audit.log("session.started", data);
@@ -144,6 +138,13 @@ void Engine::start_active(vl_protocol::Uuid session_id, std::string tech_name,
   };
   // Off the engine task, as the other administrator answers; a full worker cannot lose it.
   if (!services->worker || !services->worker->try_post(announce)) announce();
+}
+
+std::optional<vl_protocol::Uuid> Engine::current_session() const {
+  if (active) return active->session_id;
+  if (pending) return pending->session_id;
+  if (prompt) return prompt->session_id;
+  return std::nullopt;
 }
 
 void Engine::end_local(msg::EndReason reason) {
@@ -172,7 +173,7 @@ void Engine::end_local(msg::EndReason reason) {
       input->drop_queued();
       input->send(input::SetCapture{nullptr});
     }
-    json::Value data = session_details(a);
+    json::Value data = audit::session_record(a.session_id, a.tech_name);
     data.add("reason", msg::to_value(reason));
     data.add("unattended", json::Value::from_bool(a.unattended));
     audit.log("session.ended", data);

@@ -16,7 +16,7 @@ void send_magic_packets(platform::DatagramSender& sender, std::span<const vl_pro
       const auto packet = vl_protocol::wol::magic_packet(mac);
       for (const auto& target : targets) {
         if (auto sent = sender.send_to(target, kWakeOnLanPort, packet); !sent)
-          log::get("vl_agent::net")->debug("wake-on-lan to {}: {}", target, sent.error());
+          log::net()->debug("wake-on-lan to {}: {}", target, sent.error());
       }
     }
   }

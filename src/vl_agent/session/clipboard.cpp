@@ -22,9 +22,8 @@ bool is_continuation(char byte) {
 }
 
 json::Value record(const vl_protocol::Uuid& session, std::string_view text) {
-  json::Value data = json::Value::object();
+  json::Value data = audit::session_record(session);
   data.add("chars", json::Value::from_unsigned(vl_protocol::utf8::char_count(text)));
-  data.add("session", json::Value::from_string(session.to_string()));
   return data;
 }
 

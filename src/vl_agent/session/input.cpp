@@ -23,11 +23,6 @@ using vl_protocol::messages::InputKind;
 // A wheel click is 120 units of delta on the technician's side.
 constexpr std::int64_t kWheelDeltaPerClick = 120;
 
-const auto& logger() {
-  static const auto l = log::get("vl_agent::input");
-  return l;
-}
-
 struct Queued {
   InputMsg msg;
   std::uint64_t epoch = 0;  // pointer and key messages only count while it is current
@@ -239,7 +234,7 @@ void InputSender::send(InputMsg msg) const {
     const bool full = q.input_messages >= kMaxQueuedMessages ||
                       (bytes > 0 && q.text_bytes > 0 && q.text_bytes + bytes > kMaxQueuedTextBytes);
     if (full) {
-      if (!q.refusing) logger()->warn("input queue full: the technician's input is dropped");
+      if (!q.refusing) log::input()->warn("input queue full: the technician's input is dropped");
       q.refusing = true;
       return;
     }

@@ -73,6 +73,18 @@ std::string format_line(std::string_view event, const json::Value& data, vl_prot
   return json::to_string(line);
 }
 
+json::Value session_record(const vl_protocol::Uuid& session_id) {
+  json::Value data = json::Value::object();
+  data.add("session", json::Value::from_string(session_id.to_string()));
+  return data;
+}
+
+json::Value session_record(const vl_protocol::Uuid& session_id, std::string_view tech_name) {
+  json::Value data = session_record(session_id);
+  data.add("tech", json::Value::from_string(std::string(tech_name)));
+  return data;
+}
+
 AuditLog::AuditLog(std::filesystem::path dir, Clock clock) : dir_(std::move(dir)), clock_(std::move(clock)) {}
 
 std::filesystem::path AuditLog::path_for_today() const {

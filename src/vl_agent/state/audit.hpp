@@ -9,6 +9,7 @@
 
 #include "vl_protocol/json.hpp"
 #include "vl_protocol/time.hpp"
+#include "vl_protocol/uuid.hpp"
 
 namespace vl_agent::audit {
 
@@ -20,6 +21,11 @@ vl_protocol::time::Timestamp system_now();
 // "ts" in RFC 3339 UTC with "Z". No line end.
 std::string format_line(std::string_view event, const vl_protocol::json::Value& data,
                         vl_protocol::time::Timestamp ts);
+
+// The fields every record about a session starts with: "session", and "tech" where the
+// record names the technician. The caller adds the rest.
+vl_protocol::json::Value session_record(const vl_protocol::Uuid& session_id);
+vl_protocol::json::Value session_record(const vl_protocol::Uuid& session_id, std::string_view tech_name);
 
 class AuditLog {
  public:

@@ -68,4 +68,14 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
   }
 }
 
+const std::shared_ptr<spdlog::logger>& net() {
+  static const auto logger = get("vl_agent::net");
+  return logger;
+}
+
+const std::shared_ptr<spdlog::logger>& input() {
+  static const auto logger = get("vl_agent::input");
+  return logger;
+}
+
 }  // namespace vl_agent::log

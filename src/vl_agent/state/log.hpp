@@ -25,4 +25,10 @@ void silence();
 // where the installed output writes.
 std::shared_ptr<spdlog::logger> get(const std::string& target);
 
+// The loggers of the agent's own modules, looked up once and kept for the process.
+// "vl_agent::net": the hub connection, the engine and its handlers.
+const std::shared_ptr<spdlog::logger>& net();
+// "vl_agent::input": the input thread.
+const std::shared_ptr<spdlog::logger>& input();
+
 }  // namespace vl_agent::log

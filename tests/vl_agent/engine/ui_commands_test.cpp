@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine_harness.hpp"
 #include "vl_protocol/envelope.hpp"
+#include "vl_protocol/json.hpp"
 #include "vl_protocol/messages/session.hpp"
 
 namespace vl_agent::net {
@@ -36,6 +38,19 @@ struct TechView {
     return out;
   }
 };
+
+// Audit records as "event {data}", in order.
+std::vector<std::string> records(const EngineHarness& h) {
+  std::vector<std::string> out;
+  std::istringstream lines(h.audit_text());
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto v = vl_protocol::json::parse(line);
+    if (!v) continue;
+    out.push_back(v->find("event")->text + " " + vl_protocol::json::to_string(*v->find("data")));
+  }
+  return out;
+}
 
 template <class T>
 std::vector<T> of_type(const std::vector<msg::SessionMsg>& all) {
@@ -126,6 +141,40 @@ TEST(UiCommands, HelpAndEnrollmentRequests) {
   h.engine->quick_granted = true;
   h.engine->on_ui(UiCmd::EnrollCode{"ab-12 cd!?"});
   EXPECT_EQ(*h.next_control(), msg::ControlMsg(msg::EnrollWithCode{"ab-12 cd"}));
+}
+
+// Only consent names the technician; the session's other commands record the session alone,
+// and requests outside a session record nothing of one.
+TEST(UiCommands, AuditRecordsCarryTheirOwnFields) {
+  EngineHarness h;
+  const std::string id = "\"session\":\"" + kSession.to_string() + "\"";
+  h.engine->prompt = Engine::Prompt{kSession, "Ann"};
+  h.engine->on_ui(UiCmd::Accept{kSession});
+  ASSERT_TRUE(h.engine->pending);
+  h.engine->pending.reset();
+  h.engine->prompt = Engine::Prompt{kSession, "Ann"};
+  h.engine->on_ui(UiCmd::Deny{kSession});
+  h.engine->start_active(
+      kSession, "Ann",
+      vl_protocol::crypto::SessionCipher(test_key(), kSession.bytes, vl_protocol::crypto::Role::Agent),
+      msg::Features{}, false);
+  h.engine->on_ui(UiCmd::SetViewOnly{true});
+  h.engine->on_ui(UiCmd::SendChat{"hi"});
+  h.engine->on_ui(UiCmd::RequestHelp{"stuck"});
+  h.engine->invite = kOther;
+  h.engine->on_ui(UiCmd::EnrollAnswer{kOther, false});
+  const auto all = records(h);
+  std::vector<std::string> mine;
+  for (const auto& r : all)
+    if (!r.starts_with("session.started")) mine.push_back(r);
+  EXPECT_EQ(mine, (std::vector<std::string>{
+                      "consent.accepted {" + id + ",\"tech\":\"Ann\"}",
+                      "consent.denied {" + id + "}",
+                      "session.view_only {" + id + ",\"viewOnly\":true}",
+                      "chat.sent {" + id + "}",
+                      "help.requested {}",
+                      "enroll.declined {}",
+                  }));
 }
 
 }  // namespace

@@ -65,6 +65,16 @@ TEST(AuditLine, KeysSortedAtEveryLevelAndFewestFractionDigits) {
             R"("event":"session.ended","ts":"2025-01-02T03:04:05Z"})");
 }
 
+TEST(AuditLine, SessionRecordsNameTheSessionAndTheTechnicianOnlyWhenGiven) {
+  const auto id = *vl_protocol::Uuid::parse("0A1B2C3D-4E5F-4678-9ABC-DEF012345678");
+  EXPECT_EQ(format_line("chat.sent", session_record(id), {kSecond, 0}),
+            R"({"data":{"session":"0a1b2c3d-4e5f-4678-9abc-def012345678"},"event":"chat.sent",)"
+            R"("ts":"2025-01-02T03:04:05Z"})");
+  EXPECT_EQ(format_line("consent.accepted", session_record(id, ""), {kSecond, 0}),
+            R"({"data":{"session":"0a1b2c3d-4e5f-4678-9abc-def012345678","tech":""},)"
+            R"("event":"consent.accepted","ts":"2025-01-02T03:04:05Z"})");
+}
+
 TEST(AuditLog, AppendsLinesToTheFileOfTheUtcDay) {
   vl_test::TempDir dir;
   Timestamp now{1735689599, 999'000'000};  // 2024-12-31T23:59:59.999Z
