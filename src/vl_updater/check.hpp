@@ -14,24 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "vl_protocol/fields.hpp"
 #include "vl_protocol/result.hpp"
+#include "vl_updater/config_file.hpp"
 #include "vl_updater/download.hpp"
 #include "vl_updater/http.hpp"
 
 namespace vl_updater {
-
-// config.json as its file holds it, before any environment or command-line override:
-// what a key rotation writes back.
-struct ConfigFile {
-  std::string server_url;
-  std::string update_pubkeys;
-  std::string channel = "stable";
-  std::optional<std::string> tenant_key;
-  std::optional<std::string> update_url;
-  std::vector<std::string> trusted_certs;
-  std::optional<std::string> mode;
-};
 
 // The first candidate that reads and parses as a configuration (the agent's own
 // lookup order), its server address normalised to the hub URL when it normalises.
@@ -77,15 +65,3 @@ inline constexpr std::string_view kCheckRunningText = "an update check is alread
 vl_protocol::Result<UpdateNotice, std::string> check(const CheckSettings& settings);
 
 }  // namespace vl_updater
-
-namespace vl_protocol::fields {
-template <>
-struct Record<vl_updater::ConfigFile> {
-  using C = vl_updater::ConfigFile;
-  static constexpr std::string_view name = "AgentConfig";
-  static constexpr auto fields = std::make_tuple(
-      req("serverUrl", &C::server_url), def("updatePubkeys", &C::update_pubkeys), def("channel", &C::channel),
-      opt("tenantKey", &C::tenant_key), opt("updateUrl", &C::update_url),
-      def("trustedCerts", &C::trusted_certs), opt("mode", &C::mode));
-};
-}  // namespace vl_protocol::fields

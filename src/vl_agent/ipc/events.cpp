@@ -14,27 +14,7 @@ Out from_ui(const UiEvent& event) {
   return std::visit(
       [](const auto& e) -> Out {
         using T = std::remove_cvref_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, UiEvent::Connection>) {
-          return events::Connection{e.connected, e.text};
-        } else if constexpr (std::is_same_v<T, UiEvent::Consent>) {
-          return events::Consent{e.session_id, e.tech_name, e.reason, e.features};
-        } else if constexpr (std::is_same_v<T, UiEvent::Code>) {
-          return events::Code{e.code, e.expires_at};
-        } else if constexpr (std::is_same_v<T, UiEvent::Started>) {
-          return events::Started{e.tech_name, e.unattended, e.screen};
-        } else if constexpr (std::is_same_v<T, UiEvent::Ended>) {
-          return events::Ended{e.reason};
-        } else if constexpr (std::is_same_v<T, UiEvent::SecureDesktop>) {
-          return events::SecureDesktop{e.active};
-        } else if constexpr (std::is_same_v<T, UiEvent::Activity>) {
-          return events::Activity{e.text};
-        } else if constexpr (std::is_same_v<T, UiEvent::Branding>) {
-          return events::Branding{e.branding};
-        } else if constexpr (std::is_same_v<T, UiEvent::Chat>) {
-          return events::Chat{e.from, e.text, e.mine};
-        } else if constexpr (std::is_same_v<T, UiEvent::Elevated>) {
-          return events::Elevated{e.running};
-        } else if constexpr (std::is_same_v<T, UiEvent::Untrusted>) {
+        if constexpr (std::is_same_v<T, UiEvent::Untrusted>) {
           return events::Untrusted{e.server,
                                    e.cert.fingerprint,
                                    vl_protocol::dial::group_fingerprint(e.cert.fingerprint),
@@ -43,12 +23,9 @@ Out from_ui(const UiEvent& event) {
                                    e.cert.labels,
                                    e.cert.trust_entries()};
         } else if constexpr (std::is_same_v<T, UiEvent::Registered>) {
-          return events::Registered{e.id, enrollment::grouped(e.id), e.quick, e.enroll, e.company};
-        } else if constexpr (std::is_same_v<T, UiEvent::EnrollInvite>) {
-          return events::EnrollInvite{e.invite_id, e.company, e.tenant_name, e.tech_name, e.expires_at};
+          return events::Registered{e, enrollment::grouped(e.id)};
         } else {
-          static_assert(std::is_same_v<T, UiEvent::Enrollment>);
-          return events::Enrollment{e.ok, e.managed, e.company, e.message};
+          return e;
         }
       },
       event.value);

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "vl_agent/engine/ui_messages.hpp"
 #include "vl_protocol/fields.hpp"
 #include "vl_protocol/messages/branding.hpp"
 #include "vl_protocol/messages/end_reason.hpp"
@@ -114,68 +115,25 @@ struct Hello {
   std::string company;
   bool operator==(const Hello&) const = default;
 };
-struct Registered {
-  std::string id;
+// The hub's registration, with the id in groups for reading.
+struct Registered : net::UiEvent::Registered {
   std::string id_grouped;
-  bool quick = false;
-  bool enroll = false;
-  std::string company;
   bool operator==(const Registered&) const = default;
 };
-struct EnrollInvite {
-  vl_protocol::Uuid invite_id;
-  std::string company;
-  std::string tenant_name;
-  std::string tech_name;
-  vl_protocol::time::Timestamp expires_at;
-  bool operator==(const EnrollInvite&) const = default;
-};
-struct Enrollment {
-  bool ok = false;
-  bool managed = false;
-  std::string company;
-  std::string message;
-  bool operator==(const Enrollment&) const = default;
-};
-struct Connection {
-  bool connected = false;
-  std::string detail;
-  bool operator==(const Connection&) const = default;
-};
-struct Consent {
-  vl_protocol::Uuid session_id;
-  std::string tech_name;
-  std::string reason;
-  std::vector<std::string> features;
-  bool operator==(const Consent&) const = default;
-};
-struct Code {
-  std::string code;
-  vl_protocol::time::Timestamp expires_at;
-  bool operator==(const Code&) const = default;
-};
-struct Started {
-  std::string tech_name;
-  bool unattended = false;
-  bool screen = false;
-  bool operator==(const Started&) const = default;
-};
-struct Ended {
-  vl_protocol::messages::EndReason reason = vl_protocol::messages::EndReason::Error;
-  bool operator==(const Ended&) const = default;
-};
-struct SecureDesktop {
-  bool active = false;
-  bool operator==(const SecureDesktop&) const = default;
-};
-struct Activity {
-  std::string text;
-  bool operator==(const Activity&) const = default;
-};
-struct Branding {
-  vl_protocol::messages::Branding branding;
-  bool operator==(const Branding&) const = default;
-};
+// The engine's other events go out as the engine reports them: one declaration each, in
+// engine/ui_messages.hpp; the tables below give them their keys on the channel.
+using EnrollInvite = net::UiEvent::EnrollInvite;
+using Enrollment = net::UiEvent::Enrollment;
+using Connection = net::UiEvent::Connection;
+using Consent = net::UiEvent::Consent;
+using Code = net::UiEvent::Code;
+using Started = net::UiEvent::Started;
+using Ended = net::UiEvent::Ended;
+using SecureDesktop = net::UiEvent::SecureDesktop;
+using Activity = net::UiEvent::Activity;
+using Branding = net::UiEvent::Branding;
+using Chat = net::UiEvent::Chat;
+using Elevated = net::UiEvent::Elevated;
 struct PasswordResult {
   bool ok = false;
   std::string message;
@@ -194,16 +152,7 @@ struct PolicyResult {
   vl_protocol::messages::Features policy;
   bool operator==(const PolicyResult&) const = default;
 };
-struct Chat {
-  std::string from;
-  std::string text;
-  bool mine = false;
-  bool operator==(const Chat&) const = default;
-};
-struct Elevated {
-  bool running = false;
-  bool operator==(const Elevated&) const = default;
-};
+// The refused certificate as the front end shows it and the entries that would trust it.
 struct Untrusted {
   std::string server;
   std::string fingerprint;
@@ -379,7 +328,7 @@ template <>
 struct Record<vl_agent::ipc::events::Connection> {
   using T = vl_agent::ipc::events::Connection;
   static constexpr std::string_view name = "Connection";
-  static constexpr auto fields = std::make_tuple(req("connected", &T::connected), req("detail", &T::detail));
+  static constexpr auto fields = std::make_tuple(req("connected", &T::connected), req("detail", &T::text));
 };
 template <>
 struct Record<vl_agent::ipc::events::Consent> {

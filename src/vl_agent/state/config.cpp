@@ -48,10 +48,6 @@ std::string dialler_text(const vl_protocol::dial::WsError& error) {
 
 }  // namespace
 
-std::string default_channel() {
-  return "stable";
-}
-
 Result<AgentConfig> AgentConfig::parse(std::string_view text) {
   return vl_protocol::fields::object_from_json<AgentConfig>(text);
 }

@@ -7,26 +7,15 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "vl_agent/state/paths.hpp"
-#include "vl_protocol/fields.hpp"
 #include "vl_protocol/result.hpp"
+#include "vl_updater/config_file.hpp"
 
 namespace vl_agent::config {
 
-inline constexpr std::string_view kDefaultServerUrl = "wss://localhost/hub/session";
-
-std::string default_channel();
-
-struct AgentConfig {
-  std::string server_url{kDefaultServerUrl};
-  std::string update_pubkeys;
-  std::string channel = default_channel();
-  std::optional<std::string> tenant_key;
-  std::optional<std::string> update_url;
-  std::vector<std::string> trusted_certs;
-  std::optional<std::string> mode;
+// The file's keys (vl_updater::ConfigFile) and what load makes of them.
+struct AgentConfig : vl_updater::ConfigFile {
   // Set by load when the server address can never be dialled: the sentence saying why.
   std::optional<std::string> server_refused;
 
@@ -57,13 +46,7 @@ void apply_overrides(AgentConfig& config, std::span<const std::string> args, con
 }  // namespace vl_agent::config
 
 namespace vl_protocol::fields {
+// Read and written as its file: the one table of config.json.
 template <>
-struct Record<vl_agent::config::AgentConfig> {
-  using C = vl_agent::config::AgentConfig;
-  static constexpr std::string_view name = "AgentConfig";
-  static constexpr auto fields = std::make_tuple(
-      req("serverUrl", &C::server_url), def("updatePubkeys", &C::update_pubkeys), def("channel", &C::channel),
-      opt("tenantKey", &C::tenant_key), opt("updateUrl", &C::update_url),
-      def("trustedCerts", &C::trusted_certs), opt("mode", &C::mode));
-};
+struct Record<vl_agent::config::AgentConfig> : Record<vl_updater::ConfigFile> {};
 }  // namespace vl_protocol::fields

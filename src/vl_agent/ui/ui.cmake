@@ -18,7 +18,7 @@ target_sources(vl_agent_core PRIVATE ${VL_UI_EMBEDDED})
 # ImGui's headers are third-party: include them as system headers so our warnings stay ours.
 get_target_property(VL_IMGUI_INCLUDES PkgConfig::IMGUI INTERFACE_INCLUDE_DIRECTORIES)
 target_include_directories(vl_agent_core SYSTEM PUBLIC ${VL_IMGUI_INCLUDES})
-target_link_libraries(vl_agent_core PUBLIC PkgConfig::IMGUI vl_updater PRIVATE PkgConfig::GLFW OpenGL::GL ${CMAKE_DL_LIBS})
+target_link_libraries(vl_agent_core PUBLIC PkgConfig::IMGUI PRIVATE PkgConfig::GLFW OpenGL::GL ${CMAKE_DL_LIBS})
 
 # Renders every screen to PNG files for the README (scripts/screenshots).
 add_executable(vl_ui_screenshots ${CMAKE_CURRENT_SOURCE_DIR}/ui/screenshots/main.cpp)

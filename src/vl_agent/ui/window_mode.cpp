@@ -3,31 +3,19 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <thread>
 
-#include "vl_agent/engine/hostname.hpp"
-#include "vl_agent/engine/run.hpp"
 #include "vl_agent/engine/ui_messages.hpp"
+#include "vl_agent/host.hpp"
 #include "vl_agent/runtime/queue.hpp"
-#include "vl_agent/runtime/task_runtime.hpp"
-#include "vl_agent/session/process_registry.hpp"
 #include "vl_agent/state/branding.hpp"
-#include "vl_agent/state/bundle_trust.hpp"
 #include "vl_agent/state/config.hpp"
 #include "vl_agent/state/log.hpp"
-#include "vl_agent/state/paths.hpp"
-#include "vl_agent/state/stores.hpp"
 #include "vl_agent/ui/update_notice.hpp"
 #include "vl_agent/ui/window.hpp"
-#include "vl_updater/check.hpp"
-#include "vl_updater/install.hpp"
 
 namespace vl_agent::ui {
 
@@ -80,13 +68,6 @@ class UpdateChecks {
   std::shared_ptr<std::atomic<unsigned>> running_;
 };
 
-// Ends the process now: threads that still run must not see its static objects go.
-[[noreturn]] void leave(int status) {
-  spdlog::default_logger()->flush();
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
 }  // namespace
 
 int window_main(std::span<const std::string> args) {
@@ -94,61 +75,34 @@ int window_main(std::span<const std::string> args) {
     std::fprintf(stderr, "%s\n", installed.error().c_str());
     return 1;
   }
-  const config::AgentConfig config = config::AgentConfig::load(args);
-  if (config.server_refused) {
-    std::fprintf(stderr, "vl-agent: %s\n", config.server_refused->c_str());
+  auto host = Host::prepare(args);
+  if (!host) return 1;
+  auto link = host->start();
+  if (!link) {
+    spdlog::critical("{}", link.error());
     return 1;
   }
-  const std::string machine_id = paths::machine_id();
-  const std::filesystem::path data_dir = paths::data_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  const net::Stores stores = net::Stores::create(data_dir);
-
-  auto [event_sender, event_receiver] = net::UiEventQueue::create();
-  auto [cmd_sender, cmd_receiver] = net::UiCmdQueue::create();
-
-  auto started = runtime::TaskRuntime::start();
-  if (!started) {
-    spdlog::critical("{}", started.error());
-    return 1;
-  }
-  auto runtime = std::move(started).value();
-  net::RunOptions options;
-  options.services = net::desktop_services(runtime->blocking());
-  boost::asio::co_spawn(boost::asio::make_strand(runtime->context()),
-                        net::run(config, machine_id, data_dir, stores, std::move(event_sender),
-                                 std::move(cmd_receiver), std::move(options)),
-                        boost::asio::detached);
 
   auto [notice_sender, notice_receiver] = NoticeQueue::create();
-  UpdateChecks check_updates(config, machine_id, data_dir, std::move(notice_sender));
+  UpdateChecks check_updates(host->config(), host->machine_id(), host->data_dir(), std::move(notice_sender));
   check_updates();
 
   Ports ports;
-  ports.next_event = [&receiver = event_receiver] { return receiver.try_pop(); };
+  ports.next_event = [&receiver = link->events] { return receiver.try_pop(); };
   ports.next_update = [&receiver = notice_receiver] { return receiver.try_pop(); };
-  ports.send = [sender = std::move(cmd_sender)](net::UiCmd cmd) { sender.send(std::move(cmd)); };
+  ports.send = [sender = std::move(link->commands)](net::UiCmd cmd) { sender.send(std::move(cmd)); };
   ports.check_updates = check_updates;
   ports.install = install_and_exit;
-  ports.cmdpass = stores.command_password;
-  ports.audit.emplace(data_dir);
+  ports.cmdpass = host->stores().command_password;
+  ports.audit.emplace(host->data_dir());
   // The window owns the command sender: when it closes, the engine's queue closes, the
   // engine handles what the window sent last (a Disconnect on close) and ends.
-  auto shown = run_window(std::move(ports), machine_id, branding::load_cache());
+  auto shown = run_window(std::move(ports), host->machine_id(), branding::load_cache());
   if (!shown) spdlog::error("{}", shown.error());
   const int status = shown ? 0 : 1;
 
-  const bool stopped = runtime->shut_down(kShutdownLimit);
-  // Whatever the technician's commands left running ends with the agent, also on the quick
-  // exits below, which skip the exit hooks.
-  commands::ProcessRegistry::instance().kill_all();
-  if (!stopped) {
-    runtime::TaskRuntime::abandon(std::move(runtime));
-    leave(status);
-  }
-  runtime.reset();
-  if (check_updates.running() > 0) leave(status);
+  // Update threads that still run must not see the process end around them either.
+  if (!host->stop() || check_updates.running() > 0) Host::leave(status);
   return status;
 }
 

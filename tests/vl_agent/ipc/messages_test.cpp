@@ -118,7 +118,7 @@ TEST(IpcEvents, EventsKeepTheirKeyOrderAndEscapeLineBreaks) {
             R"({"type":"Untrusted","server":"wss://hub","fingerprint":"AA:BB","fingerprintGrouped":"AA:BB",)"
             R"("subject":"CN=x","issuer":"CN=y","previous":["old"],"trustEntries":["AA:BB","spki:Zm9v"]})");
 
-  const std::string chat = write_event(events::Chat{"Tech\r\n", "line one\nline two\u2028", false});
+  const std::string chat = write_event(events::Chat{false, "Tech\r\n", "line one\nline two\u2028"});
   EXPECT_EQ(
       chat,
       "{\"type\":\"Chat\",\"from\":\"Tech\\r\\n\",\"text\":\"line one\\nline two\u2028\",\"mine\":false}");

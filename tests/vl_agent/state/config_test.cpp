@@ -37,13 +37,12 @@ TEST(ConfigFile, FormRules) {
       R"({"serverUrl":"wss://h","updatePubkeys":"id:AAAA","channel":"test","tenantKey":"t",)"
       R"("updateUrl":"https://u","trustedCerts":["a","b"],"mode":"quick"})");
   ASSERT_TRUE(full);
-  EXPECT_EQ(*full,
-            (AgentConfig{"wss://h", "id:AAAA", "test", "t", "https://u", {"a", "b"}, "quick", std::nullopt}));
+  EXPECT_EQ(*full, (AgentConfig{{"wss://h", "id:AAAA", "test", "t", "https://u", {"a", "b"}, "quick"},
+                                std::nullopt}));
   auto minimal = AgentConfig::parse(R"({"serverUrl":"wss://h","tenantKey":null})");
   ASSERT_TRUE(minimal);
-  EXPECT_EQ(
-      *minimal,
-      (AgentConfig{"wss://h", "", "stable", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt}));
+  EXPECT_EQ(*minimal, (AgentConfig{{"wss://h", "", "stable", std::nullopt, std::nullopt, {}, std::nullopt},
+                                   std::nullopt}));
 }
 
 struct ConfigLoad : testing::Test {
