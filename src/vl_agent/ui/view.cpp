@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 
@@ -42,6 +43,30 @@ constexpr float kTrustBodyWidth = 500.0F;
 constexpr float kInviteBodyWidth = 480.0F;
 constexpr float kChatHeight = 200.0F;
 
+template <class T>
+void cleanse(ImVector<T>& v) {
+  if (v.Data != nullptr) OPENSSL_cleanse(v.Data, sizeof(T) * static_cast<std::size_t>(v.Capacity));
+}
+
+// The toolkit edits a field in a copy of its own, with an undo history. A password's copy
+// lives only while its field is being edited: it is overwritten once the field lets go (the
+// password was saved, or the section closed).
+void forget_password_edit() {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  if (g == nullptr) return;
+  ImGuiInputTextState& edit = g->InputTextState;
+  if ((edit.Flags & ImGuiInputTextFlags_Password) == 0 || (edit.ID != 0 && edit.ID == g->ActiveId)) return;
+  cleanse(edit.TextW);
+  cleanse(edit.TextA);
+  cleanse(edit.InitialTextA);
+  OPENSSL_cleanse(&edit.Stb, sizeof(edit.Stb));
+  edit.ClearFreeMemory();
+  edit.CurLenW = edit.CurLenA = 0;
+  edit.TextAIsValid = false;
+  edit.Flags = 0;
+  edit.ID = 0;
+}
+
 void set_colours(Colour accent, Colour primary, ImU32& link) {
   ImGuiStyle& style = ImGui::GetStyle();
   style.Colors[ImGuiCol_TextSelectedBg] = vec(rgb(accent));
@@ -70,6 +95,7 @@ View::View(Fonts fonts, ViewHooks hooks, Trace trace)
 }
 
 View::~View() {
+  forget_password_edit();
   if (logo_ && hooks_.free_texture) hooks_.free_texture(*logo_);
 }
 
@@ -81,6 +107,7 @@ void View::frame(AgentApp& app, bool close_requested) {
   if (app.state().untrusted) trust_dialog(app);
   if (app.invite_due()) invite_dialog(app);
   central_panel(app);
+  forget_password_edit();
   app.end_frame();
   trace_.end_frame();
 }

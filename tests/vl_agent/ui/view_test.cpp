@@ -1,6 +1,7 @@
 #include "vl_agent/ui/view.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 
@@ -357,6 +358,45 @@ TEST_F(ViewTest, CloseDuringSessionSendsOneDisconnect) {
   draw();
   ui.frame(view, app, true);
   EXPECT_EQ(links.take(), std::vector<UiCmd>{UiCmd::Disconnect{}});
+}
+
+// Whether the toolkit's own copy of the field being edited holds `secret` anywhere in its
+// buffers (spare room included).
+bool toolkit_holds(std::string_view secret) {
+  const ImGuiInputTextState& edit = ImGui::GetCurrentContext()->InputTextState;
+  const auto holds = [&](const char* data, int capacity) {
+    return data != nullptr &&
+           std::string_view(data, static_cast<std::size_t>(capacity)).find(secret) != std::string_view::npos;
+  };
+  std::string wide;
+  for (int i = 0; i < edit.TextW.Capacity; ++i) wide.push_back(static_cast<char>(edit.TextW.Data[i]));
+  return holds(edit.TextA.Data, edit.TextA.Capacity) ||
+         holds(edit.InitialTextA.Data, edit.InitialTextA.Capacity) ||
+         holds(wide.data(), static_cast<int>(wide.size()));
+}
+
+TEST_F(ViewTest, TypedPasswordIsOverwrittenOnceSavedOrClosed) {
+  const std::string secret = "correct-horse-battery";
+  for (const char* action : {"Save", "Close##password"}) {
+    draw();
+    if (!app.state().password_open) {
+      ASSERT_TRUE(click("Set password..."));
+    }
+    ui.size(460, 420);
+    ASSERT_TRUE(click("##new"));
+    ui.type(view, app, secret);
+    ASSERT_EQ(app.state().new_password, secret);
+    ASSERT_TRUE(toolkit_holds(secret)) << "the check sees the toolkit's copy";
+    const char* storage = app.state().new_password.data();
+    const std::size_t room = app.state().new_password.capacity();
+
+    ASSERT_TRUE(click(action));
+    EXPECT_EQ(app.state().new_password, "") << action;
+    // The field keeps its buffer, now all zeros; the toolkit's copy is gone too.
+    ASSERT_EQ(app.state().new_password.data(), storage) << action;
+    EXPECT_TRUE(std::all_of(storage, storage + room, [](char c) { return c == '\0'; })) << action;
+    EXPECT_FALSE(toolkit_holds(secret)) << action;
+  }
 }
 
 }  // namespace
