@@ -309,6 +309,7 @@ void View::idle_screen(AgentApp& app) {
                                        : fmt::format("Remote support by {}", s.branding.company_name),
        nullptr, rgb(accent));
   ImGui::EndGroup();
+  update_check(app);
 
   if (s.branding.support_text) text(*s.branding.support_text, fonts_.small, std::nullopt, true);
   if (s.branding.support_url) {
@@ -328,6 +329,7 @@ void View::idle_screen(AgentApp& app) {
   } else {
     text("Offline", nullptr, kGrey);
   }
+  ImGui::SameLine();
   text(s.status, nullptr, std::nullopt, true);
   gap(6);
 
@@ -357,16 +359,34 @@ void View::idle_screen(AgentApp& app) {
   }
   gap(6);
   help_row(app);
-  gap(8);
-  ImGui::Dummy(ImVec2(0, 3));
+  gap(4);
   ImGui::Separator();
-  ImGui::Dummy(ImVec2(0, 3));
+  gap(2);
   management(app);
   command_password(app);
   const StatusLine& pm = app.state().password_message;
   if (pm.text) text(*pm.text, nullptr, pm.flag ? kGood : kBad, true);
-  gap(6);
-  update_section(app);
+  update_offer(app);
+}
+
+// At the right end of the header, where it takes no row of its own: the idle screen is full
+// when the help and invitation rows are open. An offer replaces it below.
+void View::update_check(AgentApp& app) {
+  if (app.state().update.offer) return;
+  constexpr const char* kLabel = "Check for updates";
+  ImGui::PushFont(fonts_.small);
+  const float width = ImGui::CalcTextSize(kLabel).x + 2 * ImGui::GetStyle().FramePadding.x;
+  ImGui::PopFont();
+  const float x = ImGui::GetWindowContentRegionMax().x - width;
+  // A long company name leaves no room beside it: the button goes below, still at the right.
+  const float header_end =
+      ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x + ImGui::GetStyle().ItemSpacing.x;
+  if (header_end <= x) {
+    ImGui::SameLine(x);
+  } else {
+    ImGui::SetCursorPosX(x);
+  }
+  if (small_button(kLabel)) app.check_for_updates();
 }
 
 void View::help_row(AgentApp& app) {
@@ -459,13 +479,11 @@ void View::command_password(AgentApp& app) {
   }
 }
 
-void View::update_section(AgentApp& app) {
+void View::update_offer(AgentApp& app) {
   const AppState& s = app.state();
-  if (!s.update.offer) {
-    if (button("Check for updates")) app.check_for_updates();
-    return;
-  }
+  if (!s.update.offer) return;
   const UpdateOffer offer = *s.update.offer;
+  gap(4);
   text(fmt::format("Update {} is available (signature verified).", offer.version), nullptr, std::nullopt,
        true);
   if (offer.package) {

@@ -53,7 +53,8 @@ class View {
   void help_row(AgentApp& app);
   void management(AgentApp& app);
   void command_password(AgentApp& app);
-  void update_section(AgentApp& app);
+  void update_check(AgentApp& app);
+  void update_offer(AgentApp& app);
   void consent_screen(AgentApp& app);
   void code_screen(AgentApp& app);
   void active_screen(AgentApp& app);
