@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <set>
 
 #include "vl_agent/ui/embedded.hpp"
 #include "vl_agent/ui/format.hpp"
@@ -51,11 +52,11 @@ void cleanse(ImVector<T>& v) {
 // The toolkit edits a field in a copy of its own, with an undo history. A password's copy
 // lives only while its field is being edited: it is overwritten once the field lets go (the
 // password was saved, or the section closed).
-void forget_password_edit() {
+void forget_password_edit(const std::set<ImGuiID>& password_fields) {
   ImGuiContext* g = ImGui::GetCurrentContext();
   if (g == nullptr) return;
   ImGuiInputTextState& edit = g->InputTextState;
-  if ((edit.Flags & ImGuiInputTextFlags_Password) == 0 || (edit.ID != 0 && edit.ID == g->ActiveId)) return;
+  if (edit.ID == 0 || password_fields.count(edit.ID) == 0 || edit.ID == g->ActiveId) return;
   cleanse(edit.TextW);
   cleanse(edit.TextA);
   cleanse(edit.InitialTextA);
@@ -95,7 +96,7 @@ View::View(Fonts fonts, ViewHooks hooks, Trace trace)
 }
 
 View::~View() {
-  forget_password_edit();
+  forget_password_edit(password_fields_);
   if (logo_ && hooks_.free_texture) hooks_.free_texture(*logo_);
 }
 
@@ -107,7 +108,7 @@ void View::frame(AgentApp& app, bool close_requested) {
   if (app.state().untrusted) trust_dialog(app);
   if (app.invite_due()) invite_dialog(app);
   central_panel(app);
-  forget_password_edit();
+  forget_password_edit(password_fields_);
   app.end_frame();
   trace_.end_frame();
 }
@@ -464,6 +465,7 @@ void View::command_password(AgentApp& app) {
       ImGui::TableSetColumnIndex(1);
       ImGui::SetNextItemWidth(200);
       ImGui::InputText(id, field, ImGuiInputTextFlags_Password);
+      password_fields_.insert(ImGui::GetItemID());
       trace_.item(id);
     };
     if (set) row("Current password", "##current", &s.current_password);
