@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -182,6 +183,20 @@ class AgentOverChannel : public ::testing::Test {
   std::optional<AgentProcess> agent;
   std::optional<vl_test::HubLink> hub;
 };
+
+// The names of a process's threads but its first one, read from /proc.
+std::vector<std::string> other_thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    if (task.path().filename() == std::to_string(pid)) continue;
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.push_back(name);
+  }
+  return names;
+}
 
 std::string audit_line(const std::string& ts, const std::string& event, const std::string& tech) {
   return R"({"data":{"session":"x","tech":")" + tech + R"("},"event":")" + event + R"(","ts":")" + ts +
@@ -557,6 +572,28 @@ TEST(AgentProgram, WindowModeWithoutADisplayEndsWithAFailureStatus) {
   EXPECT_EQ(*status, 1) << agent.error_output();
   // Window mode logs on standard output.
   EXPECT_NE(agent.unread_output().find("cannot open a window"), std::string::npos);
+}
+
+// A thread nobody named carries the program's name: in `top -H` it could be anything.
+TEST_F(AgentOverChannel, EveryThreadOfTheAgentIsNamed) {
+  start_agent();
+  register_agent(false);
+  std::string program;
+  std::getline(std::ifstream("/proc/" + std::to_string(agent->pid()) + "/comm"), program);
+  ASSERT_FALSE(program.empty());
+  std::vector<std::string> names;
+  const bool named = eventually([&] {
+    names = other_thread_names(agent->pid());
+    const auto has = [&](const std::string& name) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    return !has(program) && has("channel") && has("engine") && has("pool");
+  });
+  std::string seen;
+  for (const auto& name : names) seen += name + " ";
+  EXPECT_TRUE(named) << "threads besides the main one: " << seen;
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "vl_agent/engine/consent_text.hpp"
 #include "vl_agent/engine/dispatch.hpp"
+#include "vl_agent/runtime/thread_name.hpp"
 #include "vl_agent/session/clipboard.hpp"
 #include "vl_agent/session/file_guard.hpp"
 #include "vl_agent/session/files.hpp"
@@ -348,6 +349,7 @@ void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
   try {
     auto body = [acks = std::make_shared<files::AckQueue::Receiver>(std::move(acks)), path = m.path,
                  id = m.request_id, send = a.sealer.send_fn(), cancel, finished, options] {
+      runtime::name_this_thread("download");
       files::download(path, id, send, *acks, *cancel, options);
       finished->store(true);
     };

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "vl_agent/runtime/thread_name.hpp"
+
 namespace vl_agent::net {
 
 namespace {
@@ -35,6 +37,7 @@ InventoryPublisher::InventoryPublisher(InventoryWatch::Sender out, InventorySour
     // The thread owns all it uses: it may outlive the publisher.
     thread_ = std::thread([out = std::move(out), source = std::move(source), period, stop = stop_.token(),
                            ended = ended_]() mutable {
+      runtime::name_this_thread("inventory");
       publish_cycles(std::move(out), source, period, stop);
       {
         const std::lock_guard lock(ended->mutex);

@@ -14,6 +14,7 @@
 #include "vl_agent/ipc/local_requests.hpp"
 #include "vl_agent/ipc/messages.hpp"
 #include "vl_agent/ipc/output.hpp"
+#include "vl_agent/runtime/thread_name.hpp"
 #include "vl_agent/state/audit.hpp"
 #include "vl_agent/state/wipe.hpp"
 
@@ -67,6 +68,7 @@ int main(std::span<const std::string> args) {
   std::promise<void> forwarder_done;
   auto forwarded = forwarder_done.get_future();
   std::thread forwarder([receiver = std::move(link->events), done = std::move(forwarder_done)]() mutable {
+    runtime::name_this_thread("channel");
     while (auto event = receiver.pop()) emit(from_ui(*event));
     done.set_value();
   });

@@ -4,17 +4,19 @@
 #include <exception>
 #include <system_error>
 
+#include "vl_agent/runtime/thread_name.hpp"
+
 namespace vl_agent::runtime {
 
 namespace asio = boost::asio;
 
-TaskRuntime::TaskRuntime(std::size_t blocking_threads)
-    : blocking_(blocking_threads), work_(asio::make_work_guard(ioc_)) {}
+// The pool starts no threads of its own: ours name themselves and then serve it.
+TaskRuntime::TaskRuntime() : blocking_(0), work_(asio::make_work_guard(ioc_)) {}
 
 vl_protocol::Result<std::unique_ptr<TaskRuntime>> TaskRuntime::start(std::size_t blocking_threads) {
   std::unique_ptr<TaskRuntime> rt;
   try {
-    rt.reset(new TaskRuntime(blocking_threads));
+    rt.reset(new TaskRuntime());
   } catch (const std::exception& e) {
     return vl_protocol::err(std::string("cannot start the task runtime: ") + e.what());
   }
@@ -22,6 +24,7 @@ vl_protocol::Result<std::unique_ptr<TaskRuntime>> TaskRuntime::start(std::size_t
   for (unsigned i = 0; i < wanted; ++i) {
     try {
       rt->threads_.emplace_back([r = rt.get()] {
+        name_this_thread("engine");
         r->ioc_.run();
         r->thread_ended();
       });
@@ -30,6 +33,18 @@ vl_protocol::Result<std::unique_ptr<TaskRuntime>> TaskRuntime::start(std::size_t
     }
   }
   if (rt->threads_.empty()) return vl_protocol::err(std::string("cannot start the task runtime's threads"));
+  for (std::size_t i = 0; i < blocking_threads; ++i) {
+    try {
+      rt->pool_threads_.emplace_back([r = rt.get()] {
+        name_this_thread("pool");
+        r->blocking_.attach();
+      });
+    } catch (const std::system_error&) {
+      break;  // serve with the threads we have
+    }
+  }
+  if (blocking_threads > 0 && rt->pool_threads_.empty())
+    return vl_protocol::err(std::string("cannot start the task runtime's blocking threads"));
   return rt;
 }
 
@@ -56,7 +71,8 @@ bool TaskRuntime::shut_down(std::chrono::milliseconds limit) {
   blocking_.stop();
   try {
     pool_joiner_ = std::thread([this] {
-      blocking_.join();
+      name_this_thread("pool-join");
+      join_pool();
       std::lock_guard lock(mutex_);
       pool_finished_ = true;
       changed_.notify_all();
@@ -76,6 +92,8 @@ void TaskRuntime::abandon(std::unique_ptr<TaskRuntime> runtime) {
   runtime->ioc_.stop();
   for (auto& t : runtime->threads_)
     if (t.joinable()) t.detach();
+  for (auto& t : runtime->pool_threads_)
+    if (t.joinable()) t.detach();
   if (runtime->pool_joiner_.joinable()) runtime->pool_joiner_.detach();
   // Threads may still use it until the process ends.
   (void)runtime.release();
@@ -90,8 +108,13 @@ TaskRuntime::~TaskRuntime() {
   if (pool_joiner_.joinable()) {
     pool_joiner_.join();
   } else {
-    blocking_.join();
+    join_pool();
   }
+}
+
+void TaskRuntime::join_pool() {
+  for (auto& t : pool_threads_)
+    if (t.joinable()) t.join();
 }
 
 }  // namespace vl_agent::runtime

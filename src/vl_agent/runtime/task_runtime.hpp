@@ -49,14 +49,17 @@ class TaskRuntime {
   static void abandon(std::unique_ptr<TaskRuntime> runtime);
 
  private:
-  explicit TaskRuntime(std::size_t blocking_threads);
+  TaskRuntime();
   void thread_ended();
+  // Waits for the blocking pool's threads; the pool must have been stopped.
+  void join_pool();
 
   // Before the io_context: tasks destroyed with it may still hold the pool's executor.
   boost::asio::thread_pool blocking_;
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread> pool_threads_;
   std::thread pool_joiner_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -2,12 +2,17 @@
 
 #include <system_error>
 
+#include "vl_agent/runtime/thread_name.hpp"
+
 namespace vl_agent::runtime {
 
 BoundedWorker::BoundedWorker(std::size_t threads, std::size_t queue_limit) : queue_limit_(queue_limit) {
   for (std::size_t i = 0; i < threads; ++i) {
     try {
-      threads_.emplace_back([this] { serve(); });
+      threads_.emplace_back([this] {
+        name_this_thread("worker");
+        serve();
+      });
     } catch (const std::system_error&) {
       break;  // serve with the threads we have; with none, every job is refused
     }

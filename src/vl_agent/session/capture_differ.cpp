@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "vl_agent/runtime/thread_name.hpp"
+
 namespace vl_agent::capture {
 namespace {
 
@@ -138,6 +140,7 @@ class EncodeWorkers {
         auto& wake = wake_.emplace_back();
         try {
           threads_.emplace_back([this, slot, seen, &wake, enc = std::move(encoder)]() mutable {
+            runtime::name_this_thread("encode");
             loop(slot, seen, wake, *enc);
           });
         } catch (...) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "vl_agent/runtime/thread_name.hpp"
 #include "vl_protocol/json.hpp"
 #include "vl_protocol/messages/session.hpp"
 #include "vl_protocol/utf8.hpp"
@@ -100,7 +101,10 @@ vl_protocol::Result<void> on_get(bool allowed, ReadJob job) {
     job.send(ClipboardText{std::string(), std::string(kNeedsControl)});
     return {};
   }
-  return start_thread([job = std::move(job)] { read_clipboard(job); });
+  return start_thread([job = std::move(job)] {
+    runtime::name_this_thread("clipboard");
+    read_clipboard(job);
+  });
 }
 
 struct Writer::State {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "vl_agent/runtime/thread_name.hpp"
 #include "vl_agent/session/capture_ctl.hpp"
 #include "vl_agent/state/log.hpp"
 #include "vl_protocol/utf8.hpp"
@@ -67,6 +68,7 @@ void type_in_steps(platform::InputInjector& injector, std::string_view text, Que
 }
 
 void run(std::shared_ptr<Queue> queue, platform::InjectorFactory factory) {
+  runtime::name_this_thread("input");
   auto injector = factory ? factory()
                           : vl_protocol::Result<std::unique_ptr<platform::InputInjector>>(
                                 vl_protocol::err("no input injection"));

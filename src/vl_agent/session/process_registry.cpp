@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "vl_agent/runtime/thread_name.hpp"
+
 namespace vl_agent::commands {
 namespace {
 
@@ -136,6 +138,7 @@ extern "C" void note_termination(int sig) {
 }
 
 void kill_then_end() {
+  runtime::name_this_thread("signals");
   unsigned char sig = 0;
   while (::read(g_signal_pipe[0], &sig, 1) != 1)
     if (errno != EINTR) return;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "vl_agent/state/cmdpass.hpp"
 #include "vl_agent/state/enrollment.hpp"
+#include "vl_agent/state/wipe.hpp"
 #include "vl_agent/ui/format.hpp"
 #include "vl_protocol/json.hpp"
 
@@ -21,6 +23,10 @@ AgentApp::AgentApp(Ports ports, WindowShell& shell, Clock clock, std::string mac
     : ports_(std::move(ports)), shell_(shell), clock_(std::move(clock)) {
   s_.machine_id = std::move(machine_id);
   s_.branding = std::move(branding);
+}
+
+AgentApp::~AgentApp() {
+  wipe_password_fields();
 }
 
 void AgentApp::send(UiCmd cmd) {
@@ -237,19 +243,29 @@ void AgentApp::password_section_frame() {
   if (s_.password_open) shell_.set_inner_size(kPasswordSize.width, kPasswordSize.height);
 }
 
+namespace {
+// Room for the longest password the store takes, so that typing never moves a field to a
+// bigger buffer and leaves the old one behind unwiped.
+constexpr std::size_t kPasswordFieldBytes = cmdpass::kMaxChars * 4;
+}  // namespace
+
 void AgentApp::toggle_password() {
   s_.password_open = !s_.password_open;
   s_.password_message.text.reset();
-  if (!s_.password_open) shell_.set_inner_size(kIdleSize.width, kIdleSize.height);
+  if (s_.password_open) {
+    for (std::string* field : {&s_.current_password, &s_.new_password, &s_.repeat_password})
+      field->reserve(kPasswordFieldBytes);
+  } else {
+    wipe_password_fields();
+    shell_.set_inner_size(kIdleSize.width, kIdleSize.height);
+  }
 }
 
-namespace {
-// Typed secrets are overwritten before their memory is given back.
-void wipe(std::string& secret) {
-  for (char& c : secret) c = '\0';
-  secret.clear();
+void AgentApp::wipe_password_fields() {
+  secret::wipe(s_.current_password);
+  secret::wipe(s_.new_password);
+  secret::wipe(s_.repeat_password);
 }
-}  // namespace
 
 void AgentApp::save_password() {
   if (s_.new_password != s_.repeat_password) {
@@ -267,9 +283,7 @@ void AgentApp::save_password() {
       s_.password_message = StatusLine{false, result.error()};
     }
   }
-  wipe(s_.current_password);
-  wipe(s_.new_password);
-  wipe(s_.repeat_password);
+  wipe_password_fields();
 }
 
 void AgentApp::remove_password() {
@@ -284,7 +298,7 @@ void AgentApp::remove_password() {
       s_.password_message = StatusLine{false, result.error()};
     }
   }
-  wipe(s_.current_password);
+  wipe_password_fields();
 }
 
 void AgentApp::install_update() {

@@ -178,6 +178,10 @@ class AgentApp {
  public:
   AgentApp(Ports ports, WindowShell& shell, Clock clock, std::string machine_id,
            vl_protocol::messages::Branding branding);
+  // Overwrites the password fields: the window may close with a password typed.
+  ~AgentApp();
+  AgentApp(const AgentApp&) = delete;
+  AgentApp& operator=(const AgentApp&) = delete;
 
   const AppState& state() const { return s_; }
   // For the drawing layer's text fields and tests that set the scene.
@@ -240,6 +244,7 @@ class AgentApp {
   void send(net::UiCmd cmd);
   void apply_one(const net::UiEvent::Variant& v);
   void audit(std::string_view event);
+  void wipe_password_fields();
 
   Ports ports_;
   WindowShell& shell_;

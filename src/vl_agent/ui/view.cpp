@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
+#include <set>
 
 #include "vl_agent/ui/embedded.hpp"
 #include "vl_agent/ui/format.hpp"
@@ -42,6 +44,30 @@ constexpr float kTrustBodyWidth = 500.0F;
 constexpr float kInviteBodyWidth = 480.0F;
 constexpr float kChatHeight = 200.0F;
 
+template <class T>
+void cleanse(ImVector<T>& v) {
+  if (v.Data != nullptr) OPENSSL_cleanse(v.Data, sizeof(T) * static_cast<std::size_t>(v.Capacity));
+}
+
+// The toolkit edits a field in a copy of its own, with an undo history. A password's copy
+// lives only while its field is being edited: it is overwritten once the field lets go (the
+// password was saved, or the section closed).
+void forget_password_edit(const std::set<ImGuiID>& password_fields) {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  if (g == nullptr) return;
+  ImGuiInputTextState& edit = g->InputTextState;
+  if (edit.ID == 0 || password_fields.count(edit.ID) == 0 || edit.ID == g->ActiveId) return;
+  cleanse(edit.TextW);
+  cleanse(edit.TextA);
+  cleanse(edit.InitialTextA);
+  OPENSSL_cleanse(&edit.Stb, sizeof(edit.Stb));
+  edit.ClearFreeMemory();
+  edit.CurLenW = edit.CurLenA = 0;
+  edit.TextAIsValid = false;
+  edit.Flags = 0;
+  edit.ID = 0;
+}
+
 void set_colours(Colour accent, Colour primary, ImU32& link) {
   ImGuiStyle& style = ImGui::GetStyle();
   style.Colors[ImGuiCol_TextSelectedBg] = vec(rgb(accent));
@@ -70,6 +96,7 @@ View::View(Fonts fonts, ViewHooks hooks, Trace trace)
 }
 
 View::~View() {
+  forget_password_edit(password_fields_);
   if (logo_ && hooks_.free_texture) hooks_.free_texture(*logo_);
 }
 
@@ -81,6 +108,7 @@ void View::frame(AgentApp& app, bool close_requested) {
   if (app.state().untrusted) trust_dialog(app);
   if (app.invite_due()) invite_dialog(app);
   central_panel(app);
+  forget_password_edit(password_fields_);
   app.end_frame();
   trace_.end_frame();
 }
@@ -282,6 +310,7 @@ void View::idle_screen(AgentApp& app) {
                                        : fmt::format("Remote support by {}", s.branding.company_name),
        nullptr, rgb(accent));
   ImGui::EndGroup();
+  update_check(app);
 
   if (s.branding.support_text) text(*s.branding.support_text, fonts_.small, std::nullopt, true);
   if (s.branding.support_url) {
@@ -301,6 +330,7 @@ void View::idle_screen(AgentApp& app) {
   } else {
     text("Offline", nullptr, kGrey);
   }
+  ImGui::SameLine();
   text(s.status, nullptr, std::nullopt, true);
   gap(6);
 
@@ -330,16 +360,34 @@ void View::idle_screen(AgentApp& app) {
   }
   gap(6);
   help_row(app);
-  gap(8);
-  ImGui::Dummy(ImVec2(0, 3));
+  gap(4);
   ImGui::Separator();
-  ImGui::Dummy(ImVec2(0, 3));
+  gap(2);
   management(app);
   command_password(app);
   const StatusLine& pm = app.state().password_message;
   if (pm.text) text(*pm.text, nullptr, pm.flag ? kGood : kBad, true);
-  gap(6);
-  update_section(app);
+  update_offer(app);
+}
+
+// At the right end of the header, where it takes no row of its own: the idle screen is full
+// when the help and invitation rows are open. An offer replaces it below.
+void View::update_check(AgentApp& app) {
+  if (app.state().update.offer) return;
+  constexpr const char* kLabel = "Check for updates";
+  ImGui::PushFont(fonts_.small);
+  const float width = ImGui::CalcTextSize(kLabel).x + 2 * ImGui::GetStyle().FramePadding.x;
+  ImGui::PopFont();
+  const float x = ImGui::GetWindowContentRegionMax().x - width;
+  // A long company name leaves no room beside it: the button goes below, still at the right.
+  const float header_end =
+      ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x + ImGui::GetStyle().ItemSpacing.x;
+  if (header_end <= x) {
+    ImGui::SameLine(x);
+  } else {
+    ImGui::SetCursorPosX(x);
+  }
+  if (small_button(kLabel)) app.check_for_updates();
 }
 
 void View::help_row(AgentApp& app) {
@@ -417,6 +465,7 @@ void View::command_password(AgentApp& app) {
       ImGui::TableSetColumnIndex(1);
       ImGui::SetNextItemWidth(200);
       ImGui::InputText(id, field, ImGuiInputTextFlags_Password);
+      password_fields_.insert(ImGui::GetItemID());
       trace_.item(id);
     };
     if (set) row("Current password", "##current", &s.current_password);
@@ -432,13 +481,11 @@ void View::command_password(AgentApp& app) {
   }
 }
 
-void View::update_section(AgentApp& app) {
+void View::update_offer(AgentApp& app) {
   const AppState& s = app.state();
-  if (!s.update.offer) {
-    if (button("Check for updates")) app.check_for_updates();
-    return;
-  }
+  if (!s.update.offer) return;
   const UpdateOffer offer = *s.update.offer;
+  gap(4);
   text(fmt::format("Update {} is available (signature verified).", offer.version), nullptr, std::nullopt,
        true);
   if (offer.package) {

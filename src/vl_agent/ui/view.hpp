@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,8 @@ class View {
   void help_row(AgentApp& app);
   void management(AgentApp& app);
   void command_password(AgentApp& app);
-  void update_section(AgentApp& app);
+  void update_check(AgentApp& app);
+  void update_offer(AgentApp& app);
   void consent_screen(AgentApp& app);
   void code_screen(AgentApp& app);
   void active_screen(AgentApp& app);
@@ -75,6 +77,8 @@ class View {
   std::uint64_t logo_generation_ = 0;
   std::uint64_t chat_seen_ = 0;
   bool refocus_chat_ = false;
+  // The toolkit's ids of the password fields drawn so far.
+  std::set<ImGuiID> password_fields_;
 };
 
 }  // namespace vl_agent::ui

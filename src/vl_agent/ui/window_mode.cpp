@@ -11,6 +11,7 @@
 #include "vl_agent/engine/ui_messages.hpp"
 #include "vl_agent/host.hpp"
 #include "vl_agent/runtime/queue.hpp"
+#include "vl_agent/runtime/thread_name.hpp"
 #include "vl_agent/state/branding.hpp"
 #include "vl_agent/state/config.hpp"
 #include "vl_agent/state/log.hpp"
@@ -48,6 +49,7 @@ class UpdateChecks {
     try {
       std::thread([config = config_, machine_id = machine_id_, data_dir = data_dir_, notices = notices_,
                    running = running_] {
+        runtime::name_this_thread("update");
         update_check_thread(config, machine_id, data_dir, notices);
         --*running;
       }).detach();

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "engine_harness.hpp"
+#include "support/fake/clipboard_fake.hpp"
+#include "support/fake/input_fake.hpp"
 #include "support/tcp_target.hpp"
 #include "support/tech_peer.hpp"
-#include "vl_agent/platform/fake/clipboard_fake.hpp"
-#include "vl_agent/platform/fake/input_fake.hpp"
 #include "vl_agent/session/input.hpp"
 #include "vl_agent/session/process_registry.hpp"
 #include "vl_agent/session/recorder.hpp"

@@ -10,11 +10,11 @@
 #include <optional>
 #include <vector>
 
+#include "support/fake/datagram.hpp"
 #include "support/fake_env.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vl_agent/engine/engine.hpp"
-#include "vl_agent/platform/fake/datagram.hpp"
 
 namespace vl_agent::net::testing {
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake/datagram.hpp"
 #include "support/fake_env.hpp"
 #include "support/temp_dir.hpp"
 #include "vl_agent/engine/run.hpp"
-#include "vl_agent/platform/fake/datagram.hpp"
 
 namespace vl_agent::net::testing {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "vl_agent/platform/fake/screen.hpp"
+#include "support/fake/screen.hpp"
 
 namespace vl_agent::capture {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "support/async.hpp"
-#include "vl_agent/platform/fake/screen.hpp"
+#include "support/fake/screen.hpp"
 
 namespace vl_agent::capture {
 namespace {

@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/fake/clipboard_fake.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_probe.hpp"
 #include "support/xvfb.hpp"
-#include "vl_agent/platform/fake/clipboard_fake.hpp"
 #include "vl_agent/platform/x11/clipboard_xcb.hpp"
 #include "vl_protocol/json.hpp"
 #include "vl_protocol/messages/session.hpp"

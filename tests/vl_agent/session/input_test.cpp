@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "vl_agent/platform/fake/input_fake.hpp"
+#include "support/fake/input_fake.hpp"
 #include "vl_agent/session/capture_ctl.hpp"
 
 namespace vl_agent::input {

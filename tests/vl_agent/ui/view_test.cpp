@@ -1,8 +1,11 @@
 #include "vl_agent/ui/view.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 
 #include "support/temp_dir.hpp"
 #include "vl_agent/ui/fakes.hpp"
@@ -357,6 +360,149 @@ TEST_F(ViewTest, CloseDuringSessionSendsOneDisconnect) {
   draw();
   ui.frame(view, app, true);
   EXPECT_EQ(links.take(), std::vector<UiCmd>{UiCmd::Disconnect{}});
+}
+
+// Whether the toolkit's own copy of the field being edited holds `secret` anywhere in its
+// buffers (spare room included).
+bool toolkit_holds(std::string_view secret) {
+  const ImGuiInputTextState& edit = ImGui::GetCurrentContext()->InputTextState;
+  const auto holds = [&](const char* data, int capacity) {
+    return data != nullptr &&
+           std::string_view(data, static_cast<std::size_t>(capacity)).find(secret) != std::string_view::npos;
+  };
+  std::string wide;
+  for (int i = 0; i < edit.TextW.Capacity; ++i) wide.push_back(static_cast<char>(edit.TextW.Data[i]));
+  return holds(edit.TextA.Data, edit.TextA.Capacity) ||
+         holds(edit.InitialTextA.Data, edit.InitialTextA.Capacity) ||
+         holds(wide.data(), static_cast<int>(wide.size()));
+}
+
+TEST_F(ViewTest, TypedPasswordIsOverwrittenOnceSavedOrClosed) {
+  const std::string secret = "correct-horse-battery";
+  for (const char* action : {"Save", "Close##password"}) {
+    draw();
+    if (!app.state().password_open) {
+      ASSERT_TRUE(click("Set password..."));
+    }
+    ui.size(460, 420);
+    ASSERT_TRUE(click("##new"));
+    ui.type(view, app, secret);
+    ASSERT_EQ(app.state().new_password, secret);
+    ASSERT_TRUE(toolkit_holds(secret)) << "the check sees the toolkit's copy";
+    const char* storage = app.state().new_password.data();
+    const std::size_t room = app.state().new_password.capacity();
+
+    ASSERT_TRUE(click(action));
+    EXPECT_EQ(app.state().new_password, "") << action;
+    // The field keeps its buffer, now all zeros; the toolkit's copy is gone too.
+    ASSERT_EQ(app.state().new_password.data(), storage) << action;
+    EXPECT_TRUE(std::all_of(storage, storage + room, [](char c) { return c == '\0'; })) << action;
+    EXPECT_FALSE(toolkit_holds(secret)) << action;
+  }
+}
+
+// The size the window was last asked for.
+ImVec2 asked_size(const RecordingShell& shell) {
+  ImVec2 size(static_cast<float>(kIdleSize.width), static_cast<float>(kIdleSize.height));
+  for (const auto& call : shell.calls) {
+    int w = 0;
+    int h = 0;
+    if (std::sscanf(call.c_str(), "size %dx%d", &w, &h) == 2)
+      size = ImVec2(static_cast<float>(w), static_cast<float>(h));
+  }
+  return size;
+}
+
+// Every widget of a screen lies inside the window at the size the window was asked for:
+// nothing is cut off at the bottom or the right edge.
+TEST(Layout, EveryRowFitsTheWindow) {
+  using Setup = std::function<void(AgentApp&, FakeLinks&, cmdpass::CommandPassword&)>;
+  const auto online = [](FakeLinks& l) {
+    l.events.push_back(UiEvent::Connection{true, "Connected to support.example.net"});
+    l.events.push_back(UiEvent::Registered{"482913775", true, true, ""});
+  };
+  const struct {
+    const char* name;
+    Setup setup;
+  } scenes[] = {
+      {"ready", [&](AgentApp&, FakeLinks& l, auto&) { online(l); }},
+      {"offline, computer ID",
+       [](AgentApp&, FakeLinks& l, auto&) {
+         l.events.push_back(UiEvent::Connection{false, "Disconnected from server"});
+       }},
+      {"help requested, invitation code being checked",
+       [&](AgentApp& app, FakeLinks& l, auto&) {
+         online(l);
+         app.edit().help_sent = "My printer stopped working";
+         app.edit().enroll_open = true;
+         app.edit().enroll_code = "K7QP-2MXD-9WTR";
+         app.edit().enroll_status = StatusLine{true, std::string("Checking the code...")};
+       }},
+      {"offline, computer ID, invitation code refused",
+       [](AgentApp& app, FakeLinks& l, auto&) {
+         l.events.push_back(UiEvent::Connection{false, "Disconnected from server"});
+         l.events.push_back(UiEvent::Registered{"", false, true, ""});
+         app.edit().enroll_open = true;
+         app.edit().enroll_status = StatusLine{false, std::string("The code is not valid.")};
+       }},
+      {"update offered",
+       [&](AgentApp&, FakeLinks& l, auto&) {
+         online(l);
+         l.notices.push_back(
+             UpdateNotice{UpdateOffer{"1.4.0", std::filesystem::path("/tmp/update.zip"), ""}});
+       }},
+      {"update failed",
+       [&](AgentApp& app, FakeLinks& l, auto&) {
+         online(l);
+         app.edit().notice = "update failed: the package signature does not match";
+       }},
+      {"command password being changed",
+       [&](AgentApp& app, FakeLinks& l, cmdpass::CommandPassword& store) {
+         online(l);
+         ASSERT_TRUE(store.set(std::nullopt, "first-secret"));
+         app.toggle_password();
+         app.edit().password_message = StatusLine{false, std::string("Passwords do not match")};
+       }},
+      {"session with activity",
+       [](AgentApp&, FakeLinks& l, auto&) {
+         l.events.push_back(UiEvent::Started{"Dana Whitfield", false, true});
+         for (const char* line :
+              {"Technician ran: ip addr", "Technician is downloading report.pdf", "Technician ran: uptime"})
+           l.events.push_back(UiEvent::Activity{line});
+       }},
+      {"session with chat",
+       [](AgentApp&, FakeLinks& l, auto&) {
+         l.events.push_back(UiEvent::Started{"Dana Whitfield", false, true});
+         l.events.push_back(UiEvent::Chat{false, "Dana Whitfield", "Hi! I can see your screen now."});
+         l.events.push_back(UiEvent::SecureDesktop{true});
+         l.events.push_back(UiEvent::Activity{"Technician is downloading report.pdf"});
+       }},
+  };
+  Headless ui;
+  for (const auto& scene : scenes) {
+    vl_test::TempDir dir;
+    FakeClock clock;
+    FakeLinks links;
+    RecordingShell shell;
+    Ports ports = links.ports();
+    auto store = std::make_shared<cmdpass::CommandPassword>(dir / "cmdpass.json", 8, 1000);
+    ports.cmdpass = store;
+    AgentApp app(ports, shell, clock.clock(), "4c1f9e27-8d3a-4b6e-a512-7f0c3d9e8b41",
+                 Branding::default_branding());
+    View view(ui.fonts, ui.hooks(), Trace::in_memory());
+    scene.setup(app, links, *store);
+    // The window takes the size asked for before the next frame, as the real one does.
+    for (int i = 0; i < 3; ++i) {
+      ui.size(asked_size(shell).x, asked_size(shell).y);
+      ui.frame(view, app);
+    }
+    const ImVec2 size = asked_size(shell);
+    ASSERT_FALSE(view.trace().last_frame().empty()) << scene.name;
+    for (const auto& item : view.trace().last_frame()) {
+      EXPECT_LE(item.y + item.h, size.y) << scene.name << ": " << item.label;
+      EXPECT_LE(item.x + item.w, size.x) << scene.name << ": " << item.label;
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "vl_agent/runtime/thread_name.hpp"
 #include "vl_protocol/utf8.hpp"
 
 namespace vl_agent::platform::x11 {
@@ -471,6 +472,7 @@ Result<void, ClipboardError> XcbClipboard::set_text(std::string text) {
   auto answer = taken->get_future();
   try {
     std::thread([owner, taken] {
+      runtime::name_this_thread("clipboard-own");
       const bool ok = owner->acquire();
       taken->set_value(ok);
       if (ok) owner->serve();

@@ -1,4 +1,4 @@
-#include "vl_agent/platform/fake/input_fake.hpp"
+#include "support/fake/input_fake.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "vl_agent/platform/fake/clipboard_fake.hpp"
+#include "support/fake/clipboard_fake.hpp"
 
 namespace vl_agent::platform::fake {
 

@@ -1,4 +1,4 @@
-#include "vl_agent/platform/fake/screen.hpp"
+#include "support/fake/screen.hpp"
 
 #include <algorithm>
 #include <cstring>
