@@ -185,7 +185,7 @@ class Loop {
       if (commands_.finished()) co_return std::nullopt;
       if (now() >= deadline) {
         log::net()->warn("inventory not ready after {} s: registering without it",
-                       seconds_text(timings_.inventory_wait));
+                         seconds_text(timings_.inventory_wait));
         co_return InventoryValue{0, std::nullopt};
       }
       co_await bell_->wait_until(deadline);
@@ -325,7 +325,7 @@ class Loop {
     Step registration_overdue() {
       if (engine_.registered || now() < registration_deadline_) return Step::Idle;
       log::net()->warn("server did not answer the registration within {} s",
-                     seconds_text(timings().registration_limit));
+                       seconds_text(timings().registration_limit));
       loop_.ui_.send(
           UiEvent::Connection{false, "Server did not answer the registration (" + loop_.config_.server_url +
                                          "). Is this a Halvenmoor server address (.../hub/session)?"});
@@ -338,7 +338,7 @@ class Loop {
       next_keep_alive_ += timings().keep_alive;
       if (now() - inbox_->last_receive > timings().silence_limit) {
         log::net()->warn("no data from the server for {} s: reconnecting",
-                       seconds_text(timings().silence_limit));
+                         seconds_text(timings().silence_limit));
         return lost();
       }
       out_.send(WsMessage::ping());
