@@ -2,11 +2,8 @@
 
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "vl_agent/runtime/thread_name.hpp"
 #include "vl_protocol/json.hpp"
 #include "vl_protocol/messages/session.hpp"
 #include "vl_protocol/utf8.hpp"
@@ -26,16 +23,6 @@ json::Value record(const vl_protocol::Uuid& session, std::string_view text) {
   json::Value data = audit::session_record(session);
   data.add("chars", json::Value::from_unsigned(vl_protocol::utf8::char_count(text)));
   return data;
-}
-
-template <class F>
-vl_protocol::Result<void> start_thread(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error&) {
-    return vl_protocol::err("failed to spawn thread");
-  }
-  return {};
 }
 
 }  // namespace
@@ -94,17 +81,6 @@ void write_clipboard(std::string text, const platform::ClipboardOpener& open) {
   auto board = open ? open() : platform::open_clipboard();
   if (!board) return;
   (void)board.value()->set_text(std::move(text));
-}
-
-vl_protocol::Result<void> on_get(bool allowed, ReadJob job) {
-  if (!allowed) {
-    job.send(ClipboardText{std::string(), std::string(kNeedsControl)});
-    return {};
-  }
-  return start_thread([job = std::move(job)] {
-    runtime::name_this_thread("clipboard");
-    read_clipboard(job);
-  });
 }
 
 struct Writer::State {

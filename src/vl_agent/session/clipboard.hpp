@@ -1,6 +1,6 @@
 // The technician's clipboard requests: reading the user's clipboard text (answered with
-// ClipboardText) and replacing it (never answered). The engine task calls on_get/on_set after
-// its gate; a read then runs on a thread or job of its own, and writes go one at a time
+// ClipboardText) and replacing it (never answered). The engine task checks its gate, then a
+// read runs as a job on the bounded worker (read_clipboard), and writes go one at a time
 // through the session's Writer. Each opens the desktop's clipboard for that one request.
 #pragma once
 
@@ -38,7 +38,7 @@ using ActivityFn = std::function<void(std::string)>;
 // control since the request came. None: nothing changes.
 using StillFn = std::function<bool()>;
 
-// What a read thread takes along.
+// What a read job takes along.
 struct ReadJob {
   session::SendFn send;
   ActivityFn activity;
@@ -75,11 +75,6 @@ class Writer {
 
 // The write routine: sets the cut text; every failure is dropped.
 void write_clipboard(std::string text, const platform::ClipboardOpener& open = platform::open_clipboard);
-
-// ClipboardGet on the engine task. Not allowed (no control, or view-only): answers the
-// refusal at once. Otherwise starts the read thread and returns without waiting; fails only
-// when no thread can be started ("failed to spawn thread").
-vl_protocol::Result<void> on_get(bool allowed, ReadJob job);
 
 // ClipboardSet on the engine task. Not allowed: dropped without a trace. Otherwise records
 // "clipboard.set_by_technician" with the characters received and hands the text to

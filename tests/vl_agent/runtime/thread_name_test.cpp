@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,12 +16,10 @@
 #include <vector>
 
 #include "support/fake/input_fake.hpp"
-#include "support/temp_dir.hpp"
 #include "vl_agent/engine/inventory_publisher.hpp"
 #include "vl_agent/runtime/task_runtime.hpp"
 #include "vl_agent/runtime/worker.hpp"
 #include "vl_agent/session/capture_differ.hpp"
-#include "vl_agent/session/clipboard.hpp"
 #include "vl_agent/session/input.hpp"
 
 namespace vl_agent::runtime {
@@ -122,23 +119,7 @@ TEST(ThreadName, EveryThreadThePiecesStartIsNamed) {
                             platform::PixelBuffer::heap(std::size_t{width} * height * 4), true));
     expected.push_back("encode");
 
-    // The clipboard read waits for its display until released, then answers.
-    Gate display;
-    auto answered = std::make_shared<std::promise<void>>();
-    const vl_test::TempDir dir;
-    const auto send = [answered](const vl_protocol::messages::SessionMsg&) { answered->set_value(); };
-    const auto open =
-        [&display]() -> vl_protocol::Result<std::unique_ptr<platform::Clipboard>, platform::ClipboardError> {
-      display.pass();
-      return vl_protocol::err(platform::ClipboardError{platform::ClipboardError::Kind::Failed, "closed"});
-    };
-    clipboard::ReadJob job{send, {}, audit::AuditLog(dir.path()), {}, open, {}, {}};
-    ASSERT_TRUE(clipboard::on_get(true, std::move(job)));
-    expected.push_back("clipboard");
-
     const Names names = new_thread_names(before, expected);
-    display.release();
-    answered->get_future().wait();
     EXPECT_EQ(std::count(names.begin(), names.end(), program), 0);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);

@@ -218,25 +218,6 @@ TEST_F(ClipboardJobs, WriteSetsTheCutTextAndDropsFailures) {
   EXPECT_EQ(state_->sets[2], "short");
 }
 
-TEST_F(ClipboardJobs, GetWithoutControlIsRefusedAtOnce) {
-  state_->text = "secret";
-  Recorder rec;
-  ASSERT_TRUE(on_get(false, job(rec)));
-  ASSERT_EQ(rec.sent(), 1u);  // answered before on_get returned
-  const auto answer = rec.answer();
-  EXPECT_EQ(answer.text, "");
-  EXPECT_EQ(answer.error, "Clipboard needs control of the PC.");
-  EXPECT_TRUE(rec.activity_lines().empty());
-  EXPECT_FALSE(std::filesystem::exists(audit().path_for_today()));
-}
-
-TEST_F(ClipboardJobs, GetReadsOnAThreadOfItsOwn) {
-  state_->text = "from the user";
-  Recorder rec;
-  ASSERT_TRUE(on_get(true, job(rec)));
-  EXPECT_EQ(rec.answer().text, "from the user");
-}
-
 // Runs each job at once, on the caller's thread.
 Writer::Post run_now() {
   return [](std::function<void()> job) {
