@@ -11,35 +11,14 @@
 #include <mutex>
 #include <thread>
 
+#include "support/gate.hpp"
+
 namespace vl_agent::runtime {
 namespace {
 
 namespace asio = boost::asio;
 
-// Holds a blocking job until released; tells when the job has started.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  bool entered = false;
-  void pass() {
-    std::unique_lock lock(m);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  void wait_entered() {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return entered; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(m);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
+using vl_test::Gate;
 
 // A task that hands one job to the blocking pool, waits for it and notes that it went on.
 void spawn_task(TaskRuntime& rt, Gate& gate, std::atomic<bool>& finished) {

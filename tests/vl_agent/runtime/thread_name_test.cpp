@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/fake/input_fake.hpp"
+#include "support/gate.hpp"
 #include "vl_agent/engine/inventory_publisher.hpp"
 #include "vl_agent/runtime/task_runtime.hpp"
 #include "vl_agent/runtime/worker.hpp"
@@ -60,30 +61,7 @@ Names new_thread_names(const std::map<std::string, std::string>& before, Names e
   return names;
 }
 
-// Holds the thread that passes it until released.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool entered = false;
-  bool open = false;
-  void pass() {
-    std::unique_lock lock(mutex);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  void wait_entered() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return entered; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
+using vl_test::Gate;
 
 // Every thread the agent's pieces start says what it is: none shows the program's name,
 // which an unnamed thread inherits.

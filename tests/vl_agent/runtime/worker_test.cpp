@@ -7,26 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "support/gate.hpp"
+
 namespace vl_agent::runtime {
 namespace {
 
-// Holds every job until released.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return open; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(m);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
+using vl_test::Gate;
 
 TEST(BoundedWorker, RefusesJobsBeyondItsThreadsAndQueueThenServesAgain) {
   Gate gate;
@@ -37,7 +23,7 @@ TEST(BoundedWorker, RefusesJobsBeyondItsThreadsAndQueueThenServesAgain) {
     ASSERT_EQ(worker.threads(), 2u);
     auto job = [&] {
       ++started;
-      gate.wait();
+      gate.pass();
       ++ran;
     };
     ASSERT_TRUE(worker.try_post(job));
