@@ -38,10 +38,7 @@ asio::awaitable<void> ws_writer(std::shared_ptr<Connection> conn, runtime::Async
       // silent, and the silence check drops it: one that keeps asking without reading is
       // stalled or hostile, and waiting longer only keeps its answers in memory.
       inbox->last_receive = clock->now();
-      if (!inbox->holding()) {
-        if (inbox->wake_reader) inbox->wake_reader();
-        ring();
-      }
+      if (!inbox->holding()) ring();
     }
   }
   // Nothing more will be written: drop what is queued and release the socket, which also
@@ -49,15 +46,16 @@ asio::awaitable<void> ws_writer(std::shared_ptr<Connection> conn, runtime::Async
   queue.close();
   conn->abort();
   inbox->writer_ended = true;
-  if (inbox->wake_reader) inbox->wake_reader();
+  inbox->holding();
   ring();
 }
 
 asio::awaitable<void> wait_for_release(HubInbox& inbox) {
   auto bell = runtime::Doorbell::create(co_await asio::this_coro::executor);
-  inbox.wake_reader = bell->ringer();
-  while (inbox.holding()) co_await bell->wait();
-  inbox.wake_reader = nullptr;
+  while (inbox.holding()) {
+    inbox.wake_reader = bell->ringer();
+    co_await bell->wait();
+  }
 }
 
 asio::awaitable<void> ws_reader(std::shared_ptr<Connection> conn, std::shared_ptr<HubInbox> inbox,

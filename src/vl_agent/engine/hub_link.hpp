@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "vl_agent/engine/frames.hpp"
 #include "vl_agent/runtime/clock.hpp"
@@ -61,8 +62,13 @@ struct HubInbox {
 
   // The next frame for the loop; none when there is none or while the hold is on.
   std::optional<HubFrame> take();
-  // True while the reader must not read.
-  bool holding() { return !writer_ended && hold.check(); }
+  // True while the reader must not read. Whoever finds the hold ended (the writer, the
+  // loop taking a frame, the reader) wakes a waiting reader: it is not told otherwise.
+  bool holding() {
+    if (!writer_ended && hold.check()) return true;
+    if (wake_reader) std::exchange(wake_reader, nullptr)();
+    return false;
+  }
 };
 
 struct HubLink {

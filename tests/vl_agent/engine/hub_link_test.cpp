@@ -45,6 +45,28 @@ TEST(ReadHold, HoldsAboveTwiceTheLimitUntilUnderTheLimit) {
   }
 }
 
+// A reader waiting for the hold to end learns of it from whoever finds it ended: here the
+// loop, taking a frame after the writer sent enough to bring the bytes owed under the limit.
+TEST(HubInbox, TheLoopFindingTheHoldEndedWakesTheWaitingReader) {
+  constexpr std::size_t kLimit = 100;
+  auto [out, queue] = runtime::BlockingQueue<WsMessage>::create();
+  HubInbox inbox;
+  inbox.hold = ReadHold(out.gauge(), kLimit);
+  out.send(WsMessage::text_frame(std::string(3 * kLimit, 'a')));
+  inbox.frames.push_back(vl_protocol::dial::Frame{});
+  ASSERT_TRUE(inbox.holding());
+  EXPECT_FALSE(inbox.take());
+
+  int wakes = 0;
+  inbox.wake_reader = [&] { ++wakes; };
+  ASSERT_TRUE(queue.try_pop());
+  EXPECT_TRUE(inbox.take());
+  EXPECT_EQ(wakes, 1);
+  // Woken once: the reader sets a new ringer when it waits again.
+  EXPECT_FALSE(inbox.holding());
+  EXPECT_EQ(wakes, 1);
+}
+
 // Plays the connection loop over a real link to the test hub: every hub frame it can take
 // is answered with `answer_bytes`, as a hub's request is.
 struct LoopOverLink {
