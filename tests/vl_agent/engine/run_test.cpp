@@ -248,7 +248,9 @@ TEST(Run, HubThatKeepsAskingWithoutReadingIsDroppedAsSilent) {
       std::this_thread::sleep_for(10ms);
     }
   });
-  const auto status = h.next_status(30s);
+  // The answers are small, so filling the socket's buffers takes many of them: the wait
+  // allows for a slow, loaded machine, and ends as soon as the agent leaves.
+  const auto status = h.next_status(120s);
   asking = false;
   asker.join();
   EXPECT_EQ(status, "Disconnected from server");
