@@ -18,7 +18,6 @@
 #include <future>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -32,7 +31,6 @@
 #include "vl_agent/session/process_registry.hpp"
 #include "vl_agent/session/recorder.hpp"
 #include "vl_agent/state/log.hpp"
-#include "vl_protocol/json.hpp"
 #include "vl_protocol/messages/session.hpp"
 
 namespace vl_agent::net {
@@ -141,7 +139,7 @@ class Session {
       if (m->get_if<msg::ElevatedAvailable>()) break;
     }
     h->drain_events();
-    records_seen = records().size();
+    records_seen = h->audit_records().size();
     if (o.view_only) active().view_only->store(true);
   }
 
@@ -215,21 +213,9 @@ class Session {
     return out;
   }
 
-  // Audit records as "event {data}", in order.
-  std::vector<std::string> records() const {
-    std::vector<std::string> out;
-    std::istringstream lines(h->audit_text());
-    std::string line;
-    while (std::getline(lines, line)) {
-      auto v = vl_protocol::json::parse(line);
-      if (!v) continue;
-      out.push_back(v->find("event")->text + " " + vl_protocol::json::to_string(*v->find("data")));
-    }
-    return out;
-  }
   // The records written since the last call (or the session start).
   std::vector<std::string> new_records() {
-    auto all = records();
+    auto all = h->audit_records();
     std::vector<std::string> out(all.begin() + static_cast<std::ptrdiff_t>(records_seen), all.end());
     records_seen = all.size();
     return out;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "support/fake/datagram.hpp"
@@ -15,6 +17,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vl_agent/engine/engine.hpp"
+#include "vl_protocol/json.hpp"
 
 namespace vl_agent::net::testing {
 
@@ -82,6 +85,18 @@ struct EngineHarness {
   std::string audit_text() const {
     if (!std::filesystem::exists(audit_path)) return {};
     return vl_test::read_file(audit_path);
+  }
+  // Today's audit records as "event {data}", in order.
+  std::vector<std::string> audit_records() const {
+    std::vector<std::string> out;
+    std::istringstream lines(audit_text());
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto v = vl_protocol::json::parse(line);
+      if (!v) continue;
+      out.push_back(v->find("event")->text + " " + vl_protocol::json::to_string(*v->find("data")));
+    }
+    return out;
   }
   std::vector<std::string> orders() {
     std::lock_guard lock(mutex);

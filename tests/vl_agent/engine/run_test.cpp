@@ -43,6 +43,18 @@ std::string registered_frame(bool quick, bool inventory_updates = false) {
   return msg::ControlMsg(r).serialize();
 }
 
+// Accepts the agent's dial and registers it, reading the three statuses on the way; none
+// when the agent never dials or never asks to register.
+std::optional<vl_test::HubPeer> register_agent(RunHarness& h, vl_test::FakeHub& hub) {
+  auto peer = hub.accept(10s);
+  if (!peer || !next_control(*peer)) return std::nullopt;
+  peer->send_text(registered_frame(false));
+  EXPECT_EQ(h.next_status(), "Connecting to " + hub.url() + "...");
+  EXPECT_EQ(h.next_status(), "Connected - registering...");
+  EXPECT_EQ(h.next_status(), "Connected - ID 123 456 789");
+  return peer;
+}
+
 TEST(Run, RegistersNormallyWithoutAnInventoryThatIsNotReady) {
   auto hub = vl_test::FakeHub::start_ws();
   RunHarness h;
@@ -70,13 +82,8 @@ TEST(Run, LargeHubFramesGiveTheHeapBackOnceTheEngineIsIdle) {
   h.timings.silence_limit = std::chrono::seconds(60);
   h.config.server_url = hub->url();
   h.start();
-  EXPECT_EQ(h.next_status(), "Connecting to " + hub->url() + "...");
-  auto peer = hub->accept(10s);
+  auto peer = register_agent(h, *hub);
   ASSERT_TRUE(peer);
-  EXPECT_EQ(h.next_status(), "Connected - registering...");
-  ASSERT_TRUE(next_control(*peer));
-  peer->send_text(registered_frame(false));
-  EXPECT_EQ(h.next_status(), "Connected - ID 123 456 789");
   const auto releases_within = [&](int want, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (h.heap_releases->load() < want && std::chrono::steady_clock::now() < deadline)
@@ -211,13 +218,8 @@ TEST(Run, HubThatAnswersPingsStaysConnected) {
   RunHarness h;
   h.config.server_url = hub->url();
   h.start();
-  auto peer = hub->accept(10s);
+  auto peer = register_agent(h, *hub);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(next_control(*peer));
-  peer->send_text(registered_frame(false));
-  EXPECT_EQ(h.next_status(), "Connecting to " + hub->url() + "...");
-  EXPECT_EQ(h.next_status(), "Connected - registering...");
-  EXPECT_EQ(h.next_status(), "Connected - ID 123 456 789");
   // Only pongs arrive for well past the silence limit.
   EXPECT_EQ(h.next_status(200 * kUnit), std::nullopt);
   EXPECT_FALSE(peer->wait_closed(0ms));
@@ -229,13 +231,8 @@ TEST(Run, HubThatKeepsAskingWithoutReadingIsDroppedAsSilent) {
   h.config.server_url = hub->url();
   h.out_backlog = 64 * 1024;
   h.start();
-  auto peer = hub->accept(10s);
+  auto peer = register_agent(h, *hub);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(next_control(*peer));
-  peer->send_text(registered_frame(false));
-  EXPECT_EQ(h.next_status(), "Connecting to " + hub->url() + "...");
-  EXPECT_EQ(h.next_status(), "Connected - registering...");
-  EXPECT_EQ(h.next_status(), "Connected - ID 123 456 789");
   // Update orders, each answered, go on arriving while none of the answers is read: once
   // the answers fill the socket and the queue, the agent reads no more, hears nothing, and
   // leaves after the silence limit as from a hub gone quiet.
@@ -409,13 +406,8 @@ TEST(Run, ClosingTheCommandQueueEndsTheTask) {
     h.timings.backoff_initial = std::chrono::hours(1);
     h.start();
     if (connected) {
-      auto peer = hub->accept(10s);
+      auto peer = register_agent(h, *hub);
       ASSERT_TRUE(peer);
-      ASSERT_TRUE(next_control(*peer));
-      peer->send_text(registered_frame(false));
-      EXPECT_EQ(h.next_status(), "Connecting to " + hub->url() + "...");
-      EXPECT_EQ(h.next_status(), "Connected - registering...");
-      EXPECT_EQ(h.next_status(), "Connected - ID 123 456 789");
       EXPECT_TRUE(h.stop());
       EXPECT_TRUE(peer->wait_closed(10s)) << "the connection is released";
     } else {

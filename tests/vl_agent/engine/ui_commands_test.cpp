@@ -6,7 +6,6 @@
 
 #include "engine_harness.hpp"
 #include "vl_protocol/envelope.hpp"
-#include "vl_protocol/json.hpp"
 #include "vl_protocol/messages/session.hpp"
 
 namespace vl_agent::net {
@@ -38,19 +37,6 @@ struct TechView {
     return out;
   }
 };
-
-// Audit records as "event {data}", in order.
-std::vector<std::string> records(const EngineHarness& h) {
-  std::vector<std::string> out;
-  std::istringstream lines(h.audit_text());
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto v = vl_protocol::json::parse(line);
-    if (!v) continue;
-    out.push_back(v->find("event")->text + " " + vl_protocol::json::to_string(*v->find("data")));
-  }
-  return out;
-}
 
 template <class T>
 std::vector<T> of_type(const std::vector<msg::SessionMsg>& all) {
@@ -163,7 +149,7 @@ TEST(UiCommands, AuditRecordsCarryTheirOwnFields) {
   h.engine->on_ui(UiCmd::RequestHelp{"stuck"});
   h.engine->invite = kOther;
   h.engine->on_ui(UiCmd::EnrollAnswer{kOther, false});
-  const auto all = records(h);
+  const auto all = h.audit_records();
   std::vector<std::string> mine;
   for (const auto& r : all)
     if (!r.starts_with("session.started")) mine.push_back(r);
