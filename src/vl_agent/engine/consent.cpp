@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "vl_agent/engine/consent_text.hpp"
+#include "vl_agent/engine/display_text.hpp"
 #include "vl_agent/engine/engine.hpp"
 #include "vl_agent/state/unattended_guard.hpp"
 #include "vl_protocol/json.hpp"
@@ -51,7 +51,7 @@ void Engine::on_consent_request(msg::ConsentRequest req) {
   details.add("reason", json::Value::from_string(req.reason));
   details.add("features", features.to_value());
   // The user sees cleaned texts; the audit keeps what the hub sent.
-  const std::string shown_name = clean_for_display(req.tech_name, kMaxShownNameChars);
+  const std::string shown_name = display_line(req.tech_name, kMaxShownNameChars);
 
   if (req.unattended) {
     if (quick_granted) {
@@ -94,7 +94,7 @@ void Engine::on_consent_request(msg::ConsentRequest req) {
   audit.log("consent.requested", details);
   prompt = Prompt{req.session_id, req.tech_name};
   const auto labels = features.intersect(stores.policy->load()).describe();
-  ui(UiEvent::Consent{req.session_id, shown_name, clean_for_display(req.reason, req.reason.size()), labels});
+  ui(UiEvent::Consent{req.session_id, shown_name, display_line(req.reason), labels});
 }
 
 void Engine::on_awaiting_code(msg::AwaitingCode m) {

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "vl_agent/engine/ctrl.hpp"
+#include "vl_agent/engine/display_text.hpp"
 #include "vl_agent/engine/engine.hpp"
 #include "vl_agent/engine/overloaded.hpp"
 #include "vl_agent/engine/wol_job.hpp"
@@ -40,7 +41,8 @@ constexpr std::size_t kMaxWakeNetworks = 16;
 // The answer to an update request the worker had no room for.
 constexpr std::string_view kUpdateBusyText = "the agent is busy with other requests: try again later";
 
-// Control characters dropped, then at most `max_chars` characters kept.
+// The invitation's company as its audit record keeps it: control characters dropped, then at
+// most `max_chars` characters kept. The user sees it through display_line.
 std::string clean_text(std::string_view text, std::size_t max_chars) {
   std::string out;
   std::size_t kept = 0;
@@ -109,7 +111,7 @@ void Engine::on_registered(msg::Registered m) {
   escrow_bitlocker = m.escrow_bitlocker && !m.quick;
   const std::string shown = enrollment::grouped(m.machine_id);
   ui(UiEvent::Connection{true, m.quick ? "Connected - support ID " + shown : "Connected - ID " + shown});
-  ui(UiEvent::Registered{m.machine_id, m.quick, m.enroll, m.quick ? std::string() : company});
+  ui(UiEvent::Registered{m.machine_id, m.quick, m.enroll, m.quick ? std::string() : display_line(company)});
   const msg::Branding brand = m.branding ? std::move(*m.branding) : msg::Branding::default_branding();
   branding::save_cache(brand, services->env);
   ui(UiEvent::Branding{brand});
@@ -130,13 +132,15 @@ void Engine::on_unenrolled(const msg::Unenrolled& m) {
       dir, enrollment::Enrollment{std::nullopt, utf8::first_chars(m.company, enrollment::kMaxCompanyChars)});
   if (!saved) {
     // The old tenant key is still on disk and would register as managed again: say so.
-    ui(UiEvent::Enrollment{false, true, m.company, "Could not save the setting: " + saved.error()});
+    ui(UiEvent::Enrollment{false, true, display_line(m.company),
+                           "Could not save the setting: " + saved.error()});
     return;
   }
   audit.log("enroll.stopped", company_detail(m.company));
-  const std::string who = m.company.empty() ? std::string("Your support company") : m.company;
+  const std::string shown = display_line(m.company);
+  const std::string who = shown.empty() ? std::string("Your support company") : shown;
   ui(UiEvent::Enrollment{
-      true, false, m.company,
+      true, false, shown,
       who + " no longer manages this computer. Remote help with your permission still works."});
   reconnect_requested = true;
 }
@@ -145,16 +149,18 @@ void Engine::on_enrolled(const msg::Enrolled& m) {
   if (!quick_granted) return;
   const auto saved = enrollment::set_managed(paths::data_dir(services->env), m.tenant_key, m.company);
   if (!saved) {
-    ui(UiEvent::Enrollment{false, false, m.company, "Could not save the setting: " + saved.error()});
+    ui(UiEvent::Enrollment{false, false, display_line(m.company),
+                           "Could not save the setting: " + saved.error()});
     return;
   }
   audit.log("enroll.accepted", company_detail(m.company));
-  ui(UiEvent::Enrollment{true, true, m.company, "This computer is now managed by " + m.company + "."});
+  const std::string shown = display_line(m.company);
+  ui(UiEvent::Enrollment{true, true, shown, "This computer is now managed by " + shown + "."});
   reconnect_requested = true;
 }
 
 void Engine::on_enroll_failed(const msg::EnrollFailed& m) {
-  ui(UiEvent::Enrollment{false, false, {}, utf8::first_chars(m.message, kMaxEnrollFailedChars)});
+  ui(UiEvent::Enrollment{false, false, {}, display_line(m.message, kMaxEnrollFailedChars)});
 }
 
 void Engine::on_enroll_invite(const msg::EnrollInvite& m) {
@@ -166,8 +172,9 @@ void Engine::on_enroll_invite(const msg::EnrollInvite& m) {
   invite = m.invite_id;
   audit.log("enroll.invited", Value::object({Member{"company", Value::from_string(cleaned)},
                                              Member{"tech", Value::from_string(m.tech_name)}}));
-  ui(UiEvent::EnrollInvite{m.invite_id, cleaned, utf8::first_chars(m.tenant_name, kMaxInviteChars),
-                           utf8::first_chars(m.tech_name, kMaxInviteChars), m.expires_at});
+  ui(UiEvent::EnrollInvite{m.invite_id, display_line(m.company, kMaxInviteChars),
+                           display_line(m.tenant_name, kMaxInviteChars),
+                           display_line(m.tech_name, kMaxInviteChars), m.expires_at});
 }
 
 void Engine::on_trust_pins(const msg::TrustPins& m) {
@@ -210,7 +217,7 @@ void Engine::on_wake_on_lan(const msg::WakeOnLan& m) {
 
 void Engine::on_hub_error(const msg::Error& m) {
   log::net()->warn("server: {}", m.message);
-  ui(UiEvent::Connection{false, m.message});
+  ui(UiEvent::Connection{false, display_line(m.message)});
 }
 
 void Engine::update_request(OutSender reply, vl_protocol::sysupdate::SysUpdateCmd cmd) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "vl_agent/engine/consent_text.hpp"
+#include "vl_agent/engine/display_text.hpp"
 #include "vl_agent/engine/overloaded.hpp"
 #include "vl_agent/session/capture_ctl.hpp"
 #include "vl_agent/session/input.hpp"
@@ -141,8 +141,8 @@ void unlock_commands(Engine& engine, Active& a, const msg::UnlockCommands& m) {
 // Shown only where the session grants chat; both texts cleaned, as the user reads them.
 void chat(Engine& engine, const Active& a, const msg::Chat& m) {
   if (!a.features.chat) return;
-  engine.ui(UiEvent::Chat{false, clean_for_display(a.tech_name, kMaxShownNameChars),
-                          clean_for_display(m.text, kMaxChatChars)});
+  engine.ui(UiEvent::Chat{false, display_line(a.tech_name, kMaxShownNameChars),
+                          display_lines(m.text, kMaxChatChars)});
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "vl_agent/engine/consent_text.hpp"
 #include "vl_agent/engine/dispatch.hpp"
+#include "vl_agent/engine/display_text.hpp"
 #include "vl_agent/session/commands.hpp"
 #include "vl_agent/session/elevated.hpp"
 #include "vl_agent/session/quick_actions.hpp"
@@ -73,7 +73,7 @@ void run_command(Engine& engine, Active& a, const msg::RunCommand& m) {
   data.add("shell", msg::records::to_value(shell));
   data.add("command", json::Value::from_string(m.command_text));
   engine.audit.log("command.run", data);
-  engine.ui(UiEvent::Activity{"Technician ran: " + clean_for_display(m.command_text, kShownCommandChars)});
+  engine.ui(UiEvent::Activity{"Technician ran: " + display_line(m.command_text, kShownCommandChars)});
   if (!engine.executor) return reject_command(a, m.command_id, kNoRuntime);
   // A repeated id replaces the command running under it: dropping its sender cancels it.
   a.commands.erase(m.command_id);
@@ -179,7 +179,7 @@ void run_elevated(Engine& engine, Active& a, const msg::RunElevated& m) {
   data.add("command", json::Value::from_string(utf8::first_chars(m.body, kAuditedBodyChars)));
   engine.audit.log("elevated.request", data);
   engine.ui(UiEvent::Activity{"Technician started an administrator command: " +
-                              (shell ? label + " " + clean_for_display(m.body, kShownBodyChars) : label)});
+                              (shell ? label + " " + display_line(m.body, kShownBodyChars) : label)});
 
   // The flag records a cancel by the technician or the session's end, not a plain drop.
   auto cancelled = std::make_shared<std::atomic<bool>>(false);

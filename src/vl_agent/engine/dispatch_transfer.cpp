@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "vl_agent/engine/consent_text.hpp"
 #include "vl_agent/engine/dispatch.hpp"
+#include "vl_agent/engine/display_text.hpp"
 #include "vl_agent/runtime/thread_name.hpp"
 #include "vl_agent/session/clipboard.hpp"
 #include "vl_agent/session/file_guard.hpp"
@@ -237,7 +237,7 @@ void finish_chunk(Engine& engine, Active& a, const msg::FileUpload& m, ChunkOutc
   }
   if (out.started) {
     engine.audit.log("files.upload", path_record(a, m.path));
-    engine.ui(UiEvent::Activity{"Technician is uploading " + clean_for_display(m.path, m.path.size())});
+    engine.ui(UiEvent::Activity{"Technician is uploading " + display_line(m.path)});
     if (!out.error && !out.ended) a.uploads.emplace(m.request_id, out.upload);
   } else if (in_table && (out.error || out.ended)) {
     a.uploads.erase(it);
@@ -359,7 +359,7 @@ void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
     return a.sealer.send(refused_chunk(m.request_id, std::string(kNoThread)));
   }
   engine.audit.log("files.download", path_record(a, m.path));
-  engine.ui(UiEvent::Activity{"Technician is downloading " + clean_for_display(m.path, m.path.size())});
+  engine.ui(UiEvent::Activity{"Technician is downloading " + display_line(m.path)});
   a.downloads.emplace(m.request_id, Download(std::move(ack), cancel, finished, std::move(thread)));
 }
 
@@ -409,7 +409,7 @@ void tunnel_open(Engine& engine, Active& a, const msg::TunnelOpen& m) {
     data.add("target", json::Value::from_string(target.value_or("this PC")));
     audit.log("rdp.tunnel_opened", data);
     ui.send(UiEvent::Activity{
-        target ? "Technician is using Remote Desktop to " + clean_for_display(*target, target->size()) +
+        target ? "Technician is using Remote Desktop to " + display_line(*target) +
                      " (through this secure session)"
                : std::string("Technician is using Remote Desktop (through this secure session)")});
   };

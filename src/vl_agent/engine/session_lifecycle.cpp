@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "vl_agent/engine/consent_text.hpp"
+#include "vl_agent/engine/display_text.hpp"
 #include "vl_agent/engine/engine.hpp"
 #include "vl_agent/runtime/async_queue.hpp"
 #include "vl_agent/session/capture.hpp"
@@ -121,7 +121,7 @@ void Engine::start_active(vl_protocol::Uuid session_id, std::string tech_name,
   data.add("unattended", json::Value::from_bool(unattended));
   data.add("features", features.to_value());
   audit.log("session.started", data);
-  ui(UiEvent::Started{clean_for_display(session.tech_name, kMaxShownNameChars), unattended, screen});
+  ui(UiEvent::Started{display_line(session.tech_name, kMaxShownNameChars), unattended, screen});
 
   active.emplace(std::move(session));
   const Sealer& sealer = active->sealer;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "vl_agent/engine/display_text.hpp"
 #include "vl_agent/engine/engine.hpp"
 #include "vl_agent/engine/overloaded.hpp"
 #include "vl_agent/state/enrollment.hpp"
@@ -137,7 +138,8 @@ void Engine::on_enroll_code(const UiCmd::EnrollCode& c) {
     send_control(msg::EnrollWithCode{clean_enroll_code(c.code)});
     return;
   }
-  ui(UiEvent::Enrollment{false, !company.empty(), company, "This computer is already managed."});
+  ui(UiEvent::Enrollment{false, !company.empty(), display_line(company),
+                         "This computer is already managed."});
 }
 
 }  // namespace vl_agent::net

@@ -95,7 +95,7 @@ TEST_F(Consent, AttendedRequestShowsCleanedTextsAndPolicyLabels) {
   ASSERT_EQ(events.size(), 1u);
   const auto* consent = events[0].get_if<UiEvent::Consent>();
   ASSERT_NE(consent, nullptr);
-  EXPECT_EQ(consent->tech_name, "Annexe.txt");
+  EXPECT_EQ(consent->tech_name, "Annexe. txt");
   EXPECT_EQ(consent->reason, "fix it");
   EXPECT_EQ(consent->features, (std::vector<std::string>{"view screen", "control mouse and keyboard",
                                                          "run commands", "manage software", "Windows Update",

@@ -230,14 +230,17 @@ TEST(OnControl, EnrollInviteIsShownCleanedOrDeclinedAtOnce) {
   EXPECT_TRUE(h.drain_events().empty());
 
   h.engine->quick_granted = true;
-  auto shown = invite("Ac\x01me\xc2\x85 Ltd" + std::string(200, 'c'));
+  // A right-to-left override would show the name reversed; a line break is shown as a blank.
+  auto shown = invite("Ac\x01me\xc2\x85 \u202Edtl\nIT" + std::string(200, 'c'));
+  shown.tech_name = "Te\u2066ch\r\nLee";
   h.engine->on_control(shown);
   EXPECT_EQ(h.engine->invite, shown.invite_id);
-  const std::string cleaned = "Acme Ltd" + std::string(120, 'c');
-  EXPECT_EQ(h.drain_events(),
-            (std::vector<UiEvent>{UiEvent::EnrollInvite{shown.invite_id, cleaned, std::string(128, 't'),
-                                                        "Tech", shown.expires_at}}));
-  EXPECT_NE(h.audit_text().find("enroll.invited"), std::string::npos);
+  EXPECT_EQ(
+      h.drain_events(),
+      (std::vector<UiEvent>{UiEvent::EnrollInvite{shown.invite_id, "Acme dtl IT" + std::string(117, 'c'),
+                                                  std::string(128, 't'), "Tech Lee", shown.expires_at}}));
+  // The record keeps the company less its control characters.
+  EXPECT_NE(h.audit_text().find("\"company\":\"Acme \u202EdtlIT"), std::string::npos) << h.audit_text();
 
   // A second one while the first is open: declined, the first stays.
   auto second = invite("Other");

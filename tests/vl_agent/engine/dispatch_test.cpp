@@ -685,6 +685,17 @@ TEST(DispatchDisplay, TheTechniciansTextsAreShownCleanedAndRecordedAsSent) {
   EXPECT_EQ(started, (std::vector<UiEvent::Started>{{"Ann", true, true}}));
 }
 
+TEST(DispatchDisplay, ChatKeepsItsLinesAndAnActivityLineShowsEveryLineOfACommand) {
+  Session s;
+  EXPECT_TRUE(s.answers(msg::Chat{"Mallory", "Line one\r\nLine two\nthree"}).empty());
+  EXPECT_EQ(s.h->drain_events(),
+            (std::vector<UiEvent>{UiEvent::Chat{false, "Ann", "Line one\nLine two\nthree"}}));
+
+  s.send(msg::RunCommand{kId, msg::Shell::Sh, "true one\ntrue\ttwo", 0});
+  ASSERT_TRUE(s.next_of<msg::CommandExit>());
+  EXPECT_EQ(s.activity(), std::vector<std::string>{"Technician ran: true one true two"});
+}
+
 TEST(DispatchQuickAction, KeysGoToTheInputThreadProgramsAreOnlyReported) {
   Session s;
   EXPECT_TRUE(s.answers(msg::QuickAction{msg::records::QuickAction::MoveToNextMonitor}).empty());
