@@ -85,12 +85,12 @@ void BM_FrameSealer(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameSealer)->Arg(512 << 10)->Arg(2 << 20)->Unit(benchmark::kMicrosecond);
 
-// The cipher's own message call, as tests and peers use it.
+// The cipher's own message call that gives the frame's bytes.
 void BM_FrameCipherSeal(benchmark::State& state) {
   const SessionMsg msg = frame_of(static_cast<std::size_t>(state.range(0)));
   SessionCipher cipher(key(), kSession, Role::Agent);
   for (auto _ : state) {
-    const Bytes frame = cipher.seal(msg);
+    const Bytes frame = cipher.seal_to_bytes(msg);
     benchmark::DoNotOptimize(frame.data());
   }
 }

@@ -198,7 +198,7 @@ void BM_LiveCapture(benchmark::State& state) {
   vl_agent::capture::CaptureDeps d;
   d.ctl = ctl;
   d.send = [&](const vl_protocol::messages::SessionMsg& m) {
-    auto sealed = cipher.seal(m);
+    auto sealed = cipher.seal_to_bytes(m);
     benchmark::DoNotOptimize(sealed);
     if (const auto* f = m.get_if<vl_protocol::messages::ScreenFrame>()) {
       ctl->frame_acked(f->frame_no);

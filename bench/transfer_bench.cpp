@@ -78,7 +78,7 @@ void BM_DownloadPath(benchmark::State& state) {
     auto& receiver = queue.receiver;
     std::atomic<bool> cancel{false};
     vl_agent::session::SendFn send = [&](const SessionMsg& msg) {
-      const auto frame = agent.seal(msg);
+      const auto frame = agent.seal_to_bytes(msg);
       frame_bytes = frame.size();
       benchmark::DoNotOptimize(frame.data());
       if (auto* c = msg.get_if<FileChunk>()) acks.send(c->offset + c->data.size());
@@ -105,7 +105,7 @@ void BM_UploadPath(benchmark::State& state) {
                   vl_protocol::Bytes(data.begin() + static_cast<std::ptrdiff_t>(off),
                                      data.begin() + static_cast<std::ptrdiff_t>(off + n)),
                   off + n == data.size()};
-    frames.push_back(tech.seal(up));
+    frames.push_back(tech.seal_to_bytes(up));
   }
   for (auto _ : state) {
     SessionCipher agent(key(), kSession, Role::Agent);

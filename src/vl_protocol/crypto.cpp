@@ -169,7 +169,16 @@ constexpr std::size_t kJsonReserve = 128;
 // Up to this size the kept text stays between calls; a rare larger one is let go.
 constexpr std::size_t kKeptTextBytes = std::size_t{8} << 20;
 
-Bytes SessionCipher::seal(const messages::SessionMsg& msg) {
+envelope::Envelope SessionCipher::seal(const messages::SessionMsg& msg) {
+  std::string text;
+  text.reserve(kJsonReserve);
+  msg.serialize(text);
+  envelope::Envelope env = seal_bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  OPENSSL_cleanse(text.data(), text.size());
+  return env;
+}
+
+Bytes SessionCipher::seal_to_bytes(const messages::SessionMsg& msg) {
   text_.clear();
   text_.reserve(kJsonReserve);
   msg.serialize(text_);

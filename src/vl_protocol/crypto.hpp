@@ -65,9 +65,11 @@ class SessionCipher {
   // them) to `frame`, encrypting in place there: no other copy of the data.
   void seal_frame(std::span<const std::uint8_t> plaintext, Bytes& frame);
 
-  // Writes the message as compact JSON into a kept text and seals it with seal_frame;
-  // returns the envelope's bytes. Never fails.
-  Bytes seal(const messages::SessionMsg& msg);
+  // Writes the message as compact JSON and seals it under the next send number. Never fails.
+  envelope::Envelope seal(const messages::SessionMsg& msg);
+  // Seals like seal, but writes the JSON into a kept text and returns the envelope's bytes
+  // straight from seal_frame: the fast path for senders that only queue the frame.
+  Bytes seal_to_bytes(const messages::SessionMsg& msg);
   // open_bytes, then one SessionMsg; an unreadable plaintext is MalformedPlaintext
   // and its number stays used, since it was authentic.
   Result<messages::SessionMsg, CryptoError> open(const envelope::Envelope& env);
@@ -91,7 +93,7 @@ class SessionCipher {
   Role role_;
   std::uint64_t send_number_ = 0;
   std::uint64_t receive_number_ = 0;
-  // seal's message text, kept between calls so that large frames do not fault in fresh pages.
+  // seal_to_bytes's message text, kept between calls so that large frames do not fault in fresh pages.
   std::string text_;
 };
 

@@ -194,13 +194,33 @@ TEST(SessionCipher, MessagesTravelAsCompactJsonBothWays) {
   TechPeer tech = TechPeer::with_session_key(kSession, test_key());
   const messages::SessionMsg pong = messages::Pong{42};
 
-  const auto plaintext = tech.open(agent.seal(pong));
+  const auto plaintext = tech.open(agent.seal_to_bytes(pong));
   ASSERT_TRUE(plaintext);
   EXPECT_EQ(std::string(plaintext->begin(), plaintext->end()), R"({"type":"Pong","n":42})");
 
   const auto back = agent.open(parse(tech.seal(bytes_of(R"({"n":7,"type":"Ping"})"))));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, messages::SessionMsg(messages::Ping{7}));
+}
+
+TEST(SessionCipher, SealGivesANumberedEnvelopeThatOpensAsTheMessageAndMatchesTheFastPath) {
+  SessionCipher agent(test_key(), kSession, Role::Agent);
+  SessionCipher fast(test_key(), kSession, Role::Agent);
+  SessionCipher tech(test_key(), kSession, Role::Technician);
+  const std::vector<messages::SessionMsg> sent = {
+      messages::Pong{42}, messages::Chat{"Ann", std::string(70'000, 'z')}, messages::Ping{7}};
+  for (std::uint64_t n = 1; n <= sent.size(); ++n) {
+    const messages::SessionMsg& msg = sent[n - 1];
+    const Envelope env = agent.seal(msg);
+    EXPECT_EQ(env.seq, n);
+    EXPECT_EQ(env.session_id, kSession);
+    EXPECT_EQ(env.to_bytes(), fast.seal_to_bytes(msg)) << "same number, same bytes";
+    const auto opened = tech.open(env);
+    ASSERT_TRUE(opened) << display(opened.error());
+    EXPECT_EQ(*opened, msg);
+  }
+  EXPECT_EQ(agent.send_number(), sent.size());
+  EXPECT_EQ(tech.receive_number(), sent.size());
 }
 
 TEST(SessionCipher, AnAuthenticButUnreadablePlaintextUsesUpItsNumber) {
