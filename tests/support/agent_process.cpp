@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,6 +25,37 @@ int remaining_ms(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// `binary` copied into a fresh directory that `user` owns, so that the user can run it
+// wherever the original lies. None (the test fails) when that cannot be done.
+std::optional<std::filesystem::path> copy_for(const std::filesystem::path& binary, const std::string& user,
+                                              std::unique_ptr<TempDir>& dir) {
+  const passwd* pw = ::getpwnam(user.c_str());
+  if (pw == nullptr) {
+    ADD_FAILURE() << "no user " << user;
+    return std::nullopt;
+  }
+  dir = std::make_unique<TempDir>();
+  const std::filesystem::path copy = dir->path() / binary.filename();
+  std::error_code ec;
+  std::filesystem::copy_file(binary, copy, ec);
+  if (!ec)
+    std::filesystem::permissions(copy,
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_read |
+                                     std::filesystem::perms::others_exec,
+                                 ec);
+  if (ec) {
+    ADD_FAILURE() << "cannot copy " << binary << " for " << user << ": " << ec.message();
+    return std::nullopt;
+  }
+  if (::chown(dir->path().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+    ADD_FAILURE() << "cannot hand " << dir->path() << " to " << user;
+    return std::nullopt;
+  }
+  return copy;
+}
+
 void drain(int fd, std::string& into) {
   char buf[4096];
   while (true) {
@@ -37,6 +69,12 @@ void drain(int fd, std::string& into) {
 
 AgentProcess::AgentProcess(const std::filesystem::path& binary, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env, const std::string& user) {
+  std::filesystem::path program = binary;
+  if (!user.empty()) {
+    auto copy = copy_for(binary, user, copy_dir_);
+    if (!copy) return;
+    program = std::move(*copy);
+  }
   int in_pipe[2];
   int out_pipe[2];
   int err_pipe[2];
@@ -68,7 +106,7 @@ AgentProcess::AgentProcess(const std::filesystem::path& binary, const std::vecto
     argv_text = {"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env", "-i"};
     argv_text.insert(argv_text.end(), env_text.begin(), env_text.end());
   }
-  argv_text.push_back(binary.string());
+  argv_text.push_back(program.string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "vl_protocol/json.hpp"
 
 namespace vl_test {
@@ -21,7 +23,9 @@ using namespace std::chrono_literals;
 class AgentProcess {
  public:
   // Starts `binary` with `args` and exactly the environment `env` (plus PATH and the
-  // sanitizers' options, which `env` may override). With `user` (when running as root) it runs as that user.
+  // sanitizers' options, which `env` may override). With `user` (when running as root) it runs as
+  // that user, from a copy of `binary` in a directory of its own: the build tree may lie where
+  // only root may enter (a home or temporary directory of mode 0700).
   AgentProcess(const std::filesystem::path& binary, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env, const std::string& user = {});
   ~AgentProcess();
@@ -64,6 +68,8 @@ class AgentProcess {
   std::string buffer_;
   std::string errors_;
   std::optional<int> status_;
+  // The copy of the binary that `user` runs; removed after the process is gone.
+  std::unique_ptr<TempDir> copy_dir_;
 };
 
 // The text of a JSON member, or "" when it is missing or no string.
