@@ -438,7 +438,7 @@ Result<OpenFile> open_for_download(std::string_view text, const fs::path& deskto
       // The last element is a link: its target, read here, is what the next pass opens.
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlinkat(dir.fd, place->second.c_str(), target.data(), target.size());
-      if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return failed(code);
+      if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return failed(code);
       target.resize(static_cast<std::size_t>(n));
       path = target.front() == '/' ? fs::path(target) : place->first / target;
       continue;

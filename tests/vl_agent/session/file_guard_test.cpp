@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -84,6 +87,37 @@ TEST(FileGuardIdentity, OtherNamesOfTheAgentsPlacesAreReachedAndTheUsersFilesAre
     EXPECT_EQ(ids.reached(dir, c.entry, exists ? &st : nullptr), c.reached);
     ::close(dir);
   }
+}
+
+TEST(FileGuardIdentity, ASecondMountOfTheDataDirectoryIsTheDataDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second mount needs root in a mount namespace of its own";
+  Tree t;
+  const fs::path mirror = t.user / "mirror";
+  fs::create_directory(mirror);
+  const OwnIdentities ids = OwnIdentities::of(OwnPlaces::of_agent(t.data, t.program));
+  // The mount is made in a child's namespace of its own, which ends with it; the child
+  // answers by its exit status: 0 all reached, 1 one was not, 2 no mount could be made.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(t.data.c_str(), mirror.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(2);
+    const int dir = ::open(mirror.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int sub = ::openat(dir, "sub", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (dir < 0 || sub < 0 || ::fstatat(dir, "unattended-password.json", &st, AT_SYMLINK_NOFOLLOW) != 0)
+      ::_exit(1);
+    const bool all = ids.reached(dir, "unattended-password.json", &st) &&
+                     ids.reached(dir, "new.json", nullptr) && ids.reached(dir, "", nullptr) &&
+                     ids.reached(sub, "inner.json", nullptr);
+    ::_exit(all ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the record, a new file, the folder or one inside it was not reached";
 }
 
 TEST(FileGuardIdentity, MissingPlacesReachNothing) {

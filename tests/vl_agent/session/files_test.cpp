@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -438,6 +439,47 @@ TEST(FilesOpen, TheFileJudgedIsTheFileRead) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), vl_agent::files::own_files_refusal(c.text));
   }
+}
+
+TEST(FilesOpen, ALinkTurnedWhileFilesAreOpenedNeverOpensTheGuardedFile) {
+  vl_test::TempDir root;
+  const fs::path data = root / "data/halvenmoor";
+  vl_test::write_file(data / "unattended-password.json", "record");
+  vl_test::write_file(root / "user/harmless.txt", "harmless");
+  const fs::path link = root / "user/flip";
+  fs::create_symlink(root / "user/harmless.txt", link);
+  const auto own = vl_agent::files::OwnPlaces::of_agent(data, std::nullopt);
+  const vl_agent::files::IsOwn is_own = [&own](int dir, std::string_view name, const struct stat* file) {
+    return vl_agent::files::OwnIdentities::of(own).reached(dir, name, file);
+  };
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const fs::path next = root / "user/flip.next";
+    for (bool to_record = true; !stop.load(); to_record = !to_record) {
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_symlink(to_record ? data / "unattended-password.json" : root / "user/harmless.txt", next,
+                         ec);
+      fs::rename(next, link, ec);
+    }
+  });
+  int harmless = 0;
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto opened = vl_agent::files::open_for_download(link.string(), "/nowhere", is_own);
+    if (!opened) {
+      EXPECT_EQ(opened.error(), vl_agent::files::own_files_refusal(link));
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(read_all(opened->fd()), "harmless");
+    ++harmless;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GT(harmless, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST(FilesUpload, APartialFileThatIsAnotherFilesNameIsJudgedBeforeItChanges) {
