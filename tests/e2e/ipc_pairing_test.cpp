@@ -2,12 +2,15 @@
 // technician: greeting, channel reading rules, local requests and both pairing roads.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -85,8 +88,16 @@ class AgentOverChannel : public ::testing::Test {
     data_dir = home.path() / "data" / "halvenmoor";
   }
 
-  void start_agent() {
-    agent.emplace(agent_binary(), std::vector<std::string>{"--ipc"},
+  // `wrapper`: a program and its arguments that run the agent's path and "--ipc" in turn.
+  void start_agent(std::vector<std::string> wrapper = {}) {
+    std::filesystem::path binary = agent_binary();
+    std::vector<std::string> args{"--ipc"};
+    if (!wrapper.empty()) {
+      binary = wrapper.front();
+      args.assign(wrapper.begin() + 1, wrapper.end());
+      args.push_back(agent_binary().string());
+    }
+    agent.emplace(binary, args,
                   std::map<std::string, std::string>{{"HOME", home.path().string()},
                                                      {"XDG_DATA_HOME", (home.path() / "data").string()},
                                                      {"VL_SERVER_URL", hub_server->url()},
@@ -541,6 +552,151 @@ TEST_F(AgentOverChannel, AFilesGrantCannotPlantAPasswordRecordNorCutTheAuditTrai
   auto verdict = hub->next_control<msg::CodeVerdict>();
   ASSERT_TRUE(verdict);
   EXPECT_FALSE(verdict->ok);
+
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+// What the technician's download of `path` gave: the bytes, or the error.
+struct Downloaded {
+  std::string bytes;
+  std::string error;
+};
+
+Downloaded download_of(vl_test::HubLink& hub, vl_test::TechPeer& tech, const std::string& path) {
+  const auto id = Uuid::random_v4();
+  hub.send_session(tech, msg::FileDownload{id, path});
+  Downloaded out;
+  for (;;) {
+    auto m = hub.next_session_msg(tech);
+    EXPECT_TRUE(m) << hub.last_error();
+    if (!m) return out;
+    const auto* chunk = m->get_if<msg::FileChunk>();
+    if (!chunk || chunk->request_id != id) continue;
+    out.bytes.append(chunk->data.begin(), chunk->data.end());
+    if (chunk->error) out.error = *chunk->error;
+    if (chunk->eof) return out;
+  }
+}
+
+const std::string kOwn = ": the support agent's own files cannot be reached from a session";
+
+TEST_F(AgentOverChannel, AHardLinkToThePasswordRecordIsNeitherReadNorWritten) {
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+  const auto record = data_dir / "unattended-password.json";
+  const std::string stored = vl_test::read_file(record);
+  ASSERT_FALSE(stored.empty());
+  // Other names of the record in an ordinary folder: one to read, one where an upload
+  // writes before its rename.
+  const auto folder = home.path() / "files";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_hard_link(record, folder / "copy.json");
+  std::filesystem::create_hard_link(record, folder / "notes.txt.partial");
+
+  const auto got = download_of(*hub, *tech, (folder / "copy.json").string());
+  EXPECT_EQ(got.error, (folder / "copy.json").string() + kOwn);
+  EXPECT_EQ(got.bytes, "");
+
+  send_session(*tech, msg::FileUpload{Uuid::random_v4(), (folder / "notes.txt").string(), 0,
+                                      vl_test::bytes_of(R"({"salt":"AAAA","hash":"planted"})"), true});
+  auto result = hub->next_session(*tech, "FileUploadResult");
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(bool_of(*result, "ok"));
+  EXPECT_EQ(text_of(*result, "error"), (folder / "notes.txt.partial").string() + kOwn);
+  EXPECT_EQ(vl_test::read_file(record), stored);
+  EXPECT_FALSE(std::filesystem::exists(folder / "notes.txt"));
+
+  // An ordinary file beside them still goes both ways.
+  vl_test::write_file(folder / "plain.txt", "plain");
+  EXPECT_EQ(download_of(*hub, *tech, (folder / "plain.txt").string()).bytes, "plain");
+
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+TEST_F(AgentOverChannel, ASecondMountOfTheDataDirectoryIsRefusedAsTheDataDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second mount needs root in a mount namespace of its own";
+  const auto mirror = home.path() / "files" / "mirror";
+  std::filesystem::create_directories(mirror);
+  std::filesystem::create_directories(data_dir);
+  std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all);
+  const std::string probe = "unshare -m --propagation private mount --bind '" + data_dir.string() + "' '" +
+                            mirror.string() + "' 2>/dev/null";
+  if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "no mount namespace can be made here";
+  // The agent runs in a mount namespace of its own where the data directory is mounted a
+  // second time in an ordinary folder; the test reads the data directory itself.
+  start_agent({"/usr/bin/unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
+               "mount --bind \"$0\" \"$1\" && exec \"$2\" --ipc", data_dir.string(), mirror.string()});
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait)) << agent->error_output();
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+  const auto record = data_dir / "unattended-password.json";
+  const std::string stored = vl_test::read_file(record);
+  ASSERT_FALSE(stored.empty());
+  const std::string there = (mirror / "unattended-password.json").string();
+
+  send_session(*tech, msg::FileUpload{Uuid::random_v4(), there, 0,
+                                      vl_test::bytes_of(R"({"salt":"AAAA","hash":"planted"})"), true});
+  auto result = hub->next_session(*tech, "FileUploadResult");
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(bool_of(*result, "ok"));
+  EXPECT_EQ(text_of(*result, "error"), there + kOwn);
+  EXPECT_EQ(vl_test::read_file(record), stored);
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "unattended-password.json.partial"));
+
+  const auto got = download_of(*hub, *tech, there);
+  EXPECT_EQ(got.error, there + kOwn);
+  EXPECT_EQ(got.bytes, "");
+
+  const auto listing = Uuid::random_v4();
+  send_session(*tech, msg::FileList{listing, mirror.string()});
+  auto listed = hub->next_session(*tech, "FileListResult");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(text_of(*listed, "error"), mirror.string() + kOwn);
+
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+TEST_F(AgentOverChannel, ALinkFlippedDuringDownloadsNeverHandsOutTheRecord) {
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+  const auto record = data_dir / "unattended-password.json";
+  const std::string stored = vl_test::read_file(record);
+  ASSERT_FALSE(stored.empty());
+  const auto folder = home.path() / "files";
+  vl_test::write_file(folder / "harmless.txt", "nothing to see here");
+  const auto link = folder / "flip";
+  std::filesystem::create_symlink(folder / "harmless.txt", link);
+
+  // A local process turns the link between the two as fast as it can, each turn whole.
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const auto next = folder / "flip.next";
+    for (bool to_record = true; !stop.load(); to_record = !to_record) {
+      std::error_code ec;
+      std::filesystem::remove(next, ec);
+      std::filesystem::create_symlink(to_record ? record : folder / "harmless.txt", next, ec);
+      std::filesystem::rename(next, link, ec);
+    }
+  });
+  int harmless = 0;
+  int refused = 0;
+  for (int i = 0; i < 150; ++i) {
+    const auto got = download_of(*hub, *tech, link.string());
+    EXPECT_NE(got.bytes, stored) << "download " << i << " handed out the record";
+    if (got.bytes == "nothing to see here") ++harmless;
+    if (got.error == link.string() + kOwn) ++refused;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(harmless + refused, 150);
+  EXPECT_GT(harmless, 0);
 
   agent->close_input();
   EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();

@@ -93,12 +93,26 @@ struct Guard {
   std::optional<std::string> check(std::string_view action, const std::string& text,
                                    const std::vector<std::filesystem::path>& paths) const {
     auto refused = files::refusal(text, paths, own);
-    if (!refused) return std::nullopt;
+    if (refused) record_refusal(action, text);
+    return refused;
+  }
+
+  // The same judged by identity on what the request opens, with the places taken anew each
+  // time; a refusal is recorded alike.
+  files::IsOwn by_identity(std::string_view action, const std::string& text) const {
+    return [guard = *this, action = std::string(action), text](int dir, std::string_view name,
+                                                               const struct stat* file) {
+      if (!files::OwnIdentities::of(guard.own).reached(dir, name, file)) return false;
+      guard.record_refusal(action, text);
+      return true;
+    };
+  }
+
+  void record_refusal(std::string_view action, const std::string& text) const {
     json::Value data = record;
     data.add("path", json::Value::from_string(text));
     data.add("action", json::Value::from_string(std::string(action)));
     audit.log("files.refused", data);
-    return refused;
   }
 };
 
@@ -215,7 +229,7 @@ ChunkOutcome start_upload(const msg::FileUpload& m, const std::filesystem::path&
   const auto in_use = [&keys](const std::filesystem::path& key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
   };
-  auto started = files::Upload::start(m.path, desktop, in_use);
+  auto started = files::Upload::start(m.path, desktop, in_use, guard.by_identity("upload", m.path));
   if (!started) {
     out.error = started.error();
     return out;
@@ -294,7 +308,7 @@ void list_turn(Engine& engine, Active& a, const msg::FileList& m) {
       if (auto refused = guard.check("list", path, {files::resolve(path, desktop)}))
         return vl_protocol::err(std::move(*refused));
     }
-    return list(path, desktop);
+    return list(path, desktop, guard.by_identity("list", path));
   };
   run_file_work<Listed>(engine, a, std::move(work), [m, refusal](Engine& e, Active& s, Listed listing) {
     const auto refuse = [&](std::string error) {
@@ -330,9 +344,18 @@ void file_list(Engine& engine, Active& a, const msg::FileList& m) {
 
 void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
   if (!files_allowed(a)) return a.sealer.send(refused_chunk(m.request_id, std::string(kFilesRefused)));
-  if (auto refused =
-          Guard::of(engine, a).check("download", m.path, {files::resolve(m.path, desktop_of(engine))}))
+  const Guard guard = Guard::of(engine, a);
+  const auto desktop = desktop_of(engine);
+  if (auto refused = guard.check("download", m.path, {files::resolve(m.path, desktop)}))
     return a.sealer.send(refused_chunk(m.request_id, std::move(*refused)));
+  // Opened here and judged as opened; the thread reads this very file. A failure to open is
+  // the thread's to answer, after the request is recorded.
+  bool own = false;
+  auto opened = files::open_for_download(
+      m.path, desktop,
+      [&own, is_own = guard.by_identity("download", m.path)](
+          int dir, std::string_view name, const struct stat* file) { return own = is_own(dir, name, file); });
+  if (own) return a.sealer.send(refused_chunk(m.request_id, opened.error()));
   prune_downloads(a);
   if (a.downloads.size() >= kMaxDownloads || a.downloads.count(m.request_id) > 0)
     return a.sealer.send(refused_chunk(
@@ -341,16 +364,17 @@ void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   files::DownloadOptions options;
-  options.desktop = desktop_of(engine);
+  options.desktop = desktop;
   options.congested = [out = a.sealer.out().gauge(), limit = engine.services->out_backlog] {
     return out.bytes() > limit;
   };
   std::thread thread;
   try {
     auto body = [acks = std::make_shared<files::AckQueue::Receiver>(std::move(acks)), path = m.path,
+                 file = std::make_shared<vl_protocol::Result<files::OpenFile>>(std::move(opened)),
                  id = m.request_id, send = a.sealer.send_fn(), cancel, finished, options] {
       runtime::name_this_thread("download");
-      files::download(path, id, send, *acks, *cancel, options);
+      files::download(std::move(*file), path, id, send, *acks, *cancel, options);
       finished->store(true);
     };
     thread = engine.services->files.start_thread(std::move(body));

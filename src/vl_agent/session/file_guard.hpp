@@ -1,8 +1,13 @@
 // What a technician's file request may not reach: the agent's own state (its data directory),
 // its program (the running executable, its update staging folder and the configuration files
 // read beside it), and path texts the system would cut short. Called by the file handlers of
-// the dispatcher before any file is opened; it follows links, so it reads the file system.
+// the dispatcher: by name before any file is opened, and by identity (device and inode) on
+// what was opened, since a bind mount or a hard link gives the same file another name. Both
+// read the file system.
 #pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -32,5 +37,39 @@ std::filesystem::path located(const std::filesystem::path& path);
 // they may. Every path the request touches is checked, an upload's partial file too.
 std::optional<std::string> refusal(std::string_view text, const std::vector<std::filesystem::path>& paths,
                                    const OwnPlaces& own);
+
+// The answer when `path` turned out to be one of the agent's own files.
+std::string own_files_refusal(const std::filesystem::path& path);
+
+// A file or directory as the system knows it, whatever name reaches it.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+  static Identity of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+};
+
+// The agent's own places by identity, as they are when taken: take them for each check, so
+// that files made since are covered too.
+class OwnIdentities {
+ public:
+  // Each folder and the entries directly in it, each file, the name each is reached by in
+  // the folder above it, and the running program (/proc/self/exe).
+  static OwnIdentities of(const OwnPlaces& own);
+
+  // Whether a request reaches the agent's own through the open directory `dir` (it or any
+  // directory above it is an own folder), the entry `name` in it (reserved there for one of
+  // the agent's files, even before it exists), or `file`, that entry's metadata when it
+  // exists (an own file or folder under any name). Unsure (the folders above cannot be
+  // walked) counts as reached.
+  bool reached(int dir, std::string_view name, const struct stat* file) const;
+
+ private:
+  bool own_dir_or_above(int dir) const;
+
+  std::vector<Identity> dirs_;
+  std::vector<Identity> files_;
+  std::vector<std::pair<Identity, std::string>> names_;
+};
 
 }  // namespace vl_agent::files

@@ -8,11 +8,13 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
 #include <thread>
 
+#include "vl_agent/session/file_guard.hpp"
 #include "vl_protocol/messages/session.hpp"
 #include "vl_protocol/utf8.hpp"
 
@@ -83,6 +85,31 @@ vl_protocol::time::Timestamp to_timestamp(const struct timespec& ts) {
   return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
 }
 
+// Links at the end of a download's path read before giving up, as the system does.
+constexpr int kMaxLinks = 40;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// The directory holding the last element of `path`, and that element's name; none when the
+// path ends in a directory by its own name ("/", "x/..").
+std::optional<std::pair<fs::path, std::string>> split(const fs::path& path) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return std::pair{path.has_parent_path() ? path.parent_path() : fs::path("."), name.string()};
+}
+
+// The directory a path's last element is created in, opened to be used by descriptor: it
+// needs no more right than passing through it.
+int open_dir(const fs::path& dir) {
+  return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 }  // namespace
 
 fs::path desktop_dir() {
@@ -109,12 +136,19 @@ fs::path resolve(std::string_view text, const fs::path& desktop) {
   return fs::path(std::string(t));
 }
 
-Result<Listing> list(std::string_view text, const fs::path& desktop) {
+Result<Listing> list(std::string_view text, const fs::path& desktop, const IsOwn& is_own) {
   if (vl_protocol::utf8::trim(text).empty()) return Listing{"", {FileEntry{"/", true, 0, std::nullopt}}};
   const fs::path dir_path = resolve(text, desktop);
-  DIR* dir = ::opendir(dir_path.c_str());
+  FdCloser opened{::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
+  if (opened.fd < 0) return err(dir_path.string() + ": " + system_text(errno));
+  if (is_own) {
+    struct stat st {};
+    if (::fstat(opened.fd, &st) != 0) return err(dir_path.string() + ": " + system_text(errno));
+    if (is_own(opened.fd, {}, &st)) return err(own_files_refusal(dir_path));
+  }
+  DIR* dir = ::fdopendir(opened.fd);
   if (dir == nullptr) return err(dir_path.string() + ": " + system_text(errno));
-  const int dfd = ::dirfd(dir);
+  const int dfd = opened.release();
   std::vector<FileEntry> entries;
   while (entries.size() < kListLimit) {
     errno = 0;
@@ -156,7 +190,8 @@ fs::path upload_key(const fs::path& path) {
   return ec ? abs.lexically_normal() : canon;
 }
 
-Result<Upload> Upload::start(std::string_view text, const fs::path& desktop, const InUse& in_use) {
+Result<Upload> Upload::start(std::string_view text, const fs::path& desktop, const InUse& in_use,
+                             IsOwn is_own) {
   const fs::path path = resolve(text, desktop);
   const std::string_view trimmed = vl_protocol::utf8::trim(text);
   const fs::path name = path.filename();
@@ -169,17 +204,44 @@ Result<Upload> Upload::start(std::string_view text, const fs::path& desktop, con
   // Two uploads to one file would share the partial file and interleave their bytes.
   if (in_use && in_use(up.key_))
     return err(path.string() + ": another upload to this file is already running");
-  // A link planted at the partial name would take the bytes somewhere else.
-  up.fd_ = ::open(up.partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (up.fd_ < 0) return err(up.partial_.string() + ": " + system_text(errno));
+  const auto failed = [&up](int code) { return err(up.partial_.string() + ": " + system_text(code)); };
+  up.name_ = name.string();
+  up.partial_name_ = up.name_ + ".partial";
+  up.is_own_ = std::move(is_own);
+  // Both names are used in this directory only: a folder swapped in above it later changes
+  // nothing of what is written.
+  up.dir_ = open_dir(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  if (up.dir_ < 0) return failed(errno);
+  if (up.is_own_ && up.target_is_own()) return err(own_files_refusal(path));
+  // A link planted at the partial name would take the bytes somewhere else; another name of
+  // a file is judged before anything in it changes, so it is not opened to truncate.
+  up.fd_ = ::openat(up.dir_, up.partial_name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (up.fd_ < 0) return failed(errno);
+  struct stat st {};
+  if (::fstat(up.fd_, &st) != 0) return failed(errno);
+  if (up.is_own_ && up.is_own_(up.dir_, up.partial_name_, &st)) {
+    up.close_fd();  // not ours to remove
+    return err(own_files_refusal(up.partial_));
+  }
+  if (S_ISREG(st.st_mode) && st.st_size != 0 && ::ftruncate(up.fd_, 0) != 0) return failed(errno);
   up.buffer_.reserve(kUploadBuffer);
   return up;
+}
+
+bool Upload::target_is_own() const {
+  struct stat st {};
+  const bool exists = ::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return is_own_(dir_, name_, exists ? &st : nullptr);
 }
 
 Upload::Upload(Upload&& other) noexcept
     : path_(std::move(other.path_)),
       partial_(std::move(other.partial_)),
       key_(std::move(other.key_)),
+      name_(std::move(other.name_)),
+      partial_name_(std::move(other.partial_name_)),
+      is_own_(std::move(other.is_own_)),
+      dir_(std::exchange(other.dir_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       buffer_(std::move(other.buffer_)),
       written_(other.written_) {}
@@ -190,6 +252,10 @@ Upload& Upload::operator=(Upload&& other) noexcept {
     path_ = std::move(other.path_);
     partial_ = std::move(other.partial_);
     key_ = std::move(other.key_);
+    name_ = std::move(other.name_);
+    partial_name_ = std::move(other.partial_name_);
+    is_own_ = std::move(other.is_own_);
+    dir_ = std::exchange(other.dir_, -1);
     fd_ = std::exchange(other.fd_, -1);
     buffer_ = std::move(other.buffer_);
     written_ = other.written_;
@@ -206,11 +272,18 @@ void Upload::close_fd() {
   fd_ = -1;
 }
 
+void Upload::close_dir() {
+  if (dir_ >= 0) ::close(dir_);
+  dir_ = -1;
+}
+
 void Upload::abort() {
-  if (fd_ < 0) return;
-  (void)flush();
-  close_fd();
-  ::unlink(partial_.c_str());
+  if (fd_ >= 0) {
+    (void)flush();
+    close_fd();
+    ::unlinkat(dir_, partial_name_.c_str(), 0);
+  }
+  close_dir();
 }
 
 Result<void> Upload::flush() {
@@ -245,12 +318,19 @@ Result<bool> Upload::write(std::uint64_t offset, std::span<const std::uint8_t> d
   if (end) {
     if (auto r = flush(); !r) return err(r.error());
     close_fd();
-    std::error_code ec;
-    fs::rename(partial_, path_, ec);
-    if (ec) {
-      ::unlink(partial_.c_str());
-      return err(path_.string() + ": " + ec.message());
+    // Judged again: a file may have been given the final name since the start.
+    if (is_own_ && target_is_own()) {
+      ::unlinkat(dir_, partial_name_.c_str(), 0);
+      close_dir();
+      return err(own_files_refusal(path_));
     }
+    if (::renameat(dir_, partial_name_.c_str(), dir_, name_.c_str()) != 0) {
+      const int code = errno;
+      ::unlinkat(dir_, partial_name_.c_str(), 0);
+      close_dir();
+      return err(path_.string() + ": " + system_text(code));
+    }
+    close_dir();
   }
   return end;
 }
@@ -333,30 +413,59 @@ bool hold_while_congested(const DownloadOptions& options, const std::atomic<bool
   return !cancel.load();
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OpenFile> open_for_download(std::string_view text, const fs::path& desktop, const IsOwn& is_own) {
+  const fs::path asked = resolve(text, desktop);
+  const auto failed = [text](int code) { return err(std::string(text) + ": " + system_text(code)); };
+  // Non-blocking, so a FIFO without a writer cannot hold the thread; only regular files go on.
+  constexpr int kRead = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  fs::path path = asked;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    const auto place = split(path);
+    // A directory by its own name is opened as it stands; it is not sent.
+    FdCloser dir{place ? open_dir(place->first) : -1};
+    if (place && dir.fd < 0) return failed(errno);
+    FdCloser fd{place ? ::openat(dir.fd, place->second.c_str(), kRead | O_NOFOLLOW)
+                      : ::open(path.c_str(), kRead)};
+    if (fd.fd < 0) {
+      const int code = errno;
+      if (!place || code != ELOOP) return failed(code);
+      // The last element is a link: its target, read here, is what the next pass opens.
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(dir.fd, place->second.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return failed(code);
+      target.resize(static_cast<std::size_t>(n));
+      path = target.front() == '/' ? fs::path(target) : place->first / target;
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return failed(errno);
+    if (is_own && (place ? is_own(dir.fd, place->second, &st) : is_own(fd.fd, {}, &st)))
+      return err(own_files_refusal(asked));
+    return OpenFile(fd.release(), st);
+  }
+  return failed(ELOOP);
+}
 
 void download(std::string_view text, const vl_protocol::Uuid& request_id, const session::SendFn& send,
               AckSource& acks, const std::atomic<bool>& cancel, const DownloadOptions& options) {
-  const fs::path path = resolve(text, options.desktop);
-  // Non-blocking, so a FIFO without a writer cannot hold the thread; only regular files go on.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    send(final_error(request_id, std::string(text) + ": " + system_text(errno)));
+  download(open_for_download(text, options.desktop), text, request_id, send, acks, cancel, options);
+}
+
+void download(Result<OpenFile> file, std::string_view text, const vl_protocol::Uuid& request_id,
+              const session::SendFn& send, AckSource& acks, const std::atomic<bool>& cancel,
+              const DownloadOptions& options) {
+  if (!file) {
+    send(final_error(request_id, std::move(file).error()));
     return;
   }
-  FdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    send(final_error(request_id, std::string(text) + ": " + system_text(errno)));
-    return;
-  }
+  const int fd = file->fd();
+  const struct stat& st = file->st();
   if (!S_ISREG(st.st_mode)) {
     send(final_error(request_id, std::string(text) + ": not a regular file"));
     return;

@@ -5,6 +5,8 @@
 // the engine only through its acknowledgement queue and cancel flag.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vl_agent/session/send.hpp"
@@ -52,14 +55,25 @@ struct Listing {
   std::vector<vl_protocol::messages::FileEntry> entries;
 };
 
+// Whether a request reaches something it may not through what it opened: the open directory
+// `dir` (or one above it), the entry `name` in it, or `file`, that entry's metadata when it
+// exists. Asked of every descriptor before it is read or written, so that what is checked is
+// what is used; none allows everything.
+using IsOwn = std::function<bool(int dir, std::string_view name, const struct stat* file)>;
+
 // A blank text lists the single root entry "/". Directories first, then by lower-cased name.
-vl_protocol::Result<Listing> list(std::string_view text, const std::filesystem::path& desktop);
+// The directory is judged by `is_own` once open.
+vl_protocol::Result<Listing> list(std::string_view text, const std::filesystem::path& desktop,
+                                  const IsOwn& is_own = {});
 
 // Where the engine's file handlers reach the system; tests slow a listing down or make a
 // download's thread fail to start.
 struct Access {
-  std::function<vl_protocol::Result<Listing>(std::string_view text, const std::filesystem::path& desktop)>
-      list = files::list;
+  std::function<vl_protocol::Result<Listing>(std::string_view text, const std::filesystem::path& desktop,
+                                             const IsOwn& is_own)>
+      list = [](std::string_view text, const std::filesystem::path& desktop, const IsOwn& is_own) {
+        return files::list(text, desktop, is_own);
+      };
   // Starts a download's thread; throws std::system_error when the system cannot.
   std::function<std::thread(std::function<void()> body)> start_thread = [](std::function<void()> body) {
     return std::thread(std::move(body));
@@ -67,16 +81,19 @@ struct Access {
 };
 
 // One upload in progress: bytes go to `partial` at strictly contiguous offsets and the
-// partial file is renamed over `path` by the chunk that ends it. Dropping an unfinished
-// upload removes its partial file.
+// partial file is renamed over `path` by the chunk that ends it. Both names are used only in
+// the directory opened at the start, which stays open, so what was checked is what is
+// written. Dropping an unfinished upload removes its partial file.
 class Upload {
  public:
   // Tells whether another upload of the session already writes to this final path (compared
   // in canonical form, see key()).
   using InUse = std::function<bool(const std::filesystem::path& key)>;
 
+  // The directory, the partial file and an existing final file are judged by `is_own`, the
+  // partial file before anything in it changes; the rename at the end is judged again.
   static vl_protocol::Result<Upload> start(std::string_view text, const std::filesystem::path& desktop,
-                                           const InUse& in_use = {});
+                                           const InUse& in_use = {}, IsOwn is_own = {});
 
   Upload(Upload&& other) noexcept;
   Upload& operator=(Upload&& other) noexcept;
@@ -99,10 +116,17 @@ class Upload {
   Upload() = default;
   vl_protocol::Result<void> flush();
   void close_fd();
+  void close_dir();
+  // Whether the final name, as it is now in the directory, is judged the agent's own.
+  bool target_is_own() const;
 
   std::filesystem::path path_;
   std::filesystem::path partial_;
   std::filesystem::path key_;
+  std::string name_;          // of the final file, in dir_
+  std::string partial_name_;  // of the partial file, in dir_
+  IsOwn is_own_;
+  int dir_ = -1;
   int fd_ = -1;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t written_ = 0;
@@ -185,10 +209,37 @@ struct DownloadOptions {
   std::function<bool()> congested;
 };
 
+// A file opened for a download, with its metadata as opened.
+class OpenFile {
+ public:
+  OpenFile(int fd, const struct stat& st) : fd_(fd), st_(st) {}
+  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), st_(other.st_) {}
+  OpenFile& operator=(OpenFile&&) = delete;
+  ~OpenFile();
+
+  int fd() const { return fd_; }
+  const struct stat& st() const { return st_; }
+
+ private:
+  int fd_;
+  struct stat st_;
+};
+
+// Opens the technician's file for reading without blocking: links on the way are followed,
+// a link at the end is read here and its target opened without following, so that the
+// directory holding the file and the file itself are the ones `is_own` judges. Fails with
+// "{text}: {system error}", or when `is_own` says so, with the refusal naming the local path.
+vl_protocol::Result<OpenFile> open_for_download(std::string_view text, const std::filesystem::path& desktop,
+                                                const IsOwn& is_own = {});
+
 // Sends the file as FileChunk messages until its end, an error, a stalled window, the closing
 // of the acknowledgement queue or `cancel`. Acknowledgements count only up to what was sent. Only regular
 // files are sent; anything else is refused at once without blocking.
 void download(std::string_view text, const vl_protocol::Uuid& request_id, const session::SendFn& send,
               AckSource& acks, const std::atomic<bool>& cancel, const DownloadOptions& options);
+// The same for a file already opened by open_for_download, or the error its opening gave.
+void download(vl_protocol::Result<OpenFile> file, std::string_view text, const vl_protocol::Uuid& request_id,
+              const session::SendFn& send, AckSource& acks, const std::atomic<bool>& cancel,
+              const DownloadOptions& options);
 
 }  // namespace vl_agent::files

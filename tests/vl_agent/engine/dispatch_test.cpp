@@ -1067,9 +1067,10 @@ struct Hold {
   }
   // A listing that waits here first, as on a mount that hangs.
   static void hold_listings(const std::shared_ptr<Hold>& hold, files::Access& access) {
-    access.list = [hold, list = access.list](std::string_view text, const std::filesystem::path& desktop) {
+    access.list = [hold, list = access.list](std::string_view text, const std::filesystem::path& desktop,
+                                             const files::IsOwn& is_own) {
       hold->wait();
-      return list(text, desktop);
+      return list(text, desktop, is_own);
     };
   }
 };
@@ -1326,6 +1327,60 @@ TEST(DispatchFiles, ALinkAtThePartialNameOrANulInThePathIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(files / "cut"));
   EXPECT_EQ(s.answers(msg::FileList{kId, cut}),
             just(msg::FileListResult{kId, cut, {}, "a path cannot contain a NUL character"}));
+}
+
+TEST(DispatchFiles, AnotherNameForTheAgentsFilesIsRefusedByWhatItIs) {
+  vl_test::TempDir install;
+  Options o;
+  o.executable = install / "bin" / "vl-agent";
+  Session s(o);
+  const auto files = s.files_dir.path();
+  const auto data = s.h->data_dir();
+  vl_test::write_file(*o.executable, "program");
+  vl_test::write_file(data / "unattended-password.json", "record");
+  // Hard links: no path spelling leads into the data directory, the files are the same.
+  std::filesystem::create_hard_link(data / "unattended-password.json", files / "copy.json");
+  std::filesystem::create_hard_link(data / "unattended-password.json", files / "up.txt.partial");
+  std::filesystem::create_hard_link(*o.executable, files / "program");
+  s.new_records();
+  const std::string own = ": the support agent's own files cannot be reached from a session";
+
+  struct Case {
+    const char* name;
+    msg::SessionMsg request;
+    msg::SessionMsg answer;
+    const char* action;
+  };
+  const Case cases[] = {
+      {"a download of another name of a password record", msg::FileDownload{kId, "desktop:copy.json"},
+       msg::FileChunk{kId, 0, 0, {}, true, (files / "copy.json").string() + own}, "download"},
+      {"a download of another name of the program", msg::FileDownload{kId2, "desktop:program"},
+       msg::FileChunk{kId2, 0, 0, {}, true, (files / "program").string() + own}, "download"},
+      {"an upload whose partial file is another name of the record",
+       msg::FileUpload{kId, "desktop:up.txt", 0, bytes("planted"), true},
+       msg::FileUploadResult{kId, 0, false, (files / "up.txt.partial").string() + own}, "upload"},
+      {"an upload over another name of the record",
+       msg::FileUpload{kId2, "desktop:copy.json", 0, bytes("x"), true},
+       msg::FileUploadResult{kId2, 0, false, (files / "copy.json").string() + own}, "upload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(s.answers(c.request, 1), just(c.answer));
+    const auto records = s.new_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind(std::string("files.refused {\"action\":\"") + c.action, 0), 0u) << records[0];
+  }
+  EXPECT_EQ(vl_test::read_file(data / "unattended-password.json"), "record");
+  EXPECT_EQ(vl_test::read_file(*o.executable), "program");
+  EXPECT_FALSE(std::filesystem::exists(files / "up.txt"));
+
+  // Beside them an ordinary file goes both ways.
+  vl_test::write_file(files / "plain.txt", "plain");
+  const auto plain = s.answers(msg::FileDownload{kId3, "desktop:plain.txt"}, 1);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].get_if<msg::FileChunk>()->data, bytes("plain"));
+  EXPECT_EQ(s.answers(msg::FileUpload{kId3, "desktop:new.txt", 0, bytes("ok"), true}),
+            just(msg::FileUploadResult{kId3, 2, true, std::nullopt}));
 }
 
 std::string tunnel_record(const std::string& target) {

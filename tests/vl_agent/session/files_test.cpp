@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "vl_agent/session/file_guard.hpp"
 #include "vl_agent/session/recorder.hpp"
 
 namespace {
@@ -356,6 +359,182 @@ TEST(FilesDownload, CancelAndClosedAcknowledgementsEndSilently) {
   const auto chunks = rec.all<FileChunk>();
   EXPECT_EQ(chunks.size(), 8u);
   for (const auto& c : chunks) EXPECT_FALSE(c.error);
+}
+
+using vl_agent::files::Identity;
+
+Identity identity(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return Identity::of(st);
+}
+
+// What a file operation asked its judge, by identity; it refuses what `own` holds.
+struct Judge {
+  struct Asked {
+    Identity dir;
+    std::string name;
+    std::optional<Identity> file;
+    bool operator==(const Asked&) const = default;
+  };
+  std::vector<Asked> asked;
+  std::vector<Identity> own;
+
+  vl_agent::files::IsOwn fn() {
+    return [this](int dir, std::string_view name, const struct stat* file) {
+      struct stat st {};
+      EXPECT_EQ(::fstat(dir, &st), 0);
+      asked.push_back(
+          {Identity::of(st), std::string(name), file ? std::optional(Identity::of(*file)) : std::nullopt});
+      return file && std::find(own.begin(), own.end(), Identity::of(*file)) != own.end();
+    };
+  }
+};
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(FilesOpen, TheFileJudgedIsTheFileRead) {
+  vl_test::TempDir root;
+  vl_test::write_file(root / "dir/a.txt", "a");
+  vl_test::write_file(root / "other/b.txt", "b");
+  fs::create_symlink(root / "other/b.txt", root / "dir/link");
+  fs::create_symlink("../other/b.txt", root / "dir/relative");
+  fs::create_symlink("link", root / "dir/chain");
+  fs::create_directory_symlink(root / "other", root / "dir/folder");
+  const Identity dir = identity(root / "dir");
+  const Identity other = identity(root / "other");
+  const Identity b = identity(root / "other/b.txt");
+
+  struct Case {
+    std::string text;
+    Judge::Asked asked;  // the directory holding what is read, its name there, and itself
+    std::string content;
+  };
+  const Case cases[] = {
+      {(root / "dir/a.txt").string(), {dir, "a.txt", identity(root / "dir/a.txt")}, "a"},
+      {(root / "dir/link").string(), {other, "b.txt", b}, "b"},
+      {(root / "dir/relative").string(), {other, "b.txt", b}, "b"},
+      {(root / "dir/chain").string(), {other, "b.txt", b}, "b"},
+      {(root / "dir/folder/b.txt").string(), {other, "b.txt", b}, "b"},
+      {(root / "dir/folder/..").string(), {identity(root.path()), "", identity(root.path())}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Judge judge;
+    auto opened = vl_agent::files::open_for_download(c.text, "/nowhere", judge.fn());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(judge.asked, std::vector<Judge::Asked>{c.asked});
+    if (S_ISREG(opened->st().st_mode)) {
+      EXPECT_EQ(read_all(opened->fd()), c.content);
+    }
+    // Refused as what it is, named as it was asked.
+    judge.own = {*c.asked.file};
+    auto refused = vl_agent::files::open_for_download(c.text, "/nowhere", judge.fn());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), vl_agent::files::own_files_refusal(c.text));
+  }
+}
+
+TEST(FilesOpen, ALinkTurnedWhileFilesAreOpenedNeverOpensTheGuardedFile) {
+  vl_test::TempDir root;
+  const fs::path data = root / "data/halvenmoor";
+  vl_test::write_file(data / "unattended-password.json", "record");
+  vl_test::write_file(root / "user/harmless.txt", "harmless");
+  const fs::path link = root / "user/flip";
+  fs::create_symlink(root / "user/harmless.txt", link);
+  const auto own = vl_agent::files::OwnPlaces::of_agent(data, std::nullopt);
+  const vl_agent::files::IsOwn is_own = [&own](int dir, std::string_view name, const struct stat* file) {
+    return vl_agent::files::OwnIdentities::of(own).reached(dir, name, file);
+  };
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const fs::path next = root / "user/flip.next";
+    for (bool to_record = true; !stop.load(); to_record = !to_record) {
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_symlink(to_record ? data / "unattended-password.json" : root / "user/harmless.txt", next,
+                         ec);
+      fs::rename(next, link, ec);
+    }
+  });
+  int harmless = 0;
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto opened = vl_agent::files::open_for_download(link.string(), "/nowhere", is_own);
+    if (!opened) {
+      EXPECT_EQ(opened.error(), vl_agent::files::own_files_refusal(link));
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(read_all(opened->fd()), "harmless");
+    ++harmless;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GT(harmless, 0);
+  EXPECT_GT(refused, 0);
+}
+
+TEST(FilesUpload, APartialFileThatIsAnotherFilesNameIsJudgedBeforeItChanges) {
+  vl_test::TempDir dir;
+  vl_test::write_file(dir / "record", "record");
+  fs::create_hard_link(dir / "record", dir / "up.partial");
+  Judge judge;
+  judge.own = {identity(dir / "record")};
+  auto up = Upload::start((dir / "up").string(), "/nowhere", {}, judge.fn());
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error(), vl_agent::files::own_files_refusal(dir / "up.partial"));
+  EXPECT_EQ(vl_test::read_file(dir / "record"), "record");
+  EXPECT_TRUE(fs::exists(dir / "up.partial")) << "another's name is left alone";
+  const Identity folder = identity(dir.path());
+  EXPECT_EQ(judge.asked, (std::vector<Judge::Asked>{{folder, "up", std::nullopt},
+                                                    {folder, "up.partial", identity(dir / "record")}}));
+}
+
+TEST(FilesUpload, TheFinalNameIsJudgedAgainBeforeTheRename) {
+  vl_test::TempDir dir;
+  vl_test::write_file(dir / "record", "record");
+  Judge judge;
+  judge.own = {identity(dir / "record")};
+  auto up = Upload::start((dir / "up").string(), "/nowhere", {}, judge.fn());
+  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(up->write(0, bytes("planted"), false));
+  // Meanwhile the final name becomes another name of the record.
+  fs::create_hard_link(dir / "record", dir / "up");
+  auto end = up->write(7, bytes("!"), true);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), vl_agent::files::own_files_refusal(dir / "up"));
+  EXPECT_EQ(vl_test::read_file(dir / "record"), "record");
+  EXPECT_EQ(identity(dir / "up"), identity(dir / "record"));
+  EXPECT_FALSE(fs::exists(dir / "up.partial"));
+
+  // Without such a name it goes into place as before.
+  judge.asked.clear();
+  auto other = Upload::start((dir / "fine").string(), "/nowhere", {}, judge.fn());
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->write(0, bytes("fine"), true));
+  EXPECT_EQ(vl_test::read_file(dir / "fine"), "fine");
+  EXPECT_EQ(judge.asked.size(), 3u) << "the final name, the partial file, the final name again";
+}
+
+TEST(FilesList, TheOpenDirectoryIsJudged) {
+  vl_test::TempDir dir;
+  fs::create_directory(dir / "sub");
+  fs::create_directory_symlink(dir / "sub", dir / "link");
+  Judge judge;
+  judge.own = {identity(dir / "sub")};
+  auto listing = vl_agent::files::list((dir / "link").string(), "/nowhere", judge.fn());
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error(), vl_agent::files::own_files_refusal(dir / "link"));
+  EXPECT_EQ(judge.asked, (std::vector<Judge::Asked>{{identity(dir / "sub"), "", identity(dir / "sub")}}));
+  EXPECT_TRUE(vl_agent::files::list(dir.path().string(), "/nowhere", judge.fn()));
 }
 
 TEST(FilesAckQueue, SenderSeesAGoneReceiver) {

@@ -1,0 +1,136 @@
+#include "vl_agent/session/file_guard.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vl_agent::files::OwnIdentities;
+using vl_agent::files::OwnPlaces;
+
+// The agent's places in a scratch tree, and a user's folder holding other names for them.
+struct Tree {
+  vl_test::TempDir root;
+  fs::path data = root / "data/halvenmoor";
+  fs::path program = root / "install/bin/vl-agent";
+  fs::path stage = root / "install/bin/.update-stage";
+  fs::path user = root / "user";
+
+  Tree() {
+    vl_test::write_file(data / "unattended-password.json", "record");
+    vl_test::write_file(data / "sub/inner.json", "inner");
+    vl_test::write_file(program, "program");
+    vl_test::write_file(stage / "vl-agent", "staged");
+    vl_test::write_file(user / "plain.txt", "plain");
+    fs::create_hard_link(data / "unattended-password.json", user / "record-copy");
+    fs::create_hard_link(program, user / "program-copy");
+    fs::create_hard_link(stage / "vl-agent", user / "staged-copy");
+    fs::create_directory_symlink(data, user / "state");
+  }
+};
+
+TEST(FileGuardIdentity, OtherNamesOfTheAgentsPlacesAreReachedAndTheUsersFilesAreNot) {
+  Tree t;
+  const OwnPlaces own = OwnPlaces::of_agent(t.data, t.program);
+  // Made after the places were described: taken anew, the identities cover it.
+  vl_test::write_file(t.data / "policy.json", "policy");
+  fs::create_hard_link(t.data / "policy.json", t.user / "policy-copy");
+  const OwnIdentities ids = OwnIdentities::of(own);
+
+  struct Case {
+    const char* name;
+    fs::path dir;       // opened as a directory, links followed
+    std::string entry;  // the name in it, judged with its metadata when it exists
+    bool reached;
+  };
+  const Case cases[] = {
+      {"a user's file", t.user, "plain.txt", false},
+      {"a new name in a user's folder", t.user, "new.txt", false},
+      {"a user's folder itself", t.user, "", false},
+      {"the folder above the data directory", t.data.parent_path(), "", false},
+      {"a new file beside the program", t.program.parent_path(), "notes.txt", false},
+      {"a hard link to the password record", t.user, "record-copy", true},
+      {"a hard link to a record made since", t.user, "policy-copy", true},
+      {"a hard link to the program", t.user, "program-copy", true},
+      {"a hard link to a staged file", t.user, "staged-copy", true},
+      {"the record itself", t.data, "unattended-password.json", true},
+      {"a new file in the data directory", t.data, "planted.json", true},
+      {"the data directory opened through a link", t.user / "state", "", true},
+      {"a file in a folder inside the data directory", t.data / "sub", "inner.json", true},
+      {"the staging folder", t.stage, "vl-agent", true},
+      {"the program by its name", t.program.parent_path(), "vl-agent", true},
+      {"a configuration beside the program, not made yet", t.program.parent_path(), "config.json", true},
+      {"a branding file one folder up, not made yet", t.program.parent_path().parent_path(), "branding.json",
+       true},
+      {"the staging folder by its name beside the program", t.program.parent_path(), ".update-stage", true},
+      {"the data directory by its name", t.data.parent_path(), "halvenmoor", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int dir = ::open(c.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0) << c.dir;
+    struct stat st {};
+    const bool exists = c.entry.empty() ? ::fstat(dir, &st) == 0
+                                        : ::fstatat(dir, c.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    EXPECT_EQ(ids.reached(dir, c.entry, exists ? &st : nullptr), c.reached);
+    ::close(dir);
+  }
+}
+
+TEST(FileGuardIdentity, ASecondMountOfTheDataDirectoryIsTheDataDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second mount needs root in a mount namespace of its own";
+  Tree t;
+  const fs::path mirror = t.user / "mirror";
+  fs::create_directory(mirror);
+  const OwnIdentities ids = OwnIdentities::of(OwnPlaces::of_agent(t.data, t.program));
+  // The mount is made in a child's namespace of its own, which ends with it; the child
+  // answers by its exit status: 0 all reached, 1 one was not, 2 no mount could be made.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(t.data.c_str(), mirror.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(2);
+    const int dir = ::open(mirror.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int sub = ::openat(dir, "sub", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (dir < 0 || sub < 0 || ::fstatat(dir, "unattended-password.json", &st, AT_SYMLINK_NOFOLLOW) != 0)
+      ::_exit(1);
+    const bool all = ids.reached(dir, "unattended-password.json", &st) &&
+                     ids.reached(dir, "new.json", nullptr) && ids.reached(dir, "", nullptr) &&
+                     ids.reached(sub, "inner.json", nullptr);
+    ::_exit(all ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the record, a new file, the folder or one inside it was not reached";
+}
+
+TEST(FileGuardIdentity, MissingPlacesReachNothing) {
+  vl_test::TempDir root;
+  vl_test::write_file(root / "user/plain.txt", "plain");
+  const OwnIdentities ids = OwnIdentities::of(OwnPlaces::of_agent(root / "none", std::nullopt));
+  const int dir = ::open((root / "user").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstatat(dir, "plain.txt", &st, 0), 0);
+  EXPECT_FALSE(ids.reached(dir, "plain.txt", &st));
+  EXPECT_FALSE(ids.reached(dir, "none", nullptr));
+  ::close(dir);
+}
+
+}  // namespace
