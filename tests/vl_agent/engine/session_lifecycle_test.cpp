@@ -177,6 +177,8 @@ TEST(SessionEnd, WhatCannotBeKilledNeverHoldsTheEngine) {
   EXPECT_FALSE(h.engine->active);
   // The sweep gives up on it and says so.
   EXPECT_TRUE(log.wait_for("4242"));
+  // Sweeps run one at a time: this one starts once the first has returned.
+  commands::ProcessRegistry::instance().sweep({});
   commands::ProcessRegistry::use_system_for_test(nullptr);
   EXPECT_FALSE(engine_held.load());
 }

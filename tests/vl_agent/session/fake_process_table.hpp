@@ -100,8 +100,11 @@ class FakeProcessTable {
 // Takes the place of the default logger while it lives and keeps what is written to it.
 class CapturedLog {
  public:
-  CapturedLog() : sink_(std::make_shared<Sink>()), before_(spdlog::default_logger()) {
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("captured", sink_));
+  CapturedLog()
+      : sink_(std::make_shared<Sink>()),
+        logger_(std::make_shared<spdlog::logger>("captured", sink_)),
+        before_(spdlog::default_logger()) {
+    spdlog::set_default_logger(logger_);
   }
   ~CapturedLog() { spdlog::set_default_logger(before_); }
   CapturedLog(const CapturedLog&) = delete;
@@ -135,6 +138,7 @@ class CapturedLog {
   };
 
   std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<spdlog::logger> before_;
 };
 
