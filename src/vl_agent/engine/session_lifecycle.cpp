@@ -6,9 +6,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "vl_agent/engine/display_text.hpp"
@@ -68,6 +71,21 @@ asio::awaitable<void> session_pump(runtime::AsyncReceiver<tunnel::TunnelEvent> e
     } else if (auto* closed = std::get_if<tunnel::Closed>(&event->value)) {
       sealer.send(msg::TunnelClose{closed->tunnel_id, std::move(closed->error)});
     }
+  }
+}
+
+// Waits for what the end of a session killed, and ends what it left, off the engine task:
+// something that cannot be killed holds the sweep for seconds.
+void sweep_off_engine(const Engine& engine, commands::Signalled signalled) {
+  auto sweep = [signalled = std::move(signalled)] { commands::ProcessRegistry::instance().sweep(signalled); };
+  if (engine.services->blocking) {
+    asio::post(*engine.services->blocking, std::move(sweep));
+    return;
+  }
+  try {
+    std::thread(sweep).detach();
+  } catch (const std::system_error&) {
+    sweep();
   }
 }
 
@@ -158,7 +176,7 @@ void Engine::end_local(msg::EndReason reason) {
     a.commands.clear();
     // Only one session runs at a time, so every group still registered is this session's:
     // what its commands left running (background children of a shell included) goes too.
-    commands::ProcessRegistry::instance().kill_all();
+    sweep_off_engine(*this, commands::ProcessRegistry::instance().signal_all());
     a.tunnels.clear();
     for (auto& entry : a.downloads) {
       entry.second.cancel->store(true);

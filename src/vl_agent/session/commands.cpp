@@ -97,8 +97,10 @@ SpawnResult spawn(const Command& command, bool capture_output) {
   }
 
   SpawnSetup setup;
-  // A group of its own, so the whole tree can be killed; default signal handling and an
-  // empty mask whatever the agent's threads had.
+  // A session of its own, and so a group of its own, so the whole tree can be killed: no
+  // process of it can join a group of the agent's session, such as a program the user
+  // opened from the window, which the end of a session spares. Default signal handling and
+  // an empty mask whatever the agent's threads had.
   sigset_t defaults;
   sigset_t empty;
   ::sigemptyset(&defaults);
@@ -107,11 +109,10 @@ SpawnResult spawn(const Command& command, bool capture_output) {
   ::sigaddset(&defaults, SIGTERM);
   ::sigaddset(&defaults, SIGCHLD);
   ::sigemptyset(&empty);
-  ::posix_spawnattr_setpgroup(&setup.attr, 0);
   ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   ::posix_spawnattr_setsigmask(&setup.attr, &empty);
   ::posix_spawnattr_setflags(&setup.attr,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (capture_output) {
     ::posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 1);
@@ -123,13 +124,16 @@ SpawnResult spawn(const Command& command, bool capture_output) {
   for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+  int rc = 0;
+  const pid_t pid = ProcessRegistry::instance().start_registered([&] {
+    pid_t started = -1;
+    rc = ::posix_spawnp(&started, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+    return rc == 0 ? started : -1;
+  });
   if (rc != 0) {
     result.error = system_text(rc);
     return result;
   }
-  ProcessRegistry::instance().add(pid);
   result.child.pid = pid;
   if (capture_output) {
     ::fcntl(out_pipe[0], F_SETFL, ::fcntl(out_pipe[0], F_GETFL) | O_NONBLOCK);

@@ -1,7 +1,7 @@
-// Remote commands: one shell command in a process group of its own, its standard output and
-// error streamed to the technician as they are read, capped at 1 MiB, bounded in time and
-// cancellable, ending with exactly one CommandExit. Runs on an Asio executor; the handle may
-// be used from any thread.
+// Remote commands: one shell command in a session (and so a process group) of its own, its
+// standard output and error streamed to the technician as they are read, capped at 1 MiB,
+// bounded in time and cancellable, ending with exactly one CommandExit. Runs on an Asio
+// executor; the handle may be used from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -41,7 +41,7 @@ Command build(vl_protocol::messages::Shell shell, std::string_view text);
 // The limit a request gets, in seconds: 0 means the default, anything longer the maximum.
 std::uint32_t effective_timeout(std::uint32_t requested_secs);
 
-// A started child: the leader of a new process group, standard input from the null device,
+// A started child: the leader of a new session and group, standard input from the null device,
 // SIGPIPE at its default, its stdout and stderr on non-blocking pipes (-1 when not asked for).
 struct Child {
   pid_t pid = -1;

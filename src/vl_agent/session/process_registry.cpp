@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spdlog/spdlog.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@ struct Entries {
   std::mutex mutex;
   std::map<pid_t, bool> lingering;  // leader -> owned by the registry
   std::set<pid_t> protected_groups;
+  const sweep::System* system_for_test = nullptr;
+  std::mutex sweeping;  // one sweep at a time
 };
 
 Entries& entries() {
@@ -37,12 +40,7 @@ Entries& entries() {
   return e;
 }
 
-struct Proc {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  char state = '?';
-};
+using sweep::Proc;
 
 std::optional<Proc> read_proc(const char* name) {
   char* end = nullptr;
@@ -50,12 +48,13 @@ std::optional<Proc> read_proc(const char* name) {
   if (end == name || *end != '\0') return std::nullopt;
   std::ifstream in(std::string("/proc/") + name + "/stat");
   const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // pid (comm) state ppid pgrp ...: the name may hold blanks and parentheses.
+  // pid (comm) state ppid pgrp session ...: the name may hold blanks and parentheses.
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  long ppid = 0, pgrp = 0;
-  if (std::sscanf(stat.c_str() + close + 3, "%ld %ld", &ppid, &pgrp) != 2) return std::nullopt;
-  return Proc{static_cast<pid_t>(pid), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp), stat[close + 2]};
+  long ppid = 0, pgrp = 0, session = 0;
+  if (std::sscanf(stat.c_str() + close + 3, "%ld %ld %ld", &ppid, &pgrp, &session) != 3) return std::nullopt;
+  return Proc{static_cast<pid_t>(pid), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp),
+              static_cast<pid_t>(session), stat[close + 2]};
 }
 
 std::vector<Proc> processes() {
@@ -73,53 +72,12 @@ bool adopting() {
   return ::prctl(PR_GET_CHILD_SUBREAPER, &on) == 0 && on != 0;
 }
 
-// Waits a short while for a killed child to end and reaps it.
-void reap_killed(pid_t child) {
-  for (int i = 0; i < 200; ++i) {
-    const pid_t r = ::waitpid(child, nullptr, WNOHANG);
-    if (r == child || (r < 0 && errno != EINTR)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-// Kills every adopted process outside the protected groups, with its descendants, and
-// reaps it. An adopted process's children come to us when it dies, so this goes on until
-// a pass finds none; `killed` are leaders just killed whose children have yet to come.
-void end_adopted(const std::map<pid_t, bool>& killed) {
-  const pid_t self = ::getpid();
-  for (int pass = 0; pass < 400; ++pass) {
-    const auto procs = processes();
-    std::set<pid_t> shielded;
-    {
-      std::lock_guard lock(entries().mutex);
-      shielded = entries().protected_groups;
-      for (const auto& entry : entries().lingering) shielded.insert(entry.first);
-    }
-    std::map<pid_t, std::vector<pid_t>> children;
-    std::vector<pid_t> adopted;
-    bool leaders_running = false;
-    for (const auto& p : procs) {
-      children[p.ppid].push_back(p.pid);
-      if (killed.count(p.pid) > 0) {
-        leaders_running = leaders_running || (p.state != 'Z' && p.state != 'X');
-        continue;
-      }
-      if (p.ppid == self && shielded.count(p.pgrp) == 0 && shielded.count(p.pid) == 0)
-        adopted.push_back(p.pid);
-    }
-    if (adopted.empty()) {
-      if (!leaders_running) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    for (const pid_t root : adopted) {
-      std::vector<pid_t> tree{root};
-      for (std::size_t i = 0; i < tree.size() && tree.size() < 100000; ++i)
-        for (const pid_t c : children[tree[i]]) tree.push_back(c);
-      for (const pid_t p : tree) ::kill(p, SIGKILL);
-    }
-    for (const pid_t root : adopted) reap_killed(root);
-  }
+sweep::Shield current_shield() {
+  sweep::Shield shield;
+  std::lock_guard lock(entries().mutex);
+  shield.spared = entries().protected_groups;
+  for (const auto& entry : entries().lingering) shield.registered.insert(entry.first);
+  return shield;
 }
 
 void kill_all_at_exit() {
@@ -215,22 +173,51 @@ pid_t ProcessRegistry::start_protected(const std::function<pid_t()>& start) {
 }
 
 std::size_t ProcessRegistry::kill_all() {
+  const Signalled signalled = signal_all();
+  sweep(signalled);
+  return signalled.size();
+}
+
+Signalled ProcessRegistry::signal_all() {
   std::map<pid_t, bool> taken;
   {
     std::lock_guard lock(entries().mutex);
     taken.swap(entries().lingering);
   }
+  Signalled signalled;
   for (const auto& [leader, lingering] : taken) {
     ::killpg(leader, SIGKILL);
-    if (lingering) reap(leader);
+    (lingering ? signalled.lingering : signalled.running).push_back(leader);
   }
-  if (adopting()) {
-    std::map<pid_t, bool> running;
-    for (const auto& [leader, lingering] : taken)
-      if (!lingering) running.emplace(leader, false);
-    end_adopted(running);
+  return signalled;
+}
+
+void ProcessRegistry::sweep(const Signalled& signalled) {
+  std::lock_guard one_at_a_time(entries().sweeping);
+  const sweep::System* fake = nullptr;
+  {
+    std::lock_guard lock(entries().mutex);
+    fake = entries().system_for_test;
   }
-  return taken.size();
+  // Built for each sweep: one at exit must not meet it already destroyed.
+  const sweep::System real = fake != nullptr ? sweep::System{} : sweep::real_system();
+  const auto left = sweep::run(fake != nullptr ? *fake : real, signalled, current_shield, kSweepLimit);
+  if (left.empty()) return;
+  std::string pids;
+  for (const pid_t pid : left) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+  spdlog::warn("{} process(es) the session's commands started could not be ended: {}", left.size(), pids);
+}
+
+pid_t ProcessRegistry::start_registered(const std::function<pid_t()>& start) {
+  std::lock_guard lock(entries().mutex);
+  const pid_t leader = start();
+  if (leader > 0) entries().lingering[leader] = false;
+  return leader;
+}
+
+void ProcessRegistry::use_system_for_test(const sweep::System* system) {
+  std::lock_guard lock(entries().mutex);
+  entries().system_for_test = system;
 }
 
 void ProcessRegistry::reap_protected() {
@@ -300,5 +287,92 @@ bool group_has_live_members(pid_t group, pid_t except) {
   ::closedir(dir);
   return found;
 }
+
+namespace sweep {
+
+System real_system() {
+  System system;
+  system.self = ::getpid();
+  system.session = ::getsid(0);
+  system.adopting = adopting;
+  system.processes = processes;
+  system.kill = [](pid_t pid) { ::kill(pid, SIGKILL); };
+  system.reap = [](pid_t pid) {
+    const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+    return r == pid || (r < 0 && errno != EINTR);
+  };
+  system.now = [] { return std::chrono::steady_clock::now(); };
+  system.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return system;
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kStep{5};
+
+// Reaps what it can of `pending` until all are reaped or the deadline passes.
+void reap_until(const System& system, std::set<pid_t>& pending,
+                std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    std::erase_if(pending, [&](pid_t pid) { return system.reap(pid); });
+    if (pending.empty() || system.now() >= deadline) return;
+    system.sleep(kStep);
+  }
+}
+
+}  // namespace
+
+std::vector<pid_t> run(const System& system, const Signalled& signalled,
+                       const std::function<Shield()>& shield, std::chrono::milliseconds limit) {
+  const auto deadline = system.now() + limit;
+  std::set<pid_t> lingering(signalled.lingering.begin(), signalled.lingering.end());
+  reap_until(system, lingering, deadline);
+  if (!system.adopting()) return {lingering.begin(), lingering.end()};
+
+  // An adopted process's children come to us when it dies, so this goes on until a pass
+  // finds none; running leaders are reaped by their owners, but their children have yet
+  // to come while they run.
+  const std::set<pid_t> running(signalled.running.begin(), signalled.running.end());
+  for (;;) {
+    const auto procs = system.processes();
+    const Shield guard = shield();
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::vector<pid_t> adopted;
+    std::vector<pid_t> leaders;
+    for (const auto& p : procs) {
+      children[p.ppid].push_back(p.pid);
+      if (running.count(p.pid) > 0) {
+        if (p.state != 'Z' && p.state != 'X') leaders.push_back(p.pid);
+        continue;
+      }
+      if (p.ppid != system.self) continue;
+      if (guard.registered.count(p.pgrp) > 0 || guard.registered.count(p.pid) > 0) continue;
+      // Groups started for the user live in the agent's session; no command can enter it.
+      if (p.session == system.session && (guard.spared.count(p.pgrp) > 0 || guard.spared.count(p.pid) > 0))
+        continue;
+      adopted.push_back(p.pid);
+    }
+    if (adopted.empty() && leaders.empty()) return {};
+    if (system.now() >= deadline) {
+      std::erase_if(adopted, [&](pid_t pid) { return system.reap(pid); });
+      adopted.insert(adopted.end(), leaders.begin(), leaders.end());
+      return adopted;
+    }
+    if (adopted.empty()) {
+      system.sleep(kStep);
+      continue;
+    }
+    for (const pid_t root : adopted) {
+      std::vector<pid_t> tree{root};
+      for (std::size_t i = 0; i < tree.size() && tree.size() < 100000; ++i)
+        for (const pid_t c : children[tree[i]]) tree.push_back(c);
+      for (const pid_t p : tree) system.kill(p);
+    }
+    std::set<pid_t> pending(adopted.begin(), adopted.end());
+    reap_until(system, pending, deadline);
+  }
+}
+
+}  // namespace sweep
 
 }  // namespace vl_agent::commands

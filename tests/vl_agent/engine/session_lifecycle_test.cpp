@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine_harness.hpp"
+#include "vl_agent/session/fake_process_table.hpp"
 #include "vl_protocol/envelope.hpp"
 #include "vl_protocol/json.hpp"
 #include "vl_protocol/messages/session.hpp"
@@ -150,6 +153,34 @@ TEST(SessionEnd, EndsWhatExistsAndTellsTheUserOnce) {
   EXPECT_EQ(
       vl_protocol::json::to_string(*ended->find("data")),
       R"({"reason":"TechEnded","session":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","tech":"Ann","unattended":false})");
+}
+
+TEST(SessionEnd, WhatCannotBeKilledNeverHoldsTheEngine) {
+  // An adopted process that ignores every signal the agent may send (run as another user).
+  vl_test::FakeProcessTable table({{{4242, vl_test::FakeProcessTable::kSelf, 4242, 4242, 'S'}, false}});
+  std::promise<void> ended;
+  auto session_ended = ended.get_future().share();
+  std::atomic<bool> engine_held{false};
+  table.on_look = [session_ended, &engine_held, first = true]() mutable {
+    if (!std::exchange(first, false)) return;
+    // A sweep still at its first look when the session's end returns runs beside the engine.
+    if (session_ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) engine_held = true;
+  };
+  const auto system = table.system();
+  vl_test::CapturedLog log;
+  commands::ProcessRegistry::use_system_for_test(&system);
+
+  EngineHarness h;
+  start(h, msg::Features{}, false);
+  h.engine->end_local(msg::EndReason::TechEnded);
+  ended.set_value();
+  EXPECT_FALSE(h.engine->active);
+  // The sweep gives up on it and says so.
+  EXPECT_TRUE(log.wait_for("4242"));
+  // Sweeps run one at a time: this one starts once the first has returned.
+  commands::ProcessRegistry::instance().sweep({});
+  commands::ProcessRegistry::use_system_for_test(nullptr);
+  EXPECT_FALSE(engine_held.load());
 }
 
 TEST(SessionEnd, GivesTheHeapBackOnTheWorkerOnceASessionEnded) {

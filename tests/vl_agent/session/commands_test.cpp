@@ -3,15 +3,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "support/temp_dir.hpp"
+#include "vl_agent/session/fake_process_table.hpp"
 #include "vl_agent/session/process_registry.hpp"
 #include "vl_agent/session/recorder.hpp"
+#include "vl_agent/ui/open_url.hpp"
 
 extern char** environ;
 
@@ -215,13 +224,15 @@ const bool exit_helper = [] {
   std::exit(0);
 }();
 
-TEST(CommandsExit, OrderlyExitKillsEveryCommandGroup) {
+// Runs this program again with `setting` in its environment, which makes one of the helpers
+// above take over, and returns what it wrote to its standard output.
+std::string run_helper(const std::string& setting) {
   int pipe_fds[2];
-  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  std::vector<std::string> env_text = {"VL_COMMANDS_EXIT_HELPER=1"};
+  std::vector<std::string> env_text = {setting};
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
@@ -229,7 +240,7 @@ TEST(CommandsExit, OrderlyExitKillsEveryCommandGroup) {
   char self[] = "/proc/self/exe";
   char* argv[] = {self, nullptr};
   pid_t helper = -1;
-  ASSERT_EQ(::posix_spawn(&helper, "/proc/self/exe", &actions, nullptr, argv, env.data()), 0);
+  EXPECT_EQ(::posix_spawn(&helper, "/proc/self/exe", &actions, nullptr, argv, env.data()), 0);
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   std::string text;
@@ -238,10 +249,106 @@ TEST(CommandsExit, OrderlyExitKillsEveryCommandGroup) {
     text.append(buf, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
-  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  EXPECT_EQ(::waitpid(helper, &status, 0), helper);
+  return text;
+}
+
+TEST(CommandsExit, OrderlyExitKillsEveryCommandGroup) {
+  const std::string text = run_helper("VL_COMMANDS_EXIT_HELPER=1");
   ASSERT_FALSE(text.empty());
   const long grandchild = std::stol(text);
   EXPECT_TRUE(vl_test::wait_gone(grandchild));
+}
+
+// Run as a separate process by the next test, which adopts orphans as the agent does: opens
+// a user's program from the window, then runs a command whose child tries to join that
+// program's group, ends the session and reports what is still there:
+// "<the command's child> <joined|refused> <the user's program>", each "alive" or "gone".
+const bool spared_group_helper = [] {
+  const char* dir_env = std::getenv("VL_SPARED_GROUP_HELPER");
+  if (dir_env == nullptr) return false;
+  const std::string dir = dir_env;
+  vl_agent::commands::adopt_orphans();
+  const std::string opener = dir + "/opener";
+  std::ofstream(opener) << "#!/bin/sh\necho $$ > '" << dir << "/user.tmp' && mv '" << dir << "/user.tmp' '"
+                        << dir << "/user.pid'\nexec sleep 300\n";
+  ::chmod(opener.c_str(), 0700);
+  if (!vl_agent::ui::open_url("https://help.example/", opener)) std::_Exit(2);
+  pid_t user_program = 0;
+  for (int i = 0; i < 2000 && user_program == 0; ++i) {
+    std::ifstream(dir + "/user.pid") >> user_program;
+    if (user_program == 0) std::this_thread::sleep_for(10ms);
+  }
+  const pid_t spared = ::getpgid(user_program);
+  if (user_program == 0 || spared <= 0) std::_Exit(3);
+
+  const std::string join = "$| = 1; my $r = setpgrp(0, " + std::to_string(spared) +
+                           ") ? \"joined\" : \"refused\"; print \"$$ $r\\n\"; exec \"sleep\", \"300\"";
+  auto spawned = vl_agent::commands::spawn({{"/bin/sh", "-c", "perl -e '" + join + "' & wait"}});
+  if (!spawned.ok()) std::_Exit(4);
+  std::string line;
+  char buf[64];
+  while (line.find('\n') == std::string::npos) {
+    pollfd readable{spawned.child.out, POLLIN, 0};
+    if (::poll(&readable, 1, 10'000) != 1) std::_Exit(5);
+    const auto n = ::read(spawned.child.out, buf, sizeof buf);
+    if (n <= 0) std::_Exit(5);
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  std::istringstream fields(line);
+  pid_t child = 0;
+  std::string joined;
+  fields >> child >> joined;
+
+  vl_agent::commands::ProcessRegistry::instance().kill_all();
+  const auto state = [](pid_t pid) { return vl_test::process_alive(pid) ? "alive" : "gone"; };
+  const std::string report = std::string(state(child)) + " " + joined + " " + state(user_program) + "\n";
+  // The user's program ends with the test; it was adopted here.
+  ::killpg(spared, SIGKILL);
+  ::kill(child, SIGKILL);
+  ::waitpid(user_program, nullptr, 0);
+  if (::write(1, report.data(), report.size()) != static_cast<ssize_t>(report.size())) std::_Exit(6);
+  std::_Exit(0);
+}();
+
+TEST(CommandsSession, ACommandCannotHideInAGroupTheSessionsEndSpares) {
+  vl_test::TempDir dir;
+  EXPECT_EQ(run_helper("VL_SPARED_GROUP_HELPER=" + dir.path().string()), "gone refused alive\n");
+}
+
+// The end of a session never waits long for what it cannot end: another user's process,
+// started through sudo, is adopted but ignores every signal the agent may send.
+TEST(ProcessSweep, GivesUpOnWhatNeverEndsAtItsLimitAndSaysWhatIsLeft) {
+  using vl_test::FakeProcessTable;
+  constexpr pid_t kSelf = FakeProcessTable::kSelf;
+  FakeProcessTable table({
+      {{4242, kSelf, 4242, 4242, 'S'}, false},  // never ends
+      {{4300, kSelf, 4300, 4300, 'S'}, true},   // moved out of its command's session
+      {{4301, 4300, 4300, 4300, 'S'}, true},    // and what it started
+      {{4400, kSelf, 4390, kSelf, 'S'}, true},  // a program the user opened
+      {{4500, kSelf, 4500, 4500, 'S'}, true},   // a running command, still registered
+  });
+  auto system = table.system();
+  vl_agent::commands::sweep::Shield shield;
+  shield.spared = {4390};
+  shield.registered = {4500};
+  const auto left = vl_agent::commands::sweep::run(
+      system, {}, [&] { return shield; }, vl_agent::commands::kSweepLimit);
+  EXPECT_EQ(left, std::vector<pid_t>{4242});
+  EXPECT_GE(table.elapsed(), vl_agent::commands::kSweepLimit);
+  EXPECT_LE(table.elapsed(), vl_agent::commands::kSweepLimit + 50ms);
+  EXPECT_EQ(table.pids(), (std::vector<pid_t>{4242, 4400, 4500}));
+  const auto killed = table.killed();
+  EXPECT_EQ(std::count(killed.begin(), killed.end(), 4400) + std::count(killed.begin(), killed.end(), 4500),
+            0);
+  EXPECT_GE(std::count(killed.begin(), killed.end(), 4301), 1);
+
+  // Through the registry, what is left goes to the log.
+  vl_test::CapturedLog log;
+  vl_agent::commands::ProcessRegistry::use_system_for_test(&system);
+  vl_agent::commands::ProcessRegistry::instance().sweep({});
+  vl_agent::commands::ProcessRegistry::use_system_for_test(nullptr);
+  EXPECT_TRUE(log.wait_for("4242", 0ms));
 }
 
 }  // namespace
