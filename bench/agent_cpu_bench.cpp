@@ -3,8 +3,9 @@
 // painter draws; on the same display and at the same time a limit loop does only what the
 // job needs (MIT-SHM grab, tile compare, JPEG of the changed tiles, every 80 ms). Prints, per
 // painter, the agent's CPU-seconds per second over the limit's, the latency from a paint to
-// the technician's receipt and the agent's resident memory. Everything it starts runs in its
-// own process group and is stopped before it exits.
+// the technician's receipt and the agent's resident memory (mean and peak of samples taken
+// through the measurement, with the mean's anonymous, file-backed and shared-memory parts).
+// Everything it starts runs in its own process group and is stopped before it exits.
 //
 //   agent_cpu_bench [--seconds N] [--agent PATH]
 #include <signal.h>
@@ -19,12 +20,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,6 +78,8 @@ constexpr Painter kPainters[] = {
     {"400x300 region at 30/s", 300, 200, 400, 300, 30},
     {"whole screen at 10/s", 0, 0, kWidth, kHeight, 10},
     {"8x16 area at 10/s", 700, 500, 8, 16, 10},
+    // Whether memory returns to the still figure after the bursts above.
+    {"still desktop again", 0, 0, 0, 0, 0},
 };
 
 double thread_cpu_seconds() {
@@ -98,12 +103,72 @@ double process_cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double resident_mb(pid_t pid) {
+// The agent's resident memory in MB: all of it and its anonymous, file-backed and
+// shared-memory parts (the screen's shared segments are the last).
+struct Resident {
+  double total = 0, anon = 0, file = 0, shmem = 0;
+};
+
+Resident resident_of(pid_t pid) {
+  Resident r;
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::pair<const char*, double Resident::*> fields[] = {{"VmRSS:", &Resident::total},
+                                                               {"RssAnon:", &Resident::anon},
+                                                               {"RssFile:", &Resident::file},
+                                                               {"RssShmem:", &Resident::shmem}};
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
+    for (const auto& [name, field] : fields)
+      if (line.rfind(name, 0) == 0) r.*field = std::stod(line.substr(std::strlen(name))) / 1024.0;
+  return r;
 }
+
+// Samples the agent's resident memory every 50 ms until stopped.
+class MemorySampler {
+ public:
+  explicit MemorySampler(pid_t pid) : pid_(pid), thread_([this] { run(); }) {}
+  ~MemorySampler() { stop(); }
+  MemorySampler(const MemorySampler&) = delete;
+  MemorySampler& operator=(const MemorySampler&) = delete;
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Mean of every part, and the peak of the total.
+  Resident mean() const {
+    Resident m;
+    if (samples_ == 0) return m;
+    m.total = sum_.total / samples_, m.anon = sum_.anon / samples_, m.file = sum_.file / samples_,
+    m.shmem = sum_.shmem / samples_;
+    return m;
+  }
+  double peak() const { return peak_; }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      const Resident r = resident_of(pid_);
+      sum_.total += r.total, sum_.anon += r.anon, sum_.file += r.file, sum_.shmem += r.shmem;
+      peak_ = std::max(peak_, r.total);
+      ++samples_;
+      wake_.wait_for(lock, 50ms, [&] { return stop_; });
+    }
+  }
+
+  pid_t pid_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  Resident sum_;
+  double peak_ = 0;
+  std::size_t samples_ = 0;
+  std::thread thread_;  // last: starts once the rest is built
+};
 
 // Fills rectangles on the root window of its own connection.
 class Brush {
@@ -226,7 +291,8 @@ struct Result {
   double agent_cpu_per_s = 0;
   double limit_cpu_per_s = 0;
   double median_latency_ms = -1;
-  double rss_mb = 0;
+  Resident rss_mean;
+  double rss_peak_mb = 0;
   std::size_t frames = 0;
 };
 
@@ -266,6 +332,7 @@ Result measure(const Painter& p, const std::string& display, vl_test::CodeSessio
   bool measuring = false;
   double agent0 = 0;
   Clock::time_point t0;
+  std::optional<MemorySampler> memory;
   for (;;) {
     const auto now = Clock::now();
     if (!measuring && now >= warm_up) {
@@ -274,6 +341,7 @@ Result measure(const Painter& p, const std::string& display, vl_test::CodeSessio
       t0 = now;
       limit.stop();
       limit.start();
+      memory.emplace(agent);
     }
     if (measuring && now - t0 >= length) break;
     auto m = session.hub.next_session_msg(session.tech, 50ms);
@@ -301,7 +369,9 @@ Result measure(const Painter& p, const std::string& display, vl_test::CodeSessio
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   r.agent_cpu_per_s = (process_cpu_seconds(agent) - agent0) / elapsed;
   r.limit_cpu_per_s = limit.stop() / elapsed;
-  r.rss_mb = resident_mb(agent);
+  memory->stop();
+  r.rss_mean = memory->mean();
+  r.rss_peak_mb = memory->peak();
   painting = false;
   painter.join();
   if (!latencies.empty()) {
@@ -355,13 +425,15 @@ int main(int argc, char** argv) {
   auto session = vl_test::start_code_session(*hub, agent, kSessionId);
   if (!session) return fail(session.error());
 
-  std::printf("%-24s %10s %10s %7s %12s %8s %7s\n", "painter", "agent CPU", "limit CPU", "ratio",
-              "latency ms", "RSS MB", "frames");
+  std::printf("%-24s %10s %10s %7s %12s %7s %7s %7s %7s %7s %7s\n", "painter", "agent CPU", "limit CPU",
+              "ratio", "latency ms", "frames", "RSS MB", "peak", "anon", "file", "shmem");
   for (const auto& p : kPainters) {
     const Result r = measure(p, xvfb->display(), *session, agent.pid(), std::chrono::seconds(seconds));
-    std::printf("%-24s %10.4f %10.4f %7.2f %12.1f %8.1f %7zu\n", p.name, r.agent_cpu_per_s, r.limit_cpu_per_s,
+    std::printf("%-24s %10.4f %10.4f %7.2f %12.1f %7zu %7.1f %7.1f %7.1f %7.1f %7.1f\n", p.name,
+                r.agent_cpu_per_s, r.limit_cpu_per_s,
                 r.limit_cpu_per_s > 0 ? r.agent_cpu_per_s / r.limit_cpu_per_s : 0.0, r.median_latency_ms,
-                r.rss_mb, r.frames);
+                r.frames, r.rss_mean.total, r.rss_peak_mb, r.rss_mean.anon, r.rss_mean.file,
+                r.rss_mean.shmem);
     std::fflush(stdout);
   }
   agent.send_line(R"({"type":"Disconnect"})");

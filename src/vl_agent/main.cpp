@@ -10,7 +10,7 @@
 #include "vl_agent/ui/window_mode.hpp"
 
 int main(int argc, char** argv) {
-  vl_agent::runtime::pin_heap_thresholds();  // frames of megabytes must not remap the heap each time
+  vl_agent::runtime::pin_heap_thresholds();  // before any thread allocates: it bounds the arenas
   vl_agent::startup::protect_process();
   vl_agent::commands::adopt_orphans();
   vl_agent::commands::kill_all_on_termination_signals();

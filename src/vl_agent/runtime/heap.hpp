@@ -16,9 +16,9 @@ inline constexpr std::size_t kHeapMmapThreshold = std::size_t{8} << 20;
 // the few frames in flight, so their coming and going does not shrink and regrow it.
 inline constexpr std::size_t kHeapTrimThreshold = std::size_t{16} << 20;
 
-// Pins glibc's mmap and trim thresholds (no-op elsewhere): left to itself,
-// glibc maps and unmaps, or trims and regrows, the heap for every multi-megabyte
-// frame, paying page faults on each one.
+// Bounds glibc's arenas and pins its mmap and trim thresholds (no-op elsewhere): left to
+// itself, glibc keeps an arena per busy thread, and maps and unmaps, or trims and regrows,
+// the heap for every multi-megabyte frame, paying page faults on each one.
 void pin_heap_thresholds();
 
 // Gives the free pages of every heap arena back to the system (no-op without glibc). The

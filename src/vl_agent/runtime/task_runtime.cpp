@@ -1,6 +1,5 @@
 #include "vl_agent/runtime/task_runtime.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -20,8 +19,7 @@ vl_protocol::Result<std::unique_ptr<TaskRuntime>> TaskRuntime::start(std::size_t
   } catch (const std::exception& e) {
     return vl_protocol::err(std::string("cannot start the task runtime: ") + e.what());
   }
-  const unsigned wanted = std::max(kMinIoThreads, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < wanted; ++i) {
+  for (unsigned i = 0; i < kIoThreads; ++i) {
     try {
       rt->threads_.emplace_back([r = rt.get()] {
         name_this_thread("engine");

@@ -1,7 +1,11 @@
-// The process's asynchronous runtime: one io_context run by a few worker threads, and a
-// separate pool for blocking work (screen grabs, tile encoding). Both modes of the program
-// build one at start and shut it down when their front end has gone. Built, shut down and
-// destroyed on one thread (the main thread); its executors may be used from any thread.
+// The process's asynchronous runtime, sized to its one hub connection: an io_context run by
+// two `engine` threads (the engine task and the hub link on one strand, session tasks,
+// tunnels and commands on others; nothing there blocks, so more threads would only idle),
+// and a pool of two `pool` threads for blocking work (screen grab, tile diff and frame
+// sealing, file listings and upload chunks). The tile encoders are the capture's own threads.
+// Host::start builds it in both modes and Host::stop shuts it down when the front end has
+// gone. Built, shut down and destroyed on one thread (the main thread); its executors may be
+// used from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,8 +28,9 @@ class TaskRuntime {
  public:
   // Threads for blocking work, beside the io_context's own.
   static constexpr std::size_t kBlockingThreads = 2;
-  // The io_context gets one thread per processor, but never fewer than this.
-  static constexpr unsigned kMinIoThreads = 2;
+  // Threads running the io_context: a second one keeps a strand's turn from waiting on a
+  // handler of another that is still running.
+  static constexpr unsigned kIoThreads = 2;
 
   // Starts the threads; an error when not one io thread could be started.
   static vl_protocol::Result<std::unique_ptr<TaskRuntime>> start(

@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -157,8 +158,9 @@ class CaptureLoop {
     platform::PixelBuffer spare = differ_.take_spare();
     platform::PixelBuffer scratch = differ_.take_scratch();
     const std::int32_t index = ctl_.monitor_index.load();
-    const bool hint = held_ && last_full_ && now - *last_full_ < kFullPassEvery && !secure_reported_ &&
-                      !ctl_.force_full.load();
+    const bool known = held_ && last_full_ && !secure_reported_ && !ctl_.force_full.load();
+    const bool hint = known && now - *last_full_ < kFullPassEvery;
+    periodic_ = known && !hint;
     const ImageShape* expect = hint ? &*held_ : nullptr;
     auto grab_job = [&]() -> vl_protocol::Result<Grab, ScreenError> {
       if (!source_) {
@@ -202,10 +204,9 @@ class CaptureLoop {
     // Every pass: a monitor that moved without changing size still moves the input mapping.
     ctl_.set_desktop_rect({g.origin_x, g.origin_y, g.width, g.height});
     if (announce_shape(g)) force = true;
-    auto tiles = co_await diff(g, force);
-    if (!tiles || !*tiles) co_return false;  // no way to diff: the session goes on without screen
+    auto sent = co_await diff_and_send(g, force);
+    if (!sent || !*sent) co_return false;  // no way to diff: the session goes on without screen
     if (!image.fallback) held_ = shape_of(g);
-    co_await send_tiles(std::move(tiles->value()));
     co_return true;
   }
 
@@ -218,37 +219,45 @@ class CaptureLoop {
     return true;
   }
 
-  // The changed tiles of `g`; none when the job failed.
-  asio::awaitable<std::optional<vl_protocol::Result<std::vector<Tile>>>> diff(Grab& g, bool force) {
+  // Diffs `g` and sends what changed, in one job on the pool: the frame goes out from the
+  // thread that encoded it. None when the job failed, an error when no diff can run.
+  asio::awaitable<std::optional<vl_protocol::Result<void>>> diff_and_send(Grab& g, bool force) {
     differ_.quality = ctl_.quality.load();
-    if (g.partial && g.areas.empty() && !force && !differ_.owes_tiles()) {
-      // Nothing drawn: nothing to compare, so no pool thread is woken for it.
-      co_return differ_.diff_areas(g.areas, std::move(g.pixels), std::move(g.unused), false);
-    }
-    auto diff_job = [&] {
-      if (g.partial) return differ_.diff_areas(g.areas, std::move(g.pixels), std::move(g.unused), force);
-      differ_.keep_scratch(std::move(g.unused));
-      return differ_.diff(g.width, g.height, g.stride, g.format, std::move(g.pixels), force);
+    auto diff_job = [&]() -> vl_protocol::Result<void> {
+      if (!g.partial) differ_.keep_scratch(std::move(g.unused));
+      auto tiles = g.partial
+                       ? differ_.diff_areas(g.areas, std::move(g.pixels), std::move(g.unused), force)
+                       : differ_.diff(g.width, g.height, g.stride, g.format, std::move(g.pixels), force);
+      if (!tiles) return vl_protocol::err(std::move(tiles).error());
+      // Damage covers the next second: the next whole grab is that far off, so the spare
+      // image gives its pages back until then.
+      if (periodic_) differ_.release_spare();
+      send_tiles(std::move(*tiles));
+      return {};
     };
+    // Nothing drawn: nothing to compare, so no pool thread is woken for it.
+    if (g.partial && g.areas.empty() && !force && !differ_.owes_tiles()) co_return diff_job();
     co_return co_await on_pool(d_.blocking, diff_job);
   }
 
-  asio::awaitable<void> send_tiles(std::vector<Tile> list) {
+  // Sends the tiles as the next frame, or counts a pass without changes. Writing and sealing
+  // a frame takes about 0.5 ms of CPU at 0.5 MB and 2 ms at 2 MB (frame_bench,
+  // BM_FrameSealer): too long for the engine task, so it runs in the diff's job.
+  void send_tiles(std::vector<Tile> list) {
     if (list.empty()) {
       if (unchanged_ < std::numeric_limits<std::uint32_t>::max()) ++unchanged_;
       ctl_.raise_acked(frames_sent_);
-      co_return;
+      // The screen went still after frames: what they left free on the heap goes back.
+      if (unchanged_ == kIdlePasses && frames_sent_ > settled_at_) {
+        settled_at_ = frames_sent_;
+        if (d_.release_heap && d_.blocking) asio::post(d_.blocking, d_.release_heap);
+      }
+      return;
     }
     unchanged_ = 0;
     ++frames_sent_;
     ctl_.sent_frame.store(frames_sent_);
-    // Writing and sealing a frame takes about 0.5 ms of CPU at 0.5 MB and 2 ms at 2 MB
-    // (frame_bench, BM_FrameSealer): too long for the engine task, so the pool does it.
-    auto send_job = [&] {
-      d_.send(ScreenFrame{frames_sent_, std::move(list)});
-      return true;
-    };
-    co_await on_pool(d_.blocking, send_job);
+    d_.send(ScreenFrame{frames_sent_, std::move(list)});
   }
 
   void report_secure(bool active) {
@@ -272,6 +281,10 @@ class CaptureLoop {
   // full pass only against a known image and for a while.
   std::optional<ImageShape> held_;
   std::optional<CaptureClock::time_point> last_full_;
+  // This pass grabs the whole screen only because a second has passed since the last one.
+  bool periodic_ = false;
+  // frames_sent_ when the heap was last released.
+  std::uint64_t settled_at_ = 0;
 };
 
 }  // namespace

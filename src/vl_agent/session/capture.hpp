@@ -1,7 +1,8 @@
 // The capture task of one session: turns the local screen into ScreenInfo and ScreenFrame
 // messages at the technician's pace, throttled by their acknowledgements, and reports the
 // secure desktop when the screen cannot be grabbed. Runs as a coroutine on the runtime;
-// grab, diff and the sealing of a frame run on the blocking pool, one at a time.
+// the grab, and the diff with the sealing of its frame, run on the blocking pool, one at a
+// time.
 //
 // Secure-desktop reporting, on a "reported" flag:
 //   not reported --(pass without an image, or a fallback pass)--> reported   [SecureDesktop true]
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "vl_agent/platform/screen_source.hpp"
+#include "vl_agent/runtime/heap.hpp"
 #include "vl_agent/session/capture_ctl.hpp"
 #include "vl_agent/session/capture_differ.hpp"
 #include "vl_agent/session/send.hpp"
@@ -79,6 +81,9 @@ struct CaptureDeps {
   std::function<std::optional<FallbackImage>(CaptureCtl&, bool refresh)> fallback = fallback_grab;
   std::shared_ptr<CaptureClock> clock = steady_capture_clock();
   EncoderFactory encoder = make_jpeg_encoder;
+  // Gives the heap's free memory back to the system; called on the pool when the screen
+  // goes still after frames were sent.
+  std::function<void()> release_heap = runtime::release_free_heap;
 };
 
 // The body of the capture task. Ends when the stop signal is set, the coroutine is cancelled

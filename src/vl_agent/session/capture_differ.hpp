@@ -20,8 +20,9 @@ namespace vl_agent::capture {
 constexpr std::uint32_t kTileSize = 64;
 // One encoding thread per this many dirty tiles: waking a thread costs about as much as
 // encoding a handful of tiles, so a typing-size change or a small region stays on the
-// calling thread and only a large change fans out.
-constexpr std::size_t kTilesPerThread = 64;
+// calling thread and only a large change fans out. A whole 1080p screen (510 tiles) takes
+// four threads, a few milliseconds each, well inside the pace; more would add wake-ups.
+constexpr std::size_t kTilesPerThread = 128;
 // More encoding threads stop paying off and starve the rest of the agent.
 constexpr std::size_t kMaxEncodeThreads = 8;
 constexpr std::uint8_t kDefaultQuality = 70;
@@ -92,6 +93,9 @@ class TileDiffer {
 
   // The frame before the previous one, for the next grab to write into; empty when none.
   platform::PixelBuffer take_spare();
+  // The next grab that needs the spare is far off: its memory goes back to the system
+  // until then (it stays the spare).
+  void release_spare();
   // The buffer for the next damage pass's areas, and where a pass that did not use it hands
   // it back.
   platform::PixelBuffer take_scratch();

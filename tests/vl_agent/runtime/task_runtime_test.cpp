@@ -41,7 +41,7 @@ TEST(TaskRuntime, ShutDownLetsRunningTasksAndTheirBlockingWorkFinish) {
   auto started = TaskRuntime::start();
   ASSERT_TRUE(started) << started.error();
   auto rt = std::move(started).value();
-  EXPECT_GE(rt->io_threads(), TaskRuntime::kMinIoThreads);
+  EXPECT_EQ(rt->io_threads(), TaskRuntime::kIoThreads);
   Gate gate;
   std::atomic<bool> finished{false};
   spawn_task(*rt, gate, finished);

@@ -305,10 +305,11 @@ TEST(TileDifferTest, EncodingFansOutOneThreadPerSoManyDirtyTiles) {
   };
   const Case cases[] = {
       {8, 1, 1},   // 30 tiles: a wake-up would cost more than it saves
-      {8, 2, 1},   // 60
-      {8, 3, 2},   // 90
-      {8, 5, 3},   // 150
-      {8, 17, 8},  // every tile, capped by the pool
+      {8, 4, 1},   // 120
+      {8, 5, 2},   // 150
+      {8, 9, 3},   // 270
+      {8, 17, 4},  // every tile
+      {3, 17, 3},  // capped
       {2, 17, 2},
   };
   for (const auto& c : cases)
