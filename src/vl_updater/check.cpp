@@ -7,7 +7,6 @@
 
 #include <mutex>
 
-#include "vl_protocol/json.hpp"
 #include "vl_protocol/url.hpp"
 #include "vl_protocol/utf8.hpp"
 #include "vl_updater/decide.hpp"
@@ -18,55 +17,15 @@
 namespace vl_updater {
 
 namespace fs = std::filesystem;
-namespace json = vl_protocol::json;
 namespace utf8 = vl_protocol::utf8;
 using vl_protocol::err;
 using vl_protocol::Result;
 
 namespace {
 
-// As large as the agent's own store reader accepts.
-constexpr std::size_t kMaxConfigBytes = 32 * 1024 * 1024;
-
 std::mutex& check_mutex() {
   static std::mutex m;
   return m;
-}
-
-std::optional<std::string> read_small_file(const fs::path& path) {
-  auto fd = files::open_regular_for_reading(path);
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[16 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) return std::nullopt;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-json::Value text_value(const std::string& s) {
-  return json::Value::from_string(s);
-}
-
-std::string pretty_config(const ConfigFile& file) {
-  // Keys in sorted order; optional ones only when present, the certificates only when any.
-  json::Value object = json::Value::object();
-  object.add("channel", text_value(file.channel));
-  if (file.mode) object.add("mode", text_value(*file.mode));
-  object.add("serverUrl", text_value(file.server_url));
-  if (file.tenant_key) object.add("tenantKey", text_value(*file.tenant_key));
-  if (!file.trusted_certs.empty()) {
-    std::vector<json::Value> certs;
-    for (const auto& cert : file.trusted_certs) certs.push_back(text_value(cert));
-    object.add("trustedCerts", json::Value::array(std::move(certs)));
-  }
-  object.add("updatePubkeys", text_value(file.update_pubkeys));
-  if (file.update_url) object.add("updateUrl", text_value(*file.update_url));
-  return json::to_pretty_string(object);
 }
 
 spdlog::logger& logger_of(const CheckSettings& settings) {
@@ -104,23 +63,18 @@ Result<fs::path, UpdateError> download_to_private_dir(const CheckSettings& setti
 }  // namespace
 
 std::optional<ConfigFile> load_config_file(std::span<const fs::path> candidates) {
-  for (const auto& candidate : candidates) {
-    auto text = read_small_file(candidate);
-    if (!text) continue;
-    auto tree = json::parse(*text);
-    if (!tree || !tree->is_object()) continue;
-    auto file = vl_protocol::fields::read_members<ConfigFile>(tree->members);
-    if (!file) continue;
-    if (auto url = vl_protocol::url::hub_url(file->server_url)) file->server_url = std::move(*url);
-    return std::move(file).value();
-  }
-  return std::nullopt;
+  auto file = first_config_file(candidates);
+  if (!file) return std::nullopt;
+  if (auto url = vl_protocol::url::hub_url(file->server_url)) file->server_url = std::move(*url);
+  return file;
 }
 
 Result<void, std::string> store_rotated_keys(const fs::path& data_dir, ConfigFile file,
                                              const std::string& update_pubkeys) {
   file.update_pubkeys = update_pubkeys;
-  const std::string text = pretty_config(file);
+  const auto written = config_file_text(file);
+  if (!written) return err(written.error());
+  const std::string& text = *written;
   const fs::path tmp = data_dir / "config.json.tmp";
   const fs::path target = data_dir / "config.json";
   {

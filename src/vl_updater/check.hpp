@@ -21,12 +21,12 @@
 
 namespace vl_updater {
 
-// The first candidate that reads and parses as a configuration (the agent's own
-// lookup order), its server address normalised to the hub URL when it normalises.
+// first_config_file (the agent's own reader and lookup order), its server address
+// normalised to the hub URL when it normalises.
 std::optional<ConfigFile> load_config_file(std::span<const std::filesystem::path> candidates);
 
 // Writes `file` with `update_pubkeys` replaced to config.json in `data_dir` through
-// config.json.tmp: sorted keys, two-space indentation, no final newline.
+// config.json.tmp, as config_file_text lays it out.
 vl_protocol::Result<void, std::string> store_rotated_keys(const std::filesystem::path& data_dir,
                                                           ConfigFile file, const std::string& update_pubkeys);
 

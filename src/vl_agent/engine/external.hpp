@@ -1,7 +1,9 @@
-// Types the engine's records hold that belong to the session services (capture control,
-// the input thread, tunnels, uploads). Those not built yet are declared here so that the
-// engine builds without them; each service replaces its line with its own include. The
-// records hold them only through handles that work with a declared type.
+// The session services' types that the engine's records (records.hpp) hold: capture
+// control and the input queue in full, the tunnel's and the upload's only declared, since
+// the records hold those through shared pointers and queue handles. The declarations spare
+// records.hpp the tunnel's Asio headers; engine.hpp and the handlers include the services'
+// own headers. (files::Upload is also defined by session/files.hpp, which records.hpp
+// includes for its other types.)
 #pragma once
 
 #include "vl_agent/session/capture_ctl.hpp"

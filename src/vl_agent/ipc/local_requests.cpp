@@ -3,6 +3,7 @@
 #include <string>
 #include <type_traits>
 
+#include "vl_agent/engine/overloaded.hpp"
 #include "vl_protocol/json.hpp"
 
 namespace vl_agent::ipc {
@@ -81,19 +82,32 @@ Out set_policy(const requests::SetPolicy& req, const LocalServices& s) {
 }  // namespace
 
 std::optional<Out> serve_local(const In& request, const LocalServices& services) {
+  using Answer = std::optional<Out>;
   return std::visit(
-      [&](const auto& req) -> std::optional<Out> {
-        using T = std::remove_cvref_t<decltype(req)>;
-        if constexpr (std::is_same_v<T, requests::SetCommandPassword>)
-          return set_command_password(req, services);
-        if constexpr (std::is_same_v<T, requests::RemoveCommandPassword>)
-          return remove_command_password(req, services);
-        if constexpr (std::is_same_v<T, requests::SetUnattendedPassword>)
-          return set_unattended_password(req, services);
-        if constexpr (std::is_same_v<T, requests::RemoveUnattendedPassword>)
-          return remove_unattended_password(req, services);
-        if constexpr (std::is_same_v<T, requests::SetPolicy>) return set_policy(req, services);
-        return std::nullopt;
+      net::Overloaded{
+          [&](const requests::SetCommandPassword& r) -> Answer { return set_command_password(r, services); },
+          [&](const requests::RemoveCommandPassword& r) -> Answer {
+            return remove_command_password(r, services);
+          },
+          [&](const requests::SetUnattendedPassword& r) -> Answer {
+            return set_unattended_password(r, services);
+          },
+          [&](const requests::RemoveUnattendedPassword& r) -> Answer {
+            return remove_unattended_password(r, services);
+          },
+          [&](const requests::SetPolicy& r) -> Answer { return set_policy(r, services); },
+          // Answered by the driver with the greeting.
+          [](const requests::Status&) -> Answer { return std::nullopt; },
+          // For the engine (to_command).
+          [](const requests::Accept&) -> Answer { return std::nullopt; },
+          [](const requests::Deny&) -> Answer { return std::nullopt; },
+          [](const requests::Disconnect&) -> Answer { return std::nullopt; },
+          [](const requests::SetViewOnly&) -> Answer { return std::nullopt; },
+          [](const requests::SendChat&) -> Answer { return std::nullopt; },
+          [](const requests::RequestHelp&) -> Answer { return std::nullopt; },
+          [](const requests::TrustCert&) -> Answer { return std::nullopt; },
+          [](const requests::EnrollAnswer&) -> Answer { return std::nullopt; },
+          [](const requests::EnrollCode&) -> Answer { return std::nullopt; },
       },
       request);
 }

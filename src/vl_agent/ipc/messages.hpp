@@ -30,29 +30,16 @@ struct HistoryItem {
 
 namespace requests {
 
-struct Accept {
-  vl_protocol::Uuid session_id;
-  bool operator==(const Accept&) const = default;
-};
-struct Deny {
-  vl_protocol::Uuid session_id;
-  bool operator==(const Deny&) const = default;
-};
-struct Disconnect {
-  bool operator==(const Disconnect&) const = default;
-};
-struct SetViewOnly {
-  bool view_only = false;
-  bool operator==(const SetViewOnly&) const = default;
-};
-struct SendChat {
-  std::string text;
-  bool operator==(const SendChat&) const = default;
-};
-struct RequestHelp {
-  std::string message;
-  bool operator==(const RequestHelp&) const = default;
-};
+// Requests that are engine commands go to the engine as they are: one declaration each, in
+// engine/ui_messages.hpp; the tables below give them their keys on the channel.
+using Accept = net::UiCmd::Accept;
+using Deny = net::UiCmd::Deny;
+using Disconnect = net::UiCmd::Disconnect;
+using SetViewOnly = net::UiCmd::SetViewOnly;
+using SendChat = net::UiCmd::SendChat;
+using RequestHelp = net::UiCmd::RequestHelp;
+using EnrollAnswer = net::UiCmd::EnrollAnswer;
+using EnrollCode = net::UiCmd::EnrollCode;
 struct SetCommandPassword {
   std::optional<std::string> current;
   std::string new_password;
@@ -75,18 +62,10 @@ struct SetPolicy {
   vl_protocol::messages::Features policy;
   bool operator==(const SetPolicy&) const = default;
 };
+// Its own type: only the entries that read as trust entries reach the engine.
 struct TrustCert {
   std::vector<std::string> entries;
   bool operator==(const TrustCert&) const = default;
-};
-struct EnrollAnswer {
-  vl_protocol::Uuid invite_id;
-  bool accepted = false;
-  bool operator==(const EnrollAnswer&) const = default;
-};
-struct EnrollCode {
-  std::string code;
-  bool operator==(const EnrollCode&) const = default;
 };
 struct Status {
   bool operator==(const Status&) const = default;

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "vl_agent/state/bundle_trust.hpp"
-#include "vl_agent/state/store_file.hpp"
 #include "vl_agent/state/trust.hpp"
 #include "vl_protocol/dial/internal.hpp"
 #include "vl_protocol/url.hpp"
@@ -49,7 +48,16 @@ std::string dialler_text(const vl_protocol::dial::WsError& error) {
 }  // namespace
 
 Result<AgentConfig> AgentConfig::parse(std::string_view text) {
-  return vl_protocol::fields::object_from_json<AgentConfig>(text);
+  auto file = vl_updater::parse_config_file(text);
+  if (!file) return vl_protocol::err(std::move(file).error());
+  return AgentConfig{std::move(file).value(), std::nullopt};
+}
+
+std::vector<std::filesystem::path> candidate_files(const std::filesystem::path& data_dir,
+                                                   const paths::Environment& env) {
+  auto candidates = paths::trusted_bundle_files("config.json", env);
+  candidates.push_back(data_dir / "config.json");
+  return candidates;
 }
 
 void apply_overrides(AgentConfig& config, std::span<const std::string> args, const paths::Environment& env) {
@@ -62,16 +70,10 @@ void apply_overrides(AgentConfig& config, std::span<const std::string> args, con
 }
 
 AgentConfig AgentConfig::load(std::span<const std::string> args, const paths::Environment& env) {
-  auto candidates = paths::trusted_bundle_files("config.json", env);
   const auto data_dir = paths::data_dir(env);
-  candidates.push_back(data_dir / "config.json");
   AgentConfig config;
-  for (const auto& candidate : candidates) {
-    auto parsed = store_file::load_record<AgentConfig>(candidate);
-    if (!parsed) continue;
-    config = std::move(parsed).value();
-    break;
-  }
+  if (auto file = vl_updater::first_config_file(candidate_files(data_dir, env)))
+    static_cast<vl_updater::ConfigFile&>(config) = std::move(*file);
   apply_overrides(config, args, env);
   // An address that does not normalise is kept, so the dialler names the problem later.
   const std::string typed = config.server_url;

@@ -3,16 +3,21 @@
 // Loaded once on the main thread at start; afterwards a plain value.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vl_agent/state/paths.hpp"
 #include "vl_protocol/result.hpp"
 #include "vl_updater/config_file.hpp"
 
 namespace vl_agent::config {
+
+// The update channel when config.json names none: the file's own default.
+using vl_updater::default_channel;
 
 // The file's keys (vl_updater::ConfigFile) and what load makes of them.
 struct AgentConfig : vl_updater::ConfigFile {
@@ -34,6 +39,11 @@ struct AgentConfig : vl_updater::ConfigFile {
 
   bool operator==(const AgentConfig&) const = default;
 };
+
+// Where load looks for config.json, in its order: beside the executable and one directory
+// up (those others could not have planted), then in `data_dir`.
+std::vector<std::filesystem::path> candidate_files(
+    const std::filesystem::path& data_dir, const paths::Environment& env = paths::Environment::process());
 
 // The sentence refusing a server address the dialler cannot read, none when it can: `typed`
 // as configured, `url` what load made of it, `normalised` whether it normalised at all.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vl_agent/engine/overloaded.hpp"
 #include "vl_agent/state/cmdpass.hpp"
 #include "vl_agent/state/enrollment.hpp"
 #include "vl_agent/state/wipe.hpp"
@@ -51,97 +52,136 @@ void AgentApp::apply(const UiEvent& event) {
 }
 
 void AgentApp::apply_one(const UiEvent::Variant& v) {
-  std::visit(
-      [this](const auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, UiEvent::Connection>) {
-          s_.connected = e.connected;
-          s_.status = e.text;
-        } else if constexpr (std::is_same_v<E, UiEvent::Consent>) {
-          s_.notice.reset();
-          s_.screen = screen::Consent{e.tech_name, consent_text(e.reason, e.features),
-                                      clock_.steady() + kConsentTimeout, e.session_id};
-          shell_.set_inner_size(kIdleSize.width, kIdleSize.height);
-          shell_.set_level(Level::AlwaysOnTop);
-          shell_.restore();
-          shell_.focus();
-        } else if constexpr (std::is_same_v<E, UiEvent::Code>) {
-          s_.screen = screen::Code{e.code, e.expires_at};
-        } else if constexpr (std::is_same_v<E, UiEvent::Started>) {
-          s_.help_sent.reset();
-          s_.activity.clear();
-          s_.chat.clear();
-          s_.chat_open = false;
-          s_.screen =
-              screen::Active{session_title(e.tech_name, e.unattended), clock_.steady(), !e.screen, e.screen};
-          shell_.set_inner_size(kSessionSize.width, kSessionSize.height);
-          shell_.set_level(Level::AlwaysOnTop);
-          shell_.restore();
-          shell_.focus();
-        } else if constexpr (std::is_same_v<E, UiEvent::Ended>) {
-          s_.notice = end_text(e.reason);
-          s_.secure_desktop = false;
-          s_.elevated_running = 0;
-          s_.screen = screen::Idle{};
-          shell_.set_inner_size(kIdleSize.width, kIdleSize.height);
-          shell_.set_level(Level::Normal);
-        } else if constexpr (std::is_same_v<E, UiEvent::SecureDesktop>) {
-          s_.secure_desktop = e.active;
-        } else if constexpr (std::is_same_v<E, UiEvent::Activity>) {
-          s_.activity.push_back(e.text);
-          while (s_.activity.size() > kMaxActivity) s_.activity.pop_front();
-        } else if constexpr (std::is_same_v<E, UiEvent::Branding>) {
-          if (e.branding == s_.branding) return;
-          s_.branding = e.branding;
-          s_.branding_dirty = true;
-        } else if constexpr (std::is_same_v<E, UiEvent::Chat>) {
-          const bool opens = !e.mine && !s_.chat_open;
-          if (opens) s_.chat_open = true;
-          s_.chat.push_back(ChatLine{e.from, e.text, e.mine});
-          ++s_.chat_received;
-          while (s_.chat.size() > kMaxChat) s_.chat.pop_front();
-          if (opens) {
-            shell_.set_inner_size(kChatSize.width, kChatSize.height);
-            shell_.focus();
-          }
-        } else if constexpr (std::is_same_v<E, UiEvent::Elevated>) {
-          if (e.running) {
-            ++s_.elevated_running;
-          } else if (s_.elevated_running > 0) {
-            --s_.elevated_running;
-          }
-        } else if constexpr (std::is_same_v<E, UiEvent::Untrusted>) {
-          if (s_.untrusted && s_.untrusted->cert.fingerprint == e.cert.fingerprint) return;
-          if (s_.dismissed_fingerprint == e.cert.fingerprint) return;
-          s_.untrusted = PendingCert{e.server, e.cert};
-          shell_.set_inner_size(kTrustSize.width, kTrustSize.height);
-          shell_.focus();
-        } else if constexpr (std::is_same_v<E, UiEvent::Registered>) {
-          if (e.quick) {
-            s_.support_id = enrollment::grouped(e.id);
-            s_.enroll_allowed = e.enroll;
-          } else {
-            s_.support_id.reset();
-            s_.enroll_allowed = false;
-          }
-          s_.managed_by = e.company;
-        } else if constexpr (std::is_same_v<E, UiEvent::EnrollInvite>) {
-          s_.invite = Invite{e.company, e.tech_name, e.invite_id, e.expires_at};
-          shell_.set_inner_size(kInviteSize.width, kInviteSize.height);
-          shell_.restore();
-          shell_.focus();
-        } else if constexpr (std::is_same_v<E, UiEvent::Enrollment>) {
-          if (e.ok) {
-            s_.managed_by = e.managed ? e.company : std::string();
-            s_.enroll_open = false;
-            s_.notice = e.message;
-          } else {
-            s_.enroll_status = StatusLine{false, e.message};
-            if (!s_.enroll_open) s_.notice = e.message;
-          }
-        }
-      },
-      v);
+  // One handler per event, none left out: a new event does not compile until it has one.
+  std::visit(net::Overloaded{
+                 [&](const UiEvent::Connection& e) { on_connection(e); },
+                 [&](const UiEvent::Consent& e) { on_consent(e); },
+                 [&](const UiEvent::Code& e) { on_code(e); },
+                 [&](const UiEvent::Started& e) { on_started(e); },
+                 [&](const UiEvent::Ended& e) { on_ended(e); },
+                 [&](const UiEvent::SecureDesktop& e) { on_secure_desktop(e); },
+                 [&](const UiEvent::Activity& e) { on_activity(e); },
+                 [&](const UiEvent::Branding& e) { on_branding(e); },
+                 [&](const UiEvent::Chat& e) { on_chat(e); },
+                 [&](const UiEvent::Elevated& e) { on_elevated(e); },
+                 [&](const UiEvent::Untrusted& e) { on_untrusted(e); },
+                 [&](const UiEvent::Registered& e) { on_registered(e); },
+                 [&](const UiEvent::EnrollInvite& e) { on_enroll_invite(e); },
+                 [&](const UiEvent::Enrollment& e) { on_enrollment(e); },
+             },
+             v);
+}
+
+void AgentApp::on_connection(const UiEvent::Connection& e) {
+  s_.connected = e.connected;
+  s_.status = e.text;
+}
+
+void AgentApp::on_consent(const UiEvent::Consent& e) {
+  s_.notice.reset();
+  s_.screen = screen::Consent{e.tech_name, consent_text(e.reason, e.features),
+                              clock_.steady() + kConsentTimeout, e.session_id};
+  shell_.set_inner_size(kIdleSize.width, kIdleSize.height);
+  shell_.set_level(Level::AlwaysOnTop);
+  shell_.restore();
+  shell_.focus();
+}
+
+void AgentApp::on_code(const UiEvent::Code& e) {
+  s_.screen = screen::Code{e.code, e.expires_at};
+}
+
+void AgentApp::on_started(const UiEvent::Started& e) {
+  s_.help_sent.reset();
+  s_.activity.clear();
+  s_.chat.clear();
+  s_.chat_open = false;
+  s_.screen = screen::Active{session_title(e.tech_name, e.unattended), clock_.steady(), !e.screen, e.screen};
+  shell_.set_inner_size(kSessionSize.width, kSessionSize.height);
+  shell_.set_level(Level::AlwaysOnTop);
+  shell_.restore();
+  shell_.focus();
+}
+
+void AgentApp::on_ended(const UiEvent::Ended& e) {
+  s_.notice = end_text(e.reason);
+  s_.secure_desktop = false;
+  s_.elevated_running = 0;
+  s_.screen = screen::Idle{};
+  shell_.set_inner_size(kIdleSize.width, kIdleSize.height);
+  shell_.set_level(Level::Normal);
+}
+
+void AgentApp::on_secure_desktop(const UiEvent::SecureDesktop& e) {
+  s_.secure_desktop = e.active;
+}
+
+void AgentApp::on_activity(const UiEvent::Activity& e) {
+  s_.activity.push_back(e.text);
+  while (s_.activity.size() > kMaxActivity) s_.activity.pop_front();
+}
+
+void AgentApp::on_branding(const UiEvent::Branding& e) {
+  if (e.branding == s_.branding) return;
+  s_.branding = e.branding;
+  s_.branding_dirty = true;
+}
+
+void AgentApp::on_chat(const UiEvent::Chat& e) {
+  const bool opens = !e.mine && !s_.chat_open;
+  if (opens) s_.chat_open = true;
+  s_.chat.push_back(ChatLine{e.from, e.text, e.mine});
+  ++s_.chat_received;
+  while (s_.chat.size() > kMaxChat) s_.chat.pop_front();
+  if (opens) {
+    shell_.set_inner_size(kChatSize.width, kChatSize.height);
+    shell_.focus();
+  }
+}
+
+void AgentApp::on_elevated(const UiEvent::Elevated& e) {
+  if (e.running) {
+    ++s_.elevated_running;
+  } else if (s_.elevated_running > 0) {
+    --s_.elevated_running;
+  }
+}
+
+void AgentApp::on_untrusted(const UiEvent::Untrusted& e) {
+  if (s_.untrusted && s_.untrusted->cert.fingerprint == e.cert.fingerprint) return;
+  if (s_.dismissed_fingerprint == e.cert.fingerprint) return;
+  s_.untrusted = PendingCert{e.server, e.cert};
+  shell_.set_inner_size(kTrustSize.width, kTrustSize.height);
+  shell_.focus();
+}
+
+void AgentApp::on_registered(const UiEvent::Registered& e) {
+  if (e.quick) {
+    s_.support_id = enrollment::grouped(e.id);
+    s_.enroll_allowed = e.enroll;
+  } else {
+    s_.support_id.reset();
+    s_.enroll_allowed = false;
+  }
+  s_.managed_by = e.company;
+}
+
+void AgentApp::on_enroll_invite(const UiEvent::EnrollInvite& e) {
+  s_.invite = Invite{e.company, e.tech_name, e.invite_id, e.expires_at};
+  shell_.set_inner_size(kInviteSize.width, kInviteSize.height);
+  shell_.restore();
+  shell_.focus();
+}
+
+void AgentApp::on_enrollment(const UiEvent::Enrollment& e) {
+  if (e.ok) {
+    s_.managed_by = e.managed ? e.company : std::string();
+    s_.enroll_open = false;
+    s_.notice = e.message;
+  } else {
+    s_.enroll_status = StatusLine{false, e.message};
+    if (!s_.enroll_open) s_.notice = e.message;
+  }
 }
 
 bool AgentApp::take_branding() {

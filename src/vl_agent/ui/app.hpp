@@ -243,6 +243,20 @@ class AgentApp {
  private:
   void send(net::UiCmd cmd);
   void apply_one(const net::UiEvent::Variant& v);
+  void on_connection(const net::UiEvent::Connection& e);
+  void on_consent(const net::UiEvent::Consent& e);
+  void on_code(const net::UiEvent::Code& e);
+  void on_started(const net::UiEvent::Started& e);
+  void on_ended(const net::UiEvent::Ended& e);
+  void on_secure_desktop(const net::UiEvent::SecureDesktop& e);
+  void on_activity(const net::UiEvent::Activity& e);
+  void on_branding(const net::UiEvent::Branding& e);
+  void on_chat(const net::UiEvent::Chat& e);
+  void on_elevated(const net::UiEvent::Elevated& e);
+  void on_untrusted(const net::UiEvent::Untrusted& e);
+  void on_registered(const net::UiEvent::Registered& e);
+  void on_enroll_invite(const net::UiEvent::EnrollInvite& e);
+  void on_enrollment(const net::UiEvent::Enrollment& e);
   void audit(std::string_view event);
   void wipe_password_fields();
 

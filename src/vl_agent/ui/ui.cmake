@@ -16,11 +16,12 @@ add_custom_command(
 target_sources(vl_agent_core PRIVATE ${VL_UI_EMBEDDED})
 
 # ImGui's headers are third-party: include them as system headers so our warnings stay ours.
+# The window toolkit stays inside the library; what includes the window's headers (view.hpp
+# uses ImGui's types) links vl_agent_window instead of vl_agent_core.
 get_target_property(VL_IMGUI_INCLUDES PkgConfig::IMGUI INTERFACE_INCLUDE_DIRECTORIES)
-target_include_directories(vl_agent_core SYSTEM PUBLIC ${VL_IMGUI_INCLUDES})
-target_link_libraries(vl_agent_core PUBLIC PkgConfig::IMGUI PRIVATE PkgConfig::GLFW OpenGL::GL ${CMAKE_DL_LIBS})
+target_include_directories(vl_agent_core SYSTEM PRIVATE ${VL_IMGUI_INCLUDES})
+target_link_libraries(vl_agent_core PRIVATE PkgConfig::IMGUI PkgConfig::GLFW OpenGL::GL ${CMAKE_DL_LIBS})
 
-# Renders every screen to PNG files for the README (scripts/screenshots).
-add_executable(vl_ui_screenshots ${CMAKE_CURRENT_SOURCE_DIR}/ui/screenshots/main.cpp)
-target_link_libraries(vl_ui_screenshots PRIVATE vl_agent_core)
-vl_warnings(vl_ui_screenshots)
+add_library(vl_agent_window INTERFACE)
+target_include_directories(vl_agent_window SYSTEM INTERFACE ${VL_IMGUI_INCLUDES})
+target_link_libraries(vl_agent_window INTERFACE vl_agent_core PkgConfig::IMGUI)

@@ -7,8 +7,6 @@
 
 #include "vl_agent/engine/hostname.hpp"
 #include "vl_agent/session/process_registry.hpp"
-#include "vl_agent/state/bundle_trust.hpp"
-#include "vl_agent/state/paths.hpp"
 #include "vl_protocol/utf8.hpp"
 #include "vl_updater/install.hpp"
 
@@ -31,9 +29,7 @@ std::optional<UpdateNotice> check_for_update(const config::AgentConfig& config, 
   settings.install_dir = vl_updater::install_dir();
   settings.data_dir = data_dir;
   // The file a key rotation rewrites, looked up as the configuration was.
-  auto candidates = paths::trusted_bundle_files("config.json");
-  candidates.push_back(data_dir / "config.json");
-  settings.config_file = vl_updater::load_config_file(candidates);
+  settings.config_file = vl_updater::load_config_file(config::candidate_files(data_dir));
   auto result = vl_updater::check(settings);
   if (!result) {
     spdlog::warn("update check failed: {}", result.error());

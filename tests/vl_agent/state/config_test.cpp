@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "vl_protocol/dial/trust.hpp"
 #include "vl_protocol/fingerprint.hpp"
+#include "vl_updater/check.hpp"
 
 namespace vl_agent::config {
 namespace {
@@ -45,6 +46,14 @@ TEST(ConfigFile, FormRules) {
                                    std::nullopt}));
 }
 
+TEST(ConfigFile, AMissingChannelIsTheDefaultChannel) {
+  EXPECT_EQ(default_channel(), "stable");
+  EXPECT_EQ(AgentConfig{}.channel, default_channel());
+  auto parsed = AgentConfig::parse(R"({"serverUrl":"wss://h"})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->channel, default_channel());
+}
+
 struct ConfigLoad : testing::Test {
   vl_test::TempDir root;
   vl_test::FakeEnv env{{{"HOME", (root / "home").string()}}, root / "app" / "bin" / "vl-agent"};
@@ -77,6 +86,25 @@ TEST_F(ConfigLoad, AFileOthersMayWriteBesideTheExecutableIsSkippedWithAWarning) 
   EXPECT_EQ(AgentConfig::load(args, env.get()).server_url, "wss://mine/hub/session");
   ASSERT_EQ(::chmod(beside.c_str(), 0644), 0);
   EXPECT_EQ(AgentConfig::load(args, env.get()).server_url, "wss://planted/hub/session");
+}
+
+TEST_F(ConfigLoad, TheUpdateCheckReadsTheFileLoadTook) {
+  vl_test::write_file(data, R"({"serverUrl":"wss://data","channel":"beta"})");
+  vl_test::write_file(beside, R"({"serverUrl":"wss://planted","channel":"evil"})");
+  ASSERT_EQ(::chmod(beside.c_str(), 0666), 0);
+  // A link in the data directory is read like a file, by both.
+  std::filesystem::rename(data, data.parent_path() / "real.json");
+  std::filesystem::create_symlink("real.json", data);
+  env.vars["VL_SERVER_URL"] = "wss://override";
+
+  const auto loaded = AgentConfig::load(args, env.get());
+  const auto checked = vl_updater::load_config_file(candidate_files(data.parent_path(), env.get()));
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(loaded.channel, "beta");
+  EXPECT_EQ(checked->channel, "beta");
+  // The check keeps the file's address, not this run's override.
+  EXPECT_EQ(loaded.server_url, "wss://override/hub/session");
+  EXPECT_EQ(checked->server_url, "wss://data/hub/session");
 }
 
 TEST_F(ConfigLoad, StoredTrustIsAppliedEvenWithoutAConfigFile) {
