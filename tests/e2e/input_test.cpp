@@ -70,6 +70,25 @@ class AgentInput : public ::testing::Test {
     return out;
   }
 
+  // Holds Control and Shift and the left button down as the technician, and waits until the
+  // X server shows all three pressed.
+  void press_control_shift_and_left_button() {
+    send(InputEvent{InputKind::Key, 0, 0, 0, 0, 17, false});
+    send(InputEvent{InputKind::Key, 0, 0, 0, 0, 16, false});
+    send(InputEvent{InputKind::MouseDown, 200, 300, 0, 0, 0, false});
+    EXPECT_TRUE(eventually([&] {
+      return probe->held(kKeysymControlL) && probe->held(vl_test::x11::kKeysymShiftL) &&
+             (probe->pointer().mask & vl_test::x11::kButton1Mask) != 0;
+    }));
+  }
+
+  // Whether the X server shows no key and no button held.
+  bool nothing_held() {
+    return probe->held_keys().empty() && (probe->pointer().mask & vl_test::x11::kAnyButtonMask) == 0;
+  }
+
+  static constexpr xcb_keysym_t kKeysymControlL = 0xffe3;
+
   vl_test::TempDir home;
   std::unique_ptr<vl_test::Xvfb> xvfb;
   std::optional<vl_test::x11::Probe> probe;
@@ -140,6 +159,33 @@ TEST_F(AgentInput, KeysAndTypedTextReachTheFocusedWindow) {
   while (typed.size() < want.size() && probe->wait_for_event(vl_test::kAgentPatience))
     typed += probe->typed();
   EXPECT_EQ(typed, want);
+}
+
+TEST_F(AgentInput, NothingStaysPressedAfterViewOnlyOrWhenTheHubEndsTheSession) {
+  press_control_shift_and_left_button();
+  ASSERT_TRUE(agent->send_line(R"({"type":"SetViewOnly","viewOnly":true})"));
+  auto mode = session->hub.next_session(session->tech, "ControlMode");
+  ASSERT_TRUE(mode) << session->hub.last_error();
+  ASSERT_TRUE(bool_of(*mode, "viewOnly"));
+  EXPECT_TRUE(eventually([&] { return nothing_held(); })) << probe->held_keys().size() << " keys held";
+
+  ASSERT_TRUE(agent->send_line(R"({"type":"SetViewOnly","viewOnly":false})"));
+  mode = session->hub.next_session(session->tech, "ControlMode");
+  ASSERT_TRUE(mode) << session->hub.last_error();
+  ASSERT_FALSE(bool_of(*mode, "viewOnly"));
+  press_control_shift_and_left_button();
+  session->hub.send(
+      msg::ControlMsg(msg::SessionEnded{*vl_protocol::Uuid::parse(kSessionText), msg::EndReason::TechEnded})
+          .serialize());
+  ASSERT_TRUE(agent->next_of_type("Ended", nullptr, vl_test::kAgentPatience));
+  EXPECT_TRUE(eventually([&] { return nothing_held(); })) << probe->held_keys().size() << " keys held";
+}
+
+TEST_F(AgentInput, NothingStaysPressedWhenTheUserEndsTheSession) {
+  press_control_shift_and_left_button();
+  ASSERT_TRUE(agent->send_line(R"({"type":"Disconnect"})"));
+  ASSERT_TRUE(agent->next_of_type("Ended", nullptr, vl_test::kAgentPatience));
+  EXPECT_TRUE(eventually([&] { return nothing_held(); })) << probe->held_keys().size() << " keys held";
 }
 
 TEST_F(AgentInput, ClipboardGoesBothWays) {

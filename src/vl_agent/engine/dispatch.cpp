@@ -78,6 +78,8 @@ void input_event(Engine& engine, Active& a, const msg::InputEvent& m) {
       engine.ui(UiEvent::Activity{std::string(kSecureInputActivity)});
     }
     discard_secure_input(engine, a);
+    // The key-ups of what the technician held are among what is discarded.
+    if (engine.input) engine.input->release_held();
     return;
   }
   if (!engine.input || !a.capture) return;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "vl_agent/runtime/thread_name.hpp"
 #include "vl_agent/session/capture_ctl.hpp"
@@ -27,7 +28,14 @@ constexpr std::int64_t kWheelDeltaPerClick = 120;
 struct Queued {
   InputMsg msg;
   std::uint64_t epoch = 0;  // pointer and key messages only count while it is current
+  // Not input: once what came before has played, let go of what the thread holds.
+  bool release_held = false;
 };
+
+// Event and Text messages: what the bounds count and a drop removes.
+bool is_input(const Queued& item) {
+  return !item.release_held && !std::holds_alternative<SetCapture>(item.msg);
+}
 
 struct Queue {
   std::mutex mutex;
@@ -45,6 +53,42 @@ struct Queue {
     std::lock_guard lock(mutex);
     return of == epoch;
   }
+
+  // Queues a release after what waits; one is enough until more input comes.
+  void queue_release() {
+    if (!messages.empty() && messages.back().release_held) return;
+    messages.push_back(Queued{Event{}, epoch, true});
+    ready.notify_one();
+  }
+};
+
+// What the thread has pressed and not let go, each in the order pressed. The technician's
+// key-ups may never come (dropped, refused, the session gone): whatever is still down when
+// control is withdrawn is released here, so the user's next keystroke is not a shortcut
+// and the next click not a drag.
+class Held {
+ public:
+  void press(const platform::Key& key) {
+    if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) keys_.push_back(key);
+  }
+  // A key-up for a key the thread never pressed changes nothing here.
+  void release(const platform::Key& key) { std::erase(keys_, key); }
+  void press(platform::MouseButton button) {
+    if (std::find(buttons_.begin(), buttons_.end(), button) == buttons_.end()) buttons_.push_back(button);
+  }
+  void release(platform::MouseButton button) { std::erase(buttons_, button); }
+
+  // Keys last pressed first, then the buttons; the injector's errors are dropped.
+  void release_all(platform::InputInjector& injector) {
+    for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) (void)injector.key(*it, false);
+    for (auto it = buttons_.rbegin(); it != buttons_.rend(); ++it) (void)injector.button(*it, false);
+    keys_.clear();
+    buttons_.clear();
+  }
+
+ private:
+  std::vector<platform::Key> keys_;
+  std::vector<platform::MouseButton> buttons_;
 };
 
 std::size_t text_size(const InputMsg& msg) {
@@ -67,6 +111,41 @@ void type_in_steps(platform::InputInjector& injector, std::string_view text, Que
   }
 }
 
+// Injects one event and notes what it presses or lets go.
+void inject_held(platform::InputInjector& injector, const Event& e, Held& held) {
+  switch (e.kind) {
+    case InputKind::MouseMove:
+      (void)injector.move_to(e.x, e.y);
+      break;
+    case InputKind::MouseDown:
+    case InputKind::MouseUp:
+      if (injector.move_to(e.x, e.y)) {
+        const auto button = map_button(e.button);
+        const bool down = e.kind == InputKind::MouseDown;
+        (void)injector.button(button, down);
+        if (down) {
+          held.press(button);
+        } else {
+          held.release(button);
+        }
+      }
+      break;
+    case InputKind::Wheel:
+      if (const std::int32_t clicks = wheel_clicks(e.delta); clicks != 0) (void)injector.scroll(clicks);
+      break;
+    case InputKind::Key:
+      if (const auto key = map_vk(e.virtual_key)) {
+        (void)injector.key(*key, !e.key_up);
+        if (e.key_up) {
+          held.release(*key);
+        } else {
+          held.press(*key);
+        }
+      }
+      break;
+  }
+}
+
 void run(std::shared_ptr<Queue> queue, platform::InjectorFactory factory) {
   runtime::name_this_thread("input");
   auto injector = factory ? factory()
@@ -78,27 +157,41 @@ void run(std::shared_ptr<Queue> queue, platform::InjectorFactory factory) {
     queue->messages.clear();
     return;
   }
+  Held held;
+  std::uint64_t epoch = 0;  // the last drop the thread has answered
   // Kept for the session's lifetime; nothing reads it on this desktop.
   std::shared_ptr<capture::CaptureCtl> capture;
   for (;;) {
     Queued item;
     {
       std::unique_lock lock(queue->mutex);
-      queue->ready.wait(lock, [&] { return !queue->messages.empty() || queue->senders_gone; });
+      queue->ready.wait(
+          lock, [&] { return !queue->messages.empty() || queue->senders_gone || queue->epoch != epoch; });
+      if (queue->epoch != epoch) {
+        // A drop: the key-ups that waited are gone with the rest.
+        epoch = queue->epoch;
+        lock.unlock();
+        held.release_all(**injector);
+        continue;
+      }
       if (queue->messages.empty()) {
         queue->receiver_gone = true;
+        lock.unlock();
+        held.release_all(**injector);
         return;
       }
       item = std::move(queue->messages.front());
       queue->messages.pop_front();
-      if (!std::holds_alternative<SetCapture>(item.msg)) {
+      if (is_input(item)) {
         --queue->input_messages;
         queue->text_bytes -= text_size(item.msg);
         if (item.epoch != queue->epoch) continue;
       }
     }
-    if (auto* event = std::get_if<Event>(&item.msg)) {
-      inject(**injector, *event);
+    if (item.release_held) {
+      held.release_all(**injector);
+    } else if (auto* event = std::get_if<Event>(&item.msg)) {
+      inject_held(**injector, *event, held);
     } else if (auto* text = std::get_if<Text>(&item.msg)) {
       type_in_steps(**injector, text->text, *queue, item.epoch);
     } else {
@@ -208,22 +301,8 @@ std::int32_t wheel_clicks(std::int32_t delta) {
 }
 
 void inject(platform::InputInjector& injector, const Event& e) {
-  switch (e.kind) {
-    case InputKind::MouseMove:
-      (void)injector.move_to(e.x, e.y);
-      break;
-    case InputKind::MouseDown:
-    case InputKind::MouseUp:
-      if (injector.move_to(e.x, e.y))
-        (void)injector.button(map_button(e.button), e.kind == InputKind::MouseDown);
-      break;
-    case InputKind::Wheel:
-      if (const std::int32_t clicks = wheel_clicks(e.delta); clicks != 0) (void)injector.scroll(clicks);
-      break;
-    case InputKind::Key:
-      if (const auto key = map_vk(e.virtual_key)) (void)injector.key(*key, !e.key_up);
-      break;
-  }
+  Held untracked;
+  inject_held(injector, e, untracked);
 }
 
 void InputSender::send(InputMsg msg) const {
@@ -236,7 +315,11 @@ void InputSender::send(InputMsg msg) const {
     const bool full = q.input_messages >= kMaxQueuedMessages ||
                       (bytes > 0 && q.text_bytes > 0 && q.text_bytes + bytes > kMaxQueuedTextBytes);
     if (full) {
-      if (!q.refusing) log::input()->warn("input queue full: the technician's input is dropped");
+      if (!q.refusing) {
+        log::input()->warn("input queue full: the technician's input is dropped");
+        // The refused message may be the key-up of a key held down.
+        q.queue_release();
+      }
       q.refusing = true;
       return;
     }
@@ -257,6 +340,15 @@ void InputSender::drop_queued() const {
   q.input_messages = 0;
   q.text_bytes = 0;
   q.refusing = false;
+  // The thread lets go of what it holds as soon as it sees the new epoch, idle or not.
+  q.ready.notify_one();
+}
+
+void InputSender::release_held() const {
+  if (!life_) return;
+  Queue& q = *life_->queue;
+  std::lock_guard lock(q.mutex);
+  if (!q.receiver_gone) q.queue_release();
 }
 
 vl_protocol::Result<InputSender> spawn(platform::InjectorFactory factory) {

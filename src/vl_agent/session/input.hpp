@@ -2,7 +2,8 @@
 // pointer and keyboard events in the order the engine queued them. Senders may live on any
 // thread; sending never blocks, and once the thread is gone messages are dropped. The queue
 // is bounded, and what the user withdraws (view-only, end of session) is dropped at once,
-// also a text being typed.
+// also a text being typed. The thread keeps track of the keys and buttons it holds down and
+// lets go of them whenever input is dropped or refused and when it ends.
 #pragma once
 
 #include <cstddef>
@@ -75,11 +76,17 @@ void inject(platform::InputInjector& injector, const Event& event);
 // copy is gone and the queue is drained.
 class InputSender {
  public:
-  // A pointer or key message that does not fit the queue is refused with a log line.
+  // A pointer or key message that does not fit the queue is refused with a log line, and
+  // what the thread holds is let go once the messages before it have played.
   void send(InputMsg msg) const;
   // Drops every queued pointer and key message and stops the text being typed after its
-  // current step; capture hand-overs stay. For the end of a session and view-only.
+  // current step; capture hand-overs stay. Then the thread releases every key it holds, in
+  // the reverse order of pressing, and then every button. For the end of a session and
+  // view-only.
   void drop_queued() const;
+  // Releases what the thread holds once the messages queued before have played: for
+  // input the engine discards, whose key-ups would otherwise never come.
+  void release_held() const;
 
  private:
   friend vl_protocol::Result<InputSender> spawn(platform::InjectorFactory factory);

@@ -649,6 +649,85 @@ TEST(DispatchInput, ViewOnlyAndTheEndOfTheSessionDropWhatTheTechnicianQueued) {
                                       "type " + std::string(input::kTypeStepChars, 'r'), "move 9 9"}));
 }
 
+TEST(DispatchInput, WhatTheTechnicianHoldsIsLetGoWhenControlEnds) {
+  using Lines = std::vector<std::string>;
+  const auto key = [](std::uint16_t vk, bool up) {
+    return msg::InputEvent{msg::InputKind::Key, 0, 0, 0, 0, vk, up};
+  };
+  const msg::InputEvent left_down{msg::InputKind::MouseDown, 5, 5, 0, 0, 0, false};
+  const struct {
+    const char* name;
+    std::function<void(Session&)> withdraw;
+  } cases[] = {
+      {"view-only", [](Session& s) { s.h->engine->on_ui(UiCmd::SetViewOnly{true}); }},
+      {"the user ends", [](Session& s) { s.h->engine->on_ui(UiCmd::Disconnect{}); }},
+      {"the hub ends",
+       [](Session& s) {
+         s.h->engine->on_control(msg::ControlMsg(msg::SessionEnded{kSession, msg::EndReason::TechEnded}));
+       }},
+      // The key-ups come while a secure desktop shows, and are discarded.
+      {"secure desktop",
+       [&](Session& s) {
+         s.active().capture->secure_active.store(true);
+         s.send(key(16, true));
+         s.send(key(17, true));
+         s.send(msg::InputEvent{msg::InputKind::MouseUp, 5, 5, 0, 0, 0, false});
+       }},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    s.active().capture->set_desktop_rect({0, 0, 800, 600});
+    s.send(key(17, false));
+    s.send(key(16, false));
+    s.send(left_down);
+    ASSERT_TRUE(s.input_log->wait_for(4)) << c.name;
+    c.withdraw(s);
+    EXPECT_TRUE(s.input_log->wait_for(7)) << c.name;
+    EXPECT_EQ(s.input_log->lines(), (Lines{"key down Control", "key down Shift", "move 5 5", "down left",
+                                           "key up Shift", "key up Control", "up left"}))
+        << c.name;
+  }
+}
+
+TEST(DispatchQuickAction, ACombinationCutOffHalfwayIsLetGo) {
+  using Lines = std::vector<std::string>;
+  const msg::QuickAction action{msg::records::QuickAction::RestartGraphicsDriver};
+  Session s;
+  s.active().capture->set_desktop_rect({0, 0, 800, 600});
+
+  // The user switches to view-only while the first key is pressed: the rest is dropped.
+  s.input_log->hold();
+  s.send(action);
+  ASSERT_TRUE(s.input_log->wait_for(1));
+  s.h->engine->on_ui(UiCmd::SetViewOnly{true});
+  s.input_log->let_go();
+  ASSERT_TRUE(s.input_log->wait_for(2));
+  s.h->engine->on_ui(UiCmd::SetViewOnly{false});
+
+  // The input queue has room for only the first keys of the combination: the rest is refused.
+  const Lines downs = {"key down Meta", "key down Control", "key down Shift", "key down b"};
+  const Lines ups = {"key up Meta", "key up Control", "key up Shift", "key up b"};
+  for (std::size_t cut = 1; cut < downs.size(); ++cut) {
+    const std::size_t before = s.input_log->lines().size();
+    s.input_log->hold();
+    s.send(msg::InputEvent{msg::InputKind::MouseMove, 1, 1, 0, 0, 0, false});
+    ASSERT_TRUE(s.input_log->wait_for(before + 1));
+    for (std::size_t i = 0; i < input::kMaxQueuedMessages - cut; ++i)
+      s.send(msg::InputEvent{msg::InputKind::MouseMove, 2, 2, 0, 0, 0, false});
+    s.send(action);
+    s.input_log->let_go();
+    const std::size_t played = 1 + (input::kMaxQueuedMessages - cut) + 2 * cut;
+    ASSERT_TRUE(s.input_log->wait_for(before + played)) << "cut after " << cut;
+    const Lines lines = s.input_log->lines();
+    Lines want(downs.begin(), downs.begin() + static_cast<std::ptrdiff_t>(cut));
+    want.insert(want.end(), ups.rend() - static_cast<std::ptrdiff_t>(cut), ups.rend());
+    EXPECT_EQ(Lines(lines.end() - static_cast<std::ptrdiff_t>(2 * cut), lines.end()), want)
+        << "cut after " << cut;
+  }
+  const Lines lines = s.input_log->lines();
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2), (Lines{"key down Meta", "key up Meta"}));
+}
+
 TEST(DispatchChat, ShowsTheTechniciansNameAndTwoThousandCharacters) {
   Session s;
   std::string text;

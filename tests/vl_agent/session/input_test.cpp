@@ -210,5 +210,81 @@ TEST(InputThread, TheQueueIsBoundedInMessagesAndText) {
   EXPECT_EQ(moves, kMaxQueuedMessages - 1);
 }
 
+TEST(InputThread, ADropLetsGoOfWhatIsHeldKeysLastPressedFirstThenButtons) {
+  auto log = std::make_shared<InputLog>();
+  auto spawned = spawn(platform::fake::input_factory(log));
+  ASSERT_TRUE(spawned);
+  const InputSender& sender = spawned.value();
+  sender.send(key(17, false));
+  sender.send(key(160, false));
+  sender.send(key(16, false));  // the same Shift again, as a held key repeats
+  sender.send(with_button(event(InputKind::MouseDown, 4, 4), 0));
+  sender.send(with_button(event(InputKind::MouseDown, 4, 4), 1));
+  sender.send(key(65, false));
+  sender.send(key(65, true));
+  sender.send(key(66, true));  // never pressed: passed on, and nothing to let go of later
+  sender.send(with_button(event(InputKind::MouseUp, 5, 5), 1));
+  ASSERT_TRUE(log->wait_for(12));
+
+  // The key-ups that wait behind the event under way are dropped with the queue.
+  log->hold();
+  sender.send(event(InputKind::MouseMove, 6, 6));
+  ASSERT_TRUE(log->wait_for(13));
+  sender.send(key(16, true));
+  sender.send(key(17, true));
+  sender.send(with_button(event(InputKind::MouseUp, 6, 6), 0));
+  sender.drop_queued();
+  log->let_go();
+  sender.send(event(InputKind::MouseMove, 7, 7));
+  ASSERT_TRUE(log->wait_for(17)) << testing::PrintToString(log->lines());
+
+  // Nothing is held any more: a second drop lets go of nothing.
+  sender.drop_queued();
+  sender.send(event(InputKind::MouseMove, 8, 8));
+  ASSERT_TRUE(log->wait_for(18));
+  EXPECT_EQ(log->lines(),
+            (Lines{"key down Control", "key down Shift", "key down Shift", "move 4 4", "down left",
+                   "move 4 4", "down right", "key down a", "key up a", "key up b", "move 5 5", "up right",
+                   "move 6 6", "key up Shift", "key up Control", "up left", "move 7 7", "move 8 8"}));
+}
+
+TEST(InputThread, WhatIsHeldIsLetGoBeforeTheThreadEnds) {
+  auto log = std::make_shared<InputLog>();
+  {
+    auto sender = spawn(platform::fake::input_factory(log));
+    ASSERT_TRUE(sender);
+    sender.value().send(key(91, false));
+    sender.value().send(with_button(event(InputKind::MouseDown, 1, 2), 2));
+    sender.value().send(key(38, false));
+  }
+  ASSERT_TRUE(log->wait_for(8)) << testing::PrintToString(log->lines());
+  EXPECT_EQ(log->lines(), (Lines{"key down Meta", "move 1 2", "down middle", "key down Up", "key up Up",
+                                 "key up Meta", "up middle", "released"}));
+}
+
+TEST(InputThread, ARefusedMessageLetsGoOfWhatIsHeldOnceWhatWaitsHasPlayed) {
+  auto log = std::make_shared<InputLog>();
+  auto spawned = spawn(platform::fake::input_factory(log));
+  ASSERT_TRUE(spawned);
+  const InputSender& sender = spawned.value();
+  log->hold();
+  sender.send(key(17, false));
+  ASSERT_TRUE(log->wait_for(1));
+  sender.send(key(65, false));
+  for (std::size_t i = 1; i < kMaxQueuedMessages; ++i)
+    sender.send(event(InputKind::MouseMove, 0, static_cast<std::int32_t>(i)));
+  // The queue is full: the key-ups are refused.
+  sender.send(key(65, true));
+  sender.send(key(17, true));
+  log->let_go();
+  ASSERT_TRUE(log->wait_for(2 + (kMaxQueuedMessages - 1)));
+  sender.send(event(InputKind::MouseMove, 9, 9));
+  ASSERT_TRUE(log->wait_for(2 + (kMaxQueuedMessages - 1) + 3)) << log->lines().back();
+  const Lines lines = log->lines();
+  EXPECT_EQ(lines[1], "key down a");
+  EXPECT_EQ(lines[kMaxQueuedMessages], "move 0 " + std::to_string(kMaxQueuedMessages - 1));
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{"key up a", "key up Control", "move 9 9"}));
+}
+
 }  // namespace
 }  // namespace vl_agent::input
