@@ -324,6 +324,45 @@ class Child {
     return status;
   }
 
+  // Like finish, but gives up once `limit` has passed: none then, and the group is killed
+  // when the object goes.
+  std::optional<int> finish_within(std::chrono::milliseconds limit, std::string& output) {
+    close_input();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
+      if (left <= 0) return std::nullopt;
+      pollfd pfd{out_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      output.append(buf, static_cast<std::size_t>(n));
+    }
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      ::usleep(10'000);
+    }
+  }
+
+  // Stops the group and waits until the child is stopped: it then does nothing until
+  // resume().
+  bool pause() {
+    if (pid_ <= 0 || ::kill(-pid_, SIGSTOP) != 0) return false;
+    int status = 0;
+    return ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  void resume() {
+    if (pid_ > 0) ::kill(-pid_, SIGCONT);
+  }
+
  private:
   pid_t pid_ = -1;
   int in_ = -1;

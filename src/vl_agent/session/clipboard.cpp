@@ -86,8 +86,13 @@ void write_clipboard(std::string text, const platform::ClipboardOpener& open) {
 struct Writer::State {
   std::mutex mutex;
   platform::ClipboardOpener open;
+  struct Waiting {
+    std::string text;
+    StillFn withdrawn;
+    Writing writing;
+  };
   // The newest text not yet written, and what decides when its turn comes.
-  std::optional<std::pair<std::string, StillFn>> waiting;
+  std::optional<Waiting> waiting;
   bool running = false;  // a job is posted or writing
 };
 
@@ -96,16 +101,16 @@ Writer::Writer(Post post, platform::ClipboardOpener open)
   state_->open = std::move(open);
 }
 
-bool Writer::write(std::string text, StillFn withdrawn) {
+bool Writer::write(std::string text, StillFn withdrawn, Writing writing) {
   {
     std::lock_guard lock(state_->mutex);
-    state_->waiting.emplace(std::move(text), std::move(withdrawn));
+    state_->waiting.emplace(State::Waiting{std::move(text), std::move(withdrawn), std::move(writing)});
     if (state_->running) return true;
     state_->running = true;
   }
   auto job = [state = state_] {
     for (;;) {
-      std::pair<std::string, StillFn> next;
+      State::Waiting next;
       {
         std::lock_guard lock(state->mutex);
         if (!state->waiting) {
@@ -115,8 +120,9 @@ bool Writer::write(std::string text, StillFn withdrawn) {
         next = std::move(*state->waiting);
         state->waiting.reset();
       }
-      if (next.second && next.second()) continue;
-      write_clipboard(std::move(next.first), state->open);
+      if (next.withdrawn && next.withdrawn()) continue;
+      if (next.writing) next.writing(next.text);
+      write_clipboard(std::move(next.text), state->open);
     }
   };
   if (post_ && post_(job)) return true;
@@ -129,8 +135,10 @@ bool Writer::write(std::string text, StillFn withdrawn) {
 vl_protocol::Result<void> on_set(bool allowed, std::string text, const audit::AuditLog& audit,
                                  const vl_protocol::Uuid& session, Writer& writer, StillFn withdrawn) {
   if (!allowed) return {};
-  audit.log("clipboard.set_by_technician", record(session, text));
-  if (!writer.write(std::move(text), std::move(withdrawn)))
+  auto writing = [audit, session](std::string_view received) {
+    audit.log("clipboard.set_by_technician", record(session, received));
+  };
+  if (!writer.write(std::move(text), std::move(withdrawn), std::move(writing)))
     return vl_protocol::err("no worker took the write");
   return {};
 }

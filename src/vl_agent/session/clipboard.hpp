@@ -63,9 +63,13 @@ class Writer {
   using Post = std::function<bool(std::function<void()>)>;
   explicit Writer(Post post, platform::ClipboardOpener open = platform::open_clipboard);
 
+  // Called on the job with the text as received, once its turn has come and it is about to
+  // be written; never for a text that is replaced, withdrawn or not taken.
+  using Writing = std::function<void(std::string_view text)>;
+
   // Queues `text`, written when its turn comes unless `withdrawn` says otherwise then.
   // False when no job could be started: the text is lost like any failed write.
-  bool write(std::string text, StillFn withdrawn = {});
+  bool write(std::string text, StillFn withdrawn = {}, Writing writing = {});
 
  private:
   struct State;
@@ -76,9 +80,11 @@ class Writer {
 // The write routine: sets the cut text; every failure is dropped.
 void write_clipboard(std::string text, const platform::ClipboardOpener& open = platform::open_clipboard);
 
-// ClipboardSet on the engine task. Not allowed: dropped without a trace. Otherwise records
-// "clipboard.set_by_technician" with the characters received and hands the text to
-// `writer`; fails only when the writer could not start ("no worker took the write").
+// ClipboardSet on the engine task. Not allowed: dropped without a trace. Otherwise hands the
+// text to `writer`, and "clipboard.set_by_technician" with the characters received is
+// recorded when the write happens: a text replaced by a newer one, withdrawn before its
+// turn or not taken leaves no record. Fails only when the writer could not start ("no
+// worker took the write").
 vl_protocol::Result<void> on_set(bool allowed, std::string text, const audit::AuditLog& audit,
                                  const vl_protocol::Uuid& session, Writer& writer, StillFn withdrawn = {});
 

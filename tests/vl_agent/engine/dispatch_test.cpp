@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -1608,6 +1609,60 @@ TEST(DispatchClipboard, AReadThatWaitedForTheWorkerIsCheckedAgainWhenItRuns) {
   drained->get_future().wait();
   EXPECT_FALSE(s.next_of<msg::ClipboardText>(100ms));
   for (const auto& record : s.new_records()) EXPECT_FALSE(record.starts_with("clipboard.copied")) << record;
+}
+
+TEST(DispatchClipboard, OnlyTheWriteThatHappensIsRecorded) {
+  struct Row {
+    const char* name;
+    std::size_t worker_threads;
+    std::vector<std::string> texts;             // sent while the worker is busy
+    std::function<void(Session&)> before_turn;  // then this, then the worker is free
+    std::vector<std::string> written;
+  };
+  const std::vector<Row> table = {
+      {"one write", 1, {"hello"}, {}, {"hello"}},
+      {"a newer text replaces the waiting one", 1, {"one", "two", "the newest"}, {}, {"the newest"}},
+      {"view-only before its turn",
+       1,
+       {"withdrawn"},
+       [](Session& s) { s.h->engine->on_ui(UiCmd::SetViewOnly{true}); },
+       {}},
+      {"the session ended before its turn",
+       1,
+       {"too late"},
+       [](Session& s) { s.h->engine->end_local(msg::EndReason::UserEnded); },
+       {}},
+      {"no worker takes the write", 0, {"lost"}, {}, {}},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    Options o;
+    o.worker_threads = row.worker_threads;
+    Session s(o);
+    auto go = std::make_shared<std::promise<void>>();
+    if (row.worker_threads > 0) {
+      ASSERT_TRUE(s.h->services->worker->try_post([done = go->get_future().share()] { done.wait(); }));
+    }
+    for (const auto& text : row.texts) s.send(msg::ClipboardSet{text});
+    if (row.before_turn) row.before_turn(s);
+    go->set_value();
+    if (row.worker_threads > 0) {
+      // Jobs run in order: once this one ran, the write has run too.
+      auto drained = std::make_shared<std::promise<void>>();
+      ASSERT_TRUE(s.h->services->worker->try_post([drained] { drained->set_value(); }));
+      drained->get_future().wait();
+    }
+    std::vector<std::string> expected;
+    for (const auto& text : row.written)
+      expected.push_back(R"(clipboard.set_by_technician {"chars":)" + std::to_string(text.size()) +
+                         R"(,"session":")" + kSession.to_string() + "\"}");
+    std::vector<std::string> records;
+    for (auto& record : s.new_records())
+      if (record.starts_with("clipboard.")) records.push_back(std::move(record));
+    EXPECT_EQ(records, expected);
+    std::lock_guard lock(s.clipboard->mutex);
+    EXPECT_EQ(s.clipboard->sets, row.written);
+  }
 }
 
 TEST(DispatchClipboard, NoThreadToReadOnAnswersTheErrorAndTheEngineGoesOn) {

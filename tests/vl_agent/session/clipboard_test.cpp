@@ -243,11 +243,12 @@ TEST_F(ClipboardJobs, SetRecordsTheCharactersReceivedAndWritesTheCutText) {
       },
       opener());
   ASSERT_TRUE(on_set(true, std::string(2'000'000, 'x'), audit(), kSession, writer));
-  // Recorded on the calling thread, before the write job runs.
-  EXPECT_EQ(audited(), (std::vector<std::pair<std::string, std::string>>{
-                           {"clipboard.set_by_technician", chars_record(2'000'000)}}));
+  // Recorded when the write job runs, not before.
+  EXPECT_FALSE(std::filesystem::exists(audit().path_for_today()));
   ASSERT_EQ(jobs.size(), 1u);
   jobs[0]();
+  EXPECT_EQ(audited(), (std::vector<std::pair<std::string, std::string>>{
+                           {"clipboard.set_by_technician", chars_record(2'000'000)}}));
   std::lock_guard lock(state_->mutex);
   ASSERT_EQ(state_->sets.size(), 1u);
   EXPECT_TRUE(state_->sets[0] == std::string(kCut, 'x'));
@@ -278,6 +279,35 @@ TEST_F(ClipboardJobs, WritesInABurstShareOneJobAndOnlyTheNewestWaits) {
   jobs[2]();
   std::lock_guard lock(state_->mutex);
   EXPECT_EQ(state_->sets, (std::vector<std::string>{"three", "four"}));
+}
+
+TEST_F(ClipboardJobs, SetRecordsOnlyTheTextsThatAreWritten) {
+  std::vector<std::function<void()>> jobs;
+  bool take = true;
+  Writer writer(
+      [&](std::function<void()> job) {
+        if (take) jobs.push_back(std::move(job));
+        return take;
+      },
+      opener());
+  const auto never = [] { return false; };
+  // Replaced while waiting: only the newest is written and recorded.
+  for (const char* text : {"one", "two", "three!"})
+    ASSERT_TRUE(on_set(true, text, audit(), kSession, writer, never));
+  ASSERT_EQ(jobs.size(), 1u);
+  jobs[0]();
+  // Withdrawn by the time its turn comes.
+  ASSERT_TRUE(on_set(true, "withdrawn", audit(), kSession, writer, [] { return true; }));
+  ASSERT_EQ(jobs.size(), 2u);
+  jobs[1]();
+  // No job took it.
+  take = false;
+  EXPECT_FALSE(on_set(true, "refused", audit(), kSession, writer, never));
+  EXPECT_EQ(
+      audited(),
+      (std::vector<std::pair<std::string, std::string>>{{"clipboard.set_by_technician", chars_record(6)}}));
+  std::lock_guard lock(state_->mutex);
+  EXPECT_EQ(state_->sets, std::vector<std::string>{"three!"});
 }
 
 // The same routines on a real X clipboard, against xclip.

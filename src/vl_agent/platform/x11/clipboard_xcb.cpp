@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <array>
@@ -130,6 +131,31 @@ class Link {
       if (left <= 0) return nullptr;
       pollfd pfd{xcb_get_file_descriptor(c_), POLLIN, 0};
       ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000 * 60)));
+    }
+  }
+
+  // Waits, at most until `deadline`, for the server to answer a request sent after all the
+  // others: it has then applied them. The server drops what it has not yet read from a
+  // client that hangs up, so a connection closed at once can lose its last requests.
+  void settle(Clock::time_point deadline) {
+    const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(c_);
+    xcb_flush(c_);
+    for (;;) {
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      if (broken()) return;
+      // Only a look for events reads from the socket; what comes now is of no use.
+      while (EventPtr ev{xcb_poll_for_event(c_)}) {
+      }
+      if (xcb_poll_for_reply(c_, cookie.sequence, &reply, &error) != 0) {
+        std::free(reply);
+        std::free(error);
+        return;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return;
+      pollfd pfd{xcb_get_file_descriptor(c_), POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(left));
     }
   }
 
@@ -307,7 +333,16 @@ class Owner {
     return owner && owner->owner == l.window();
   }
 
+  // Serves until the selection is lost and every transfer is done, then waits for the
+  // server to apply the last answers before the connection closes.
   void serve() {
+    Link& l = *link_;
+    serve_until_done();
+    l.settle(Clock::now() + kAnswerTimeout);
+  }
+
+ private:
+  void serve_until_done() {
     Link& l = *link_;
     const std::size_t max_request = static_cast<std::size_t>(xcb_get_maximum_request_length(l.c())) * 4 -
                                     sizeof(xcb_change_property_request_t);
@@ -339,7 +374,6 @@ class Owner {
     }
   }
 
- private:
   struct Transfer {
     xcb_window_t requestor;
     xcb_atom_t property;
