@@ -479,6 +479,115 @@ TEST_F(AgentOverChannel, FilesAndCommandsWorkAndWhatCommandsLeftEndsWithTheSessi
   EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
 }
 
+// Today's audit trail of the agent in `data_dir`; empty when there is none.
+std::string audit_trail(const std::filesystem::path& data_dir) {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir))
+    if (entry.path().filename().string().rfind("audit-", 0) == 0) text += vl_test::read_file(entry.path());
+  return text;
+}
+
+// A listing of a large folder keeps the file work busy while the technician starts an
+// upload and cancels it at once: the cancel applies after the chunk before it.
+TEST_F(AgentOverChannel, AnUploadCancelledBehindALongListingLeavesNothingOpenOrOnDisk) {
+  const auto folder = home.path() / "many";
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < 20'000; ++i) std::ofstream(folder / ("file-" + std::to_string(i)));
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+
+  const auto id = *Uuid::parse("0a0a0a0a-0000-4000-8000-000000000011");
+  const auto target = home.path() / "cancelled.bin";
+  send_session(*tech, msg::FileList{Uuid::random_v4(), folder.string()});
+  send_session(*tech, msg::FileUpload{id, target.string(), 0, vl_test::bytes_of("first"), false});
+  send_session(*tech, msg::FileCancel{id});
+  // A chunk after the cancel finds no upload open.
+  send_session(*tech, msg::FileUpload{id, target.string(), 5, vl_test::bytes_of("second"), true});
+  auto listed = hub->next_session(*tech, "FileListResult");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->find("entries")->items.size(), 20'000u);
+  auto first = hub->next_session(*tech, "FileUploadResult");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(bool_of(*first, "ok")) << vl_protocol::json::to_string(*first);
+  auto after = hub->next_session(*tech, "FileUploadResult");
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(bool_of(*after, "ok"));
+  EXPECT_EQ(text_of(*after, "error"), "unknown upload");
+
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  EXPECT_FALSE(std::filesystem::exists(target.string() + ".partial"));
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// A technician streams a large upload without waiting for answers while the file work is
+// busy with listings: the agent stops taking frames until it catches up, and refuses none.
+TEST_F(AgentOverChannel, AnUploadStreamedBehindLongListingsIsTakenWholeAtTheFilesPace) {
+  const auto folder = home.path() / "many";
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < 20'000; ++i) std::ofstream(folder / ("file-" + std::to_string(i)));
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+
+  for (int i = 0; i < 2; ++i) send_session(*tech, msg::FileList{Uuid::random_v4(), folder.string()});
+  const auto id = *Uuid::parse("0a0a0a0a-0000-4000-8000-000000000013");
+  const auto target = home.path() / "streamed.bin";
+  constexpr std::size_t kPart = std::size_t{3} << 20;
+  constexpr int kParts = 5;
+  for (int i = 0; i < kParts; ++i)
+    send_session(*tech,
+                 msg::FileUpload{id, target.string(), i * kPart,
+                                 vl_test::Bytes(kPart, static_cast<std::uint8_t>('a' + i)), i == kParts - 1});
+  for (int i = 1; i <= kParts; ++i) {
+    auto result = hub->next_session(*tech, "FileUploadResult");
+    ASSERT_TRUE(result) << hub->last_error();
+    EXPECT_TRUE(bool_of(*result, "ok")) << vl_protocol::json::to_string(*result);
+    EXPECT_EQ(result->find("offset")->unsigned_value, i * kPart);
+  }
+  EXPECT_EQ(std::filesystem::file_size(target), kParts * kPart);
+  // Still answering once it has caught up.
+  send_session(*tech, msg::Ping{77});
+  auto pong = hub->next_session(*tech, "Pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->find("n")->unsigned_value, 77u);
+
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+// The session ends as the technician's last chunk of a large upload is written: once the
+// agent has finished, the file is either in place with its record or not there at all.
+TEST_F(AgentOverChannel, AnUploadWhoseSessionEndsAtItsLastChunkLeavesARecordedFileOrNone) {
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+  const auto target = home.path() / "last.bin";
+  // As large as a hub frame carries, so that the writing takes a while.
+  const std::string content(std::size_t{11} << 20, 'z');
+  send_session(*tech, msg::FileUpload{*Uuid::parse("0a0a0a0a-0000-4000-8000-000000000012"), target.string(),
+                                      0, vl_test::bytes_of(content), true});
+  hub->send(std::string(R"({"type":"SessionEnded","sessionId":")") + kSessionText +
+            R"(","reason":"TechEnded"})");
+  ASSERT_TRUE(agent->next_of_type("Ended", nullptr, kWait));
+
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  EXPECT_FALSE(std::filesystem::exists(target.string() + ".partial"));
+  const std::string audit = audit_trail(data_dir);
+  const bool recorded = audit.find(R"("event":"files.upload")") != std::string::npos &&
+                        audit.find(target.string()) != std::string::npos;
+  if (std::filesystem::exists(target)) {
+    EXPECT_TRUE(recorded) << "a file landed without its record";
+    EXPECT_EQ(std::filesystem::file_size(target), content.size());
+  }
+  RecordProperty("landed", std::filesystem::exists(target) ? "yes" : "no");
+}
+
 TEST_F(AgentOverChannel, WhatACommandMovedIntoASessionOfItsOwnEndsWithTheSession) {
   start_agent();
   ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));

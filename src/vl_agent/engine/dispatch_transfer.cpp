@@ -3,6 +3,8 @@
 // itself is the file, tunnel and clipboard services'. Listings and upload chunks touch the
 // file system: they wait in the session's file queue and run one at a time on the blocking
 // pool, and their answers come back through the engine task in the order of the requests.
+// A download or a cancel that names a file or request id with work in the queue waits its
+// turn behind it, so that each takes effect where the technician sent it.
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <string>
@@ -31,10 +33,6 @@ namespace {
 constexpr std::size_t kMaxDownloads = 4;
 constexpr std::size_t kMaxUploads = 4;
 constexpr std::size_t kMaxTunnels = 4;
-// Bytes of file requests a session may have waiting behind a slow disk: a few chunks of a
-// technician that streams without waiting for answers. A request is always taken when
-// nothing waits, so one chunk of any size the hub lets through still goes.
-constexpr std::size_t kFileQueueBytes = std::size_t{8} << 20;
 // What a waiting request counts beside its data and path, so that empty ones are bounded too.
 constexpr std::size_t kRequestCost = 256;
 
@@ -43,7 +41,6 @@ constexpr std::string_view kFilesLocked =
     "Files are locked. Unlock with the user's command or unattended password first.";
 constexpr std::string_view kFilesRefused = "Files are locked or turned off for this session.";
 constexpr std::string_view kUnknownUpload = "unknown upload";
-constexpr std::string_view kQueueFull = "Too many file requests waiting; try again when the others are done.";
 // The answer when no thread can take a request's work; the engine goes on.
 constexpr std::string_view kNoThread = "failed to spawn thread";
 
@@ -127,36 +124,46 @@ void drop_upload(const Engine& engine, std::shared_ptr<files::Upload> upload) {
 void next_file_request(Engine& engine, Active& a) {
   FileQueue& queue = a.file_queue;
   while (!queue.running && !queue.waiting.empty()) {
-    FileQueue::Request request = std::move(queue.waiting.front());
+    auto start = std::move(queue.waiting.front().start);
+    queue.running = std::move(queue.waiting.front());
     queue.waiting.pop_front();
-    queue.running = request.cost;
-    request.start(engine, a);
+    start(engine, a);
   }
 }
 
-// The running request has been answered.
-void file_request_done(Active& a) {
+// The running request has been answered. A queue that comes back under its bound lets the
+// hub's frames in again.
+void file_request_done(Engine& engine, Active& a) {
   FileQueue& queue = a.file_queue;
-  queue.bytes -= queue.running.value_or(0);
+  const bool was_full = queue.full();
+  if (queue.running) queue.bytes -= queue.running->cost;
   queue.running.reset();
+  if (was_full && !queue.full() && engine.intake_resumed) engine.intake_resumed();
 }
 
-// Queues a file request, or refuses it at once (ahead of the answers still waiting) when
-// the session's queue is full.
-void queue_file_request(Engine& engine, Active& a, std::size_t cost,
-                        std::function<void(Engine&, Active&)> start, const std::function<void()>& refuse) {
-  FileQueue& queue = a.file_queue;
-  cost += kRequestCost;
-  if (queue.bytes > 0 && queue.bytes + cost > kFileQueueBytes) return refuse();
-  queue.bytes += cost;
-  queue.waiting.push_back({cost, std::move(start)});
+// Queues a file request, which starts at once when none is ahead of it. A request is never
+// refused for want of room: while the queue is over its bound the engine takes no further
+// frame from the hub (Engine::intake_full).
+void queue_file_request(Engine& engine, Active& a, std::size_t cost, FileQueue::Request request) {
+  request.cost = cost + kRequestCost;
+  a.file_queue.bytes += request.cost;
+  a.file_queue.waiting.push_back(std::move(request));
   next_file_request(engine, a);
 }
 
+FileQueue::Request file_request(std::optional<vl_protocol::Uuid> id, std::string path,
+                                std::function<void(Engine&, Active&)> start) {
+  FileQueue::Request request;
+  request.id = std::move(id);
+  request.path = std::move(path);
+  request.start = std::move(start);
+  return request;
+}
+
 // Ends the running request with `answer`, on the engine task, at once.
-void answer_now(Active& a, const msg::SessionMsg& answer) {
+void answer_now(Engine& engine, Active& a, const msg::SessionMsg& answer) {
   a.sealer.send(answer);
-  file_request_done(a);
+  file_request_done(engine, a);
 }
 
 // Runs the running request's `work` on the blocking pool, then `finish` with its result
@@ -168,7 +175,7 @@ void run_file_work(Engine& engine, Active& a, std::function<R()> work,
                    std::function<void(Engine&, Active&, R)> finish) {
   if (!engine.services->blocking || !engine.executor) {
     finish(engine, a, work());
-    file_request_done(a);
+    file_request_done(engine, a);
     return;
   }
   auto pool = *engine.services->blocking;
@@ -186,7 +193,7 @@ void run_file_work(Engine& engine, Active& a, std::function<R()> work,
       }
       Active& session = *owner->active;
       finish(*owner, session, std::move(*result));
-      file_request_done(session);
+      file_request_done(*owner, session);
       next_file_request(*owner, session);
     });
   });
@@ -216,9 +223,11 @@ ChunkOutcome write_chunk(std::shared_ptr<files::Upload> upload, const msg::FileU
 }
 
 // Opens a new upload and writes its first chunk, off the engine task. `keys` are the final
-// paths of the session's other uploads.
+// paths of the session's other uploads. `announce` records the upload and tells the user
+// once it has started, before anything is written: whatever lands later has its record.
 ChunkOutcome start_upload(const msg::FileUpload& m, const std::filesystem::path& desktop, const Guard& guard,
-                          const std::vector<std::filesystem::path>& keys) {
+                          const std::vector<std::filesystem::path>& keys,
+                          const std::function<void()>& announce) {
   ChunkOutcome out;
   const auto final_path = files::resolve(m.path, desktop);
   if (auto refused = guard.check("upload", m.path,
@@ -234,6 +243,7 @@ ChunkOutcome start_upload(const msg::FileUpload& m, const std::filesystem::path&
     out.error = started.error();
     return out;
   }
+  announce();
   out = write_chunk(std::make_shared<files::Upload>(std::move(started.value())), m);
   out.started = true;
   return out;
@@ -243,15 +253,14 @@ ChunkOutcome start_upload(const msg::FileUpload& m, const std::filesystem::path&
 void finish_chunk(Engine& engine, Active& a, const msg::FileUpload& m, ChunkOutcome out) {
   const auto it = a.uploads.find(m.request_id);
   const bool in_table = it != a.uploads.end() && it->second == out.upload;
-  if (!files_allowed(a)) {
-    // The right went while the chunk was written: what it wrote goes too.
+  if (!files_allowed(a) && !out.ended) {
+    // The right went while the chunk was written: what it wrote goes too. A file already in
+    // place stays, and the answer says so.
     if (in_table) a.uploads.erase(it);
     drop_upload(engine, std::move(out.upload));
     return upload_result(a, m.request_id, m.offset, false, std::string(kFilesRefused));
   }
   if (out.started) {
-    engine.audit.log("files.upload", path_record(a, m.path));
-    engine.ui(UiEvent::Activity{"Technician is uploading " + display_line(m.path)});
     if (!out.error && !out.ended) a.uploads.emplace(m.request_id, out.upload);
   } else if (in_table && (out.error || out.ended)) {
     a.uploads.erase(it);
@@ -265,7 +274,7 @@ void finish_chunk(Engine& engine, Active& a, const msg::FileUpload& m, ChunkOutc
 void upload_turn(Engine& engine, Active& a, const std::shared_ptr<const msg::FileUpload>& chunk) {
   const msg::FileUpload& m = *chunk;
   const auto refuse = [&](std::uint64_t offset, std::string error) {
-    answer_now(a, msg::FileUploadResult{m.request_id, offset, false, std::move(error)});
+    answer_now(engine, a, msg::FileUploadResult{m.request_id, offset, false, std::move(error)});
   };
   if (!files_allowed(a)) return refuse(m.offset, std::string(kFilesRefused));
   std::function<ChunkOutcome()> work;
@@ -275,8 +284,14 @@ void upload_turn(Engine& engine, Active& a, const std::shared_ptr<const msg::Fil
     // Uploads start one at a time, so no other can join the table before this one does.
     std::vector<std::filesystem::path> keys;
     for (const auto& entry : a.uploads) keys.push_back(entry.second->key());
-    work = [chunk, desktop = engine.services->desktop, guard = Guard::of(engine, a), keys = std::move(keys)] {
-      return start_upload(*chunk, desktop_or_default(desktop), guard, keys);
+    auto announce = [audit = engine.audit, record = path_record(a, m.path), ui = engine.ui_events,
+                     line = "Technician is uploading " + display_line(m.path)] {
+      audit.log("files.upload", record);
+      ui.send(UiEvent::Activity{line});
+    };
+    work = [chunk, desktop = engine.services->desktop, guard = Guard::of(engine, a), keys = std::move(keys),
+            announce = std::move(announce)] {
+      return start_upload(*chunk, desktop_or_default(desktop), guard, keys, announce);
     };
   } else {
     auto it = a.uploads.find(m.request_id);
@@ -297,7 +312,7 @@ void list_turn(Engine& engine, Active& a, const msg::FileList& m) {
     return std::nullopt;
   };
   if (auto refused = refusal(a))
-    return answer_now(a, msg::FileListResult{m.request_id, m.path, {}, std::string(*refused)});
+    return answer_now(engine, a, msg::FileListResult{m.request_id, m.path, {}, std::string(*refused)});
   using Listed = vl_protocol::Result<files::Listing>;
   std::function<Listed()> work = [path = m.path, configured = engine.services->desktop,
                                   guard = Guard::of(engine, a),
@@ -322,27 +337,8 @@ void list_turn(Engine& engine, Active& a, const msg::FileList& m) {
   });
 }
 
-void prune_tunnels(Active& a) {
-  std::erase_if(a.tunnels, [](const auto& entry) { return entry.second->finished(); });
-}
-
-}  // namespace
-
-void prune_downloads(Active& session) {
-  std::erase_if(session.downloads, [](const auto& entry) { return entry.second.finished->load(); });
-}
-
-namespace handlers {
-
-void file_list(Engine& engine, Active& a, const msg::FileList& m) {
-  queue_file_request(
-      engine, a, m.path.size(), [m](Engine& e, Active& s) { list_turn(e, s, m); },
-      [&] {
-        a.sealer.send(msg::FileListResult{m.request_id, m.path, {}, std::string(kQueueFull)});
-      });
-}
-
-void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
+// Checks and starts a download on a thread of its own, on the engine task.
+void start_download(Engine& engine, Active& a, const msg::FileDownload& m) {
   if (!files_allowed(a)) return a.sealer.send(refused_chunk(m.request_id, std::string(kFilesRefused)));
   const Guard guard = Guard::of(engine, a);
   const auto desktop = desktop_of(engine);
@@ -387,6 +383,52 @@ void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
   a.downloads.emplace(m.request_id, Download(std::move(ack), cancel, finished, std::move(thread)));
 }
 
+// Stops the download or aborts the upload of `id`; nothing is answered.
+void cancel_transfer(Engine& engine, Active& a, const vl_protocol::Uuid& id) {
+  if (auto it = a.downloads.find(id); it != a.downloads.end()) {
+    it->second.cancel->store(true);
+    a.downloads.erase(it);
+  }
+  if (auto it = a.uploads.find(id); it != a.uploads.end()) {
+    // A chunk being written keeps the upload until it returns; the last handle aborts it.
+    auto upload = std::move(it->second);
+    a.uploads.erase(it);
+    drop_upload(engine, std::move(upload));
+  }
+}
+
+void prune_tunnels(Active& a) {
+  std::erase_if(a.tunnels, [](const auto& entry) { return entry.second->finished(); });
+}
+
+}  // namespace
+
+void prune_downloads(Active& session) {
+  std::erase_if(session.downloads, [](const auto& entry) { return entry.second.finished->load(); });
+}
+
+namespace handlers {
+
+void file_list(Engine& engine, Active& a, const msg::FileList& m) {
+  queue_file_request(engine, a, m.path.size(),
+                     file_request(std::nullopt, {}, [m](Engine& e, Active& s) { list_turn(e, s, m); }));
+}
+
+void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
+  // Behind the writing of the same file, or a request of the same id, it starts in its turn.
+  if (a.file_queue.waiting.empty() && !a.file_queue.running) return start_download(engine, a, m);
+  const auto desktop = desktop_of(engine);
+  const auto wanted = files::resolve(m.path, desktop).lexically_normal();
+  const auto same_file = [&](const std::string& path) {
+    return files::resolve(path, desktop).lexically_normal() == wanted;
+  };
+  if (!a.file_queue.touches(m.request_id, same_file)) return start_download(engine, a, m);
+  queue_file_request(engine, a, m.path.size(), file_request(m.request_id, {}, [m](Engine& e, Active& s) {
+                       start_download(e, s, m);
+                       file_request_done(e, s);
+                     }));
+}
+
 void file_ack(Active& a, const msg::FileAck& m) {
   if (auto it = a.downloads.find(m.request_id); it != a.downloads.end()) {
     if (!it->second.ack || !it->second.ack->send(m.offset)) a.downloads.erase(it);
@@ -395,25 +437,20 @@ void file_ack(Active& a, const msg::FileAck& m) {
 }
 
 void file_upload(Engine& engine, Active& a, const msg::FileUpload& m) {
-  queue_file_request(
-      engine, a, m.path.size() + m.data.size(),
-      [chunk = std::make_shared<const msg::FileUpload>(m)](Engine& e, Active& s) {
-        upload_turn(e, s, chunk);
-      },
-      [&] { upload_result(a, m.request_id, m.offset, false, std::string(kQueueFull)); });
+  queue_file_request(engine, a, m.path.size() + m.data.size(),
+                     file_request(m.request_id, m.path,
+                                  [chunk = std::make_shared<const msg::FileUpload>(m)](Engine& e, Active& s) {
+                                    upload_turn(e, s, chunk);
+                                  }));
 }
 
 void file_cancel(Engine& engine, Active& a, const msg::FileCancel& m) {
-  if (auto it = a.downloads.find(m.request_id); it != a.downloads.end()) {
-    it->second.cancel->store(true);
-    a.downloads.erase(it);
-  }
-  if (auto it = a.uploads.find(m.request_id); it != a.uploads.end()) {
-    // A chunk being written keeps the upload until it returns; the last handle aborts it.
-    auto upload = std::move(it->second);
-    a.uploads.erase(it);
-    drop_upload(engine, std::move(upload));
-  }
+  // Behind the chunks or the download of the same id, it applies after them.
+  if (!a.file_queue.touches(m.request_id, {})) return cancel_transfer(engine, a, m.request_id);
+  queue_file_request(engine, a, 0, file_request(m.request_id, {}, [id = m.request_id](Engine& e, Active& s) {
+                       cancel_transfer(e, s, id);
+                       file_request_done(e, s);
+                     }));
 }
 
 void tunnel_open(Engine& engine, Active& a, const msg::TunnelOpen& m) {

@@ -140,6 +140,9 @@ class Engine {
 
   // A prompt, a pending request or a running session exists.
   bool busy() const { return prompt.has_value() || pending.has_value() || active.has_value(); }
+  // The running session's file queue is over its bound: the engine takes no further frame
+  // from the hub until it is not.
+  bool intake_full() const { return active && active->file_queue.full(); }
 
   struct Prompt {
     vl_protocol::Uuid session_id;
@@ -169,6 +172,9 @@ class Engine {
   bool reconnect_requested = false;
   std::shared_ptr<const EngineServices> services;
   boost::asio::any_io_executor executor;
+  // Called on the engine task when `intake_full` ends while the session goes on; none: the
+  // caller looks again by itself.
+  std::function<void()> intake_resumed;
 
  private:
   // The session of the running session, else of the pending request, else of the prompt.

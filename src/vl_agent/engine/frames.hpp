@@ -16,10 +16,13 @@ struct WsMessage {
   Kind kind = Kind::Text;
   std::string text;           // Text
   vl_protocol::Bytes binary;  // Binary
+  // The session whose sender sealed a binary frame, so that its frames can be dropped when
+  // it ends; none for the others.
+  const void* session = nullptr;
 
-  static WsMessage text_frame(std::string t) { return {Kind::Text, std::move(t), {}}; }
-  static WsMessage binary_frame(vl_protocol::Bytes b) { return {Kind::Binary, {}, std::move(b)}; }
-  static WsMessage ping() { return {Kind::Ping, {}, {}}; }
+  static WsMessage text_frame(std::string t) { return {Kind::Text, std::move(t), {}, nullptr}; }
+  static WsMessage binary_frame(vl_protocol::Bytes b) { return {Kind::Binary, {}, std::move(b), nullptr}; }
+  static WsMessage ping() { return {Kind::Ping, {}, {}, nullptr}; }
   std::size_t queued_bytes() const { return text.size() + binary.size(); }
   bool operator==(const WsMessage&) const = default;
 };

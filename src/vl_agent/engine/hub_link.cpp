@@ -32,7 +32,7 @@ asio::awaitable<void> ws_writer(std::shared_ptr<Connection> conn, runtime::Async
         break;
     }
     if (!sent) break;
-    if (inbox->hold.on()) {
+    if (inbox->hold.on() || (inbox->engine_full && inbox->engine_full())) {
       // Nothing is read while the hold is on, so the hub's frames and pongs cannot show it
       // alive; its taking our frames does. A hub that neither reads nor is read from is
       // silent, and the silence check drops it: one that keeps asking without reading is
@@ -74,7 +74,8 @@ asio::awaitable<void> ws_reader(std::shared_ptr<Connection> conn, std::shared_pt
 }  // namespace
 
 std::optional<HubFrame> HubInbox::take() {
-  if (frames.empty() || holding()) return std::nullopt;
+  // Looked at even with nothing to take: the loop is how a hold the engine ended is found.
+  if (holding() || frames.empty()) return std::nullopt;
   auto frame = std::move(frames.front());
   frames.pop_front();
   return frame;

@@ -4,6 +4,7 @@
 // frame and the reader reads no further: a hub that keeps asking without reading our
 // answers would otherwise grow them without bound. Only answers have no producer of their
 // own to hold back (sessions hold at the backlog limit), so holding the requests holds them.
+// The same hold applies while the engine has more file work waiting than it takes.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -55,6 +56,9 @@ struct HubInbox {
   // the hold is on and nothing is read, the hub taking one of our frames.
   runtime::Clock::Instant last_receive{};
   ReadHold hold;
+  // True while the engine can take no further frame (its file queue is over its bound); the
+  // engine rings the loop when that ends. None: never.
+  std::function<bool()> engine_full;
   // Set once the writer has ended: the connection is going, and its end must be read.
   bool writer_ended = false;
   // Rings the reader while it waits for the hold to end.
@@ -63,9 +67,9 @@ struct HubInbox {
   // The next frame for the loop; none when there is none or while the hold is on.
   std::optional<HubFrame> take();
   // True while the reader must not read. Whoever finds the hold ended (the writer, the
-  // loop taking a frame, the reader) wakes a waiting reader: it is not told otherwise.
+  // loop looking for a frame, the reader) wakes a waiting reader: it is not told otherwise.
   bool holding() {
-    if (!writer_ended && hold.check()) return true;
+    if (!writer_ended && (hold.check() || (engine_full && engine_full()))) return true;
     if (wake_reader) std::exchange(wake_reader, nullptr)();
     return false;
   }

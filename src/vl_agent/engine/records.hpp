@@ -5,6 +5,7 @@
 // threads touch.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -93,20 +94,39 @@ struct Download {
 class Engine;
 struct Active;
 
-// The technician's listings and upload chunks of one session, waiting for their turn. One
-// at a time runs off the engine task, so a hung mount holds one thread of the pool and the
-// answers leave in the order of the requests.
+// The technician's file requests of one session that touch the file system or depend on
+// one that does, waiting for their turn. One at a time runs off the engine task, so a hung
+// mount holds one thread of the pool and the requests take effect in the order they came.
 struct FileQueue {
+  // Bytes of waiting requests beyond which the engine takes no further frame from the hub
+  // until some are done: a few chunks of a technician that streams without waiting for
+  // answers. Requests are never refused for it.
+  static constexpr std::size_t kBound = std::size_t{8} << 20;
+
   struct Request {
     std::size_t cost = 0;  // counted in `bytes` until the request is answered
+    // The request id it answers and the technician's path of the file it writes (empty when
+    // none): a download or a cancel that names either waits behind it.
+    std::optional<vl_protocol::Uuid> id;
+    std::string path;
     // Runs on the engine task when the request's turn comes.
     std::function<void(Engine&, Active&)> start;
   };
   std::deque<Request> waiting;
   // Bytes (chunk data, paths and a fixed share per request) of the waiting and running ones.
   std::size_t bytes = 0;
-  // The cost of the request that runs now; none: the next may start.
-  std::optional<std::size_t> running;
+  // The request that runs now (its `start` already taken); none: the next may start.
+  std::optional<Request> running;
+
+  bool full() const { return bytes > kBound; }
+  // Whether a waiting or running request answers `id`, or writes a file for which
+  // `same_file` (given the request's path) holds.
+  bool touches(const vl_protocol::Uuid& id, const std::function<bool(const std::string&)>& same_file) const {
+    const auto named = [&](const Request& r) {
+      return r.id == id || (same_file && !r.path.empty() && same_file(r.path));
+    };
+    return (running && named(*running)) || std::any_of(waiting.begin(), waiting.end(), named);
+  }
 };
 
 // The tunnel targets already announced to the user in one session. A target is announced

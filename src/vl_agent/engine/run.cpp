@@ -216,11 +216,17 @@ class Loop {
           mode_(enrollment::mode(loop.config_, loop.data_dir_)) {
       engine_.company = mode_.company;
       engine_.quick = mode_.quick;
+      // A file queue over its bound holds the hub's frames; the loop, rung when it is under
+      // again, lets them in.
+      inbox_->engine_full = [engine = &engine_] { return engine->intake_full(); };
+      engine_.intake_resumed = loop.bell_->ringer();
       auto bitlocker_queue = runtime::AsyncQueue<BitLockerVolumes>::create();
       bitlocker_tx_ = std::move(bitlocker_queue.first);
       bitlocker_rx_ = std::move(bitlocker_queue.second);
       bitlocker_rx_.notify(loop.bell_);
     }
+    // The link outlives this connection's engine by a little.
+    ~Serving() { inbox_->engine_full = nullptr; }
 
     // Sends RegisterAgent with the inventory taken for it, and starts the timers.
     void register_agent(InventoryValue taken) {

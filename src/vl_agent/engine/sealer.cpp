@@ -21,11 +21,21 @@ void Sealer::send(const vl_protocol::messages::SessionMsg& msg) const {
                                                 text.size());
   {
     std::lock_guard lock(cipher_->mutex);
-    vl_protocol::Bytes frame;
-    cipher_->cipher.seal_frame(plaintext, frame);
-    out_.send(WsMessage::binary_frame(std::move(frame)));
+    if (!cipher_->ended) {
+      WsMessage frame = WsMessage::binary_frame({});
+      cipher_->cipher.seal_frame(plaintext, frame.binary);
+      frame.session = cipher_.get();
+      out_.send(std::move(frame));
+    }
   }
   if (text.capacity() > kKeptTextBytes) std::string().swap(text);
+}
+
+void Sealer::end() const {
+  // Under the lock that every send queues under, so no frame slips in after the sweep.
+  std::lock_guard lock(cipher_->mutex);
+  cipher_->ended = true;
+  out_.drop_if([session = cipher_.get()](const WsMessage& m) { return m.session == session; });
 }
 
 session::SendFn Sealer::send_fn() const {

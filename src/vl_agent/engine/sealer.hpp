@@ -19,6 +19,7 @@ struct LockedCipher {
   explicit LockedCipher(vl_protocol::crypto::SessionCipher c) : cipher(std::move(c)) {}
   std::mutex mutex;
   vl_protocol::crypto::SessionCipher cipher;
+  bool ended = false;  // the session has ended: nothing more is sealed
 };
 using SharedCipher = std::shared_ptr<LockedCipher>;
 
@@ -30,6 +31,10 @@ class Sealer {
   // lock, so frames leave in sequence order whatever thread sends. A closed queue drops the
   // frame; the number is used up all the same.
   void send(const vl_protocol::messages::SessionMsg& msg) const;
+
+  // Ends the session's sending: its frames still queued for the writer are dropped, and so
+  // is every later send. Frames of other sessions and control frames stay as they are.
+  void end() const;
 
   // The callable the session services take.
   session::SendFn send_fn() const;

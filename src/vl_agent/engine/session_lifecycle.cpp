@@ -172,6 +172,8 @@ void Engine::end_local(msg::EndReason reason) {
   if (active) {
     Active& a = *active;
     a.stop.stop();
+    // What the session queued for the technician and the hub has not taken goes unsent.
+    a.sealer.end();
     for (auto& command : a.commands) command.second.cancel();
     a.commands.clear();
     // Only one session runs at a time, so every group still registered is this session's:

@@ -122,6 +122,17 @@ class QueueState final : public QueueCore {
     return pop_locked();
   }
 
+  // Drops the queued items for which `pred` holds; the others keep their order.
+  template <class Pred>
+  void drop_if(Pred pred) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(items_, [&](const T& item) {
+      if (!pred(item)) return false;
+      bytes_ -= item_bytes(item);
+      return true;
+    });
+  }
+
   // Closed and nothing left to read.
   bool finished() const {
     std::lock_guard lock(mutex_);
@@ -206,6 +217,11 @@ class Sender {
   // Ends the queue and drops what is queued.
   void abort() const {
     if (core_) core_->discard();
+  }
+  // Drops the queued items for which `pred` holds, before the receiver reads them.
+  template <class Pred>
+  void drop_if(Pred pred) const {
+    if (core_) static_cast<detail::QueueState<T>&>(*core_).drop_if(std::move(pred));
   }
   bool closed() const { return !core_ || core_->closed(); }
   explicit operator bool() const { return core_ != nullptr; }

@@ -1274,36 +1274,212 @@ TEST(DispatchFiles, StreamedUploadChunksAreWrittenAndAnsweredInOrderOffTheEngine
   EXPECT_FALSE(std::filesystem::exists(s.files_dir.path() / "up.bin.partial"));
 }
 
-TEST(DispatchFiles, AFullFileQueueRefusesAtOnceAndTheUploadStopsAtTheGap) {
+TEST(DispatchFiles, AFullFileQueueHoldsTheHubInsteadOfRefusing) {
   auto hold = std::make_shared<Hold>();
   Options o;
   o.file_pool = true;
   Session s(o);
+  int resumed = 0;
+  s.on_io([&] { s.h->engine->intake_resumed = [&resumed] { ++resumed; }; });
   boost::asio::post(*s.pool, [hold] { hold->wait(); });
   ASSERT_TRUE(hold->entered_within(10s));
   constexpr std::uint64_t kPart = 3u << 20;
   const vl_protocol::Bytes part(kPart, 0x5A);
+  const auto full = [&] {
+    bool out = false;
+    s.on_io([&] { out = s.h->engine->intake_full(); });
+    return out;
+  };
   s.send(msg::FileUpload{kId, "desktop:big.bin", 0, part, false});
   s.send(msg::FileUpload{kId, "desktop:big.bin", kPart, part, false});
-  // Two chunks wait; the third does not fit and is refused ahead of their answers.
-  EXPECT_EQ(
-      s.answers(msg::FileUpload{kId, "desktop:big.bin", 2 * kPart, part, false}),
-      just(msg::FileUploadResult{kId, 2 * kPart, false,
-                                 "Too many file requests waiting; try again when the others are done."}));
-  // A small request still fits, and waits its turn.
+  EXPECT_FALSE(full());
+  // Past the bound the engine asks for no further frame, but takes what it is given.
+  s.send(msg::FileUpload{kId, "desktop:big.bin", 2 * kPart, part, false});
+  EXPECT_TRUE(full());
   s.send(msg::FileList{kId2, "desktop:"});
+  s.send(msg::FileUpload{kId, "desktop:big.bin", 3 * kPart, part, true});
+  EXPECT_EQ(resumed, 0);
 
   hold->release();
-  EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileUploadResult{kId, kPart, true, std::nullopt}));
-  EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileUploadResult{kId, 2 * kPart, true, std::nullopt}));
+  for (std::uint64_t n = 1; n <= 3; ++n)
+    EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileUploadResult{kId, n * kPart, true, std::nullopt}));
   const auto listed = s.next();
   ASSERT_TRUE(listed && listed->get_if<msg::FileListResult>());
   EXPECT_FALSE(listed->get_if<msg::FileListResult>()->error);
-  // The refused chunk left a gap: the next one fails the upload, whose partial file goes.
-  EXPECT_EQ(
-      s.answers(msg::FileUpload{kId, "desktop:big.bin", 3 * kPart, part, true}, 1),
-      just(msg::FileUploadResult{kId, 3 * kPart, false, "unexpected offset 9437184 (expected 6291456)"}));
-  EXPECT_FALSE(std::filesystem::exists(s.files_dir.path() / "big.bin.partial"));
+  EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileUploadResult{kId, 4 * kPart, true, std::nullopt}));
+  EXPECT_EQ(std::filesystem::file_size(s.files_dir.path() / "big.bin"), 4 * kPart);
+  EXPECT_FALSE(full());
+  EXPECT_EQ(resumed, 1) << "the engine says once when it takes frames again";
+}
+
+// Waits until the file pool and then the engine task have run everything given to them
+// so far, twice over: work, its answer, and what the answer leaves to the pool.
+void settle(Session& s) {
+  for (int i = 0; i < 2; ++i) {
+    auto drained = std::make_shared<std::promise<void>>();
+    boost::asio::post(*s.pool, [drained] { drained->set_value(); });
+    EXPECT_EQ(drained->get_future().wait_for(10s), std::future_status::ready);
+    s.on_io([] {});
+  }
+}
+
+// The upload answers (offset, ok or the error) and listings ("list") sent from now until
+// `count` of them have come.
+std::vector<std::string> file_answers(Session& s, std::size_t count) {
+  std::vector<std::string> seen;
+  while (seen.size() < count) {
+    const auto m = s.next();
+    if (!m) break;
+    if (const auto* r = m->get_if<msg::FileUploadResult>())
+      seen.push_back(std::to_string(r->offset) + " " + (r->ok ? "ok" : r->error.value_or("?")));
+    else if (m->get_if<msg::FileListResult>())
+      seen.push_back("list");
+  }
+  return seen;
+}
+
+TEST(DispatchFileOrder, ACancelAppliesAfterTheChunksThatCameBeforeIt) {
+  for (const bool behind_listing : {true, false}) {
+    SCOPED_TRACE(behind_listing ? "behind a listing" : "while its first chunk is written");
+    auto hold = std::make_shared<Hold>();
+    Options o;
+    o.file_pool = true;
+    if (behind_listing) o.files = [hold](files::Access& access) { Hold::hold_listings(hold, access); };
+    Session s(o);
+    if (behind_listing)
+      s.send(msg::FileList{kId2, "desktop:"});
+    else
+      boost::asio::post(*s.pool, [hold] { hold->wait(); });
+    ASSERT_TRUE(hold->entered_within(10s));
+    s.send(msg::FileUpload{kId, "desktop:up.bin", 0, bytes("abc"), false});
+    s.send(msg::FileUpload{kId, "desktop:up.bin", 3, bytes("def"), false});
+    s.send(msg::FileCancel{kId});
+    s.send(msg::FileUpload{kId, "desktop:up.bin", 6, bytes("ghi"), true});
+
+    hold->release();
+    std::vector<std::string> expected{"3 ok", "6 ok", "6 unknown upload"};
+    if (behind_listing) expected.insert(expected.begin(), "list");
+    EXPECT_EQ(file_answers(s, expected.size()), expected);
+    settle(s);
+    EXPECT_FALSE(std::filesystem::exists(s.files_dir.path() / "up.bin.partial"));
+    EXPECT_FALSE(std::filesystem::exists(s.files_dir.path() / "up.bin"));
+    s.on_io([&] { EXPECT_TRUE(s.active().uploads.empty()); });
+  }
+}
+
+TEST(DispatchFileOrder, ADownloadOfAFileStillBeingWrittenWaitsForTheWriting) {
+  auto hold = std::make_shared<Hold>();
+  Options o;
+  o.file_pool = true;
+  Session s(o);
+  const auto dir = s.files_dir.path();
+  vl_test::write_file(dir / "d.txt", "old");
+  vl_test::write_file(dir / "other.txt", "other");
+  boost::asio::post(*s.pool, [hold] { hold->wait(); });
+  ASSERT_TRUE(hold->entered_within(10s));
+  s.send(msg::FileUpload{kId, "desktop:d.txt", 0, bytes("new content"), true});
+  // Named as the technician may: by its full path, which is the same file.
+  s.send(msg::FileDownload{kId2, (dir / "." / "d.txt").string()});
+  // Another file goes at once.
+  s.send(msg::FileDownload{kId3, (dir / "other.txt").string()});
+  EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileChunk{kId3, 0, 5, bytes("other"), true, std::nullopt}));
+
+  hold->release();
+  EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileUploadResult{kId, 11, true, std::nullopt}));
+  EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileChunk{kId2, 0, 11, bytes("new content"), true, std::nullopt}));
+}
+
+// A file that lands has its record, whenever the session ends; once the session has ended
+// before the pool takes the chunk, nothing lands.
+TEST(DispatchFileOrder, AnUploadThatLandsAsTheSessionEndsHasItsRecord) {
+  for (const bool ended_before_work : {false, true}) {
+    SCOPED_TRACE(ended_before_work ? "ended before the chunk was written" : "ended before its answer");
+    auto hold = std::make_shared<Hold>();
+    Options o;
+    o.file_pool = true;
+    Session s(o);
+    boost::asio::post(*s.pool, [hold] { hold->wait(); });
+    ASSERT_TRUE(hold->entered_within(10s));
+    s.send(msg::FileUpload{kId, "desktop:late.bin", 0, bytes("landed"), true});
+    if (ended_before_work) {
+      s.on_io([&] { s.h->engine->end_local(msg::EndReason::TechEnded); });
+      hold->release();
+    } else {
+      // The engine task ends the session once the pool has written the chunk and before it
+      // takes the answer, which waits behind it.
+      auto written = std::make_shared<std::promise<void>>();
+      auto ended = std::make_shared<std::promise<void>>();
+      auto end_done = ended->get_future();
+      boost::asio::post(s.io.executor(), [&s, on_pool = written->get_future().share(), ended] {
+        on_pool.wait_for(20s);
+        s.h->engine->end_local(msg::EndReason::TechEnded);
+        ended->set_value();
+      });
+      boost::asio::post(*s.pool, [written] { written->set_value(); });
+      hold->release();
+      ASSERT_EQ(end_done.wait_for(20s), std::future_status::ready);
+    }
+    settle(s);
+    const auto file = s.files_dir.path() / "late.bin";
+    EXPECT_FALSE(std::filesystem::exists(s.files_dir.path() / "late.bin.partial"));
+    std::vector<std::string> records;
+    for (const auto& r : s.new_records()) records.push_back(r.substr(0, r.find(' ')));
+    if (ended_before_work) {
+      EXPECT_FALSE(std::filesystem::exists(file));
+      EXPECT_EQ(records, std::vector<std::string>{"session.ended"});
+    } else {
+      EXPECT_EQ(vl_test::read_file(file), "landed");
+      EXPECT_EQ(records, (std::vector<std::string>{"files.upload", "session.ended"}));
+      EXPECT_EQ(s.activity(), std::vector<std::string>{"Technician is uploading desktop:late.bin"});
+    }
+  }
+}
+
+// The answer tells what became of the file when the gate closed while its chunk was written.
+TEST(DispatchFileOrder, AChunkWrittenAsTheGateClosesIsAnsweredAsItWent) {
+  const std::string refused = "Files are locked or turned off for this session.";
+  for (const bool eof : {true, false}) {
+    SCOPED_TRACE(eof ? "the last chunk" : "a first chunk");
+    auto hold = std::make_shared<Hold>();
+    Options o;
+    o.file_pool = true;
+    o.password = Stored::Command;
+    Session s(o);
+    boost::asio::post(*s.pool, [hold] { hold->wait(); });
+    ASSERT_TRUE(hold->entered_within(10s));
+    s.send(msg::FileUpload{kId, "desktop:gate.txt", 0, bytes("done"), eof});
+    for (int i = 0; i < 5; ++i) s.send(msg::UnlockCommands{"wrong"});
+    hold->release();
+    const auto answer = s.next_of<msg::FileUploadResult>();
+    const auto file = s.files_dir.path() / "gate.txt";
+    settle(s);
+    if (eof) {
+      EXPECT_EQ(answer, (msg::FileUploadResult{kId, 4, true, std::nullopt}));
+      EXPECT_EQ(vl_test::read_file(file), "done");
+    } else {
+      EXPECT_EQ(answer, (msg::FileUploadResult{kId, 0, false, refused}));
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    EXPECT_FALSE(std::filesystem::exists(s.files_dir.path() / "gate.txt.partial"));
+    EXPECT_EQ(s.answers(msg::FileUpload{kId2, "desktop:after.txt", 0, bytes("x"), true}, 1),
+              just(msg::FileUploadResult{kId2, 0, false, refused}));
+  }
+}
+
+TEST(DispatchSessionEnd, FramesTheHubHasNotTakenAreNotSentAfterTheEnd) {
+  Session s;
+  const auto file = s.files_dir.path() / "big.bin";
+  vl_test::write_file(file, std::string(1 << 20, 'b'));
+  // Nothing reads the outgoing queue meanwhile.
+  for (std::uint64_t n = 1; n <= 3; ++n) s.send(msg::Ping{n});
+  s.send(msg::FileDownload{kId, file.string()});
+  s.send(msg::FileList{kId2, "desktop:"});
+  ASSERT_GT(s.active().sealer.out().gauge().bytes(), 0u);
+
+  s.h->engine->end_local(msg::EndReason::TechEnded);
+  std::vector<WsMessage::Kind> left;
+  while (auto frame = s.h->next_frame(200ms)) left.push_back(frame->kind);
+  EXPECT_EQ(std::count(left.begin(), left.end(), WsMessage::Kind::Binary), 0) << left.size() << " frames";
 }
 
 TEST(DispatchFiles, ADownloadWhoseThreadCannotStartAnswersTheErrorAndRecordsNothing) {

@@ -67,6 +67,39 @@ TEST(HubInbox, TheLoopFindingTheHoldEndedWakesTheWaitingReader) {
   EXPECT_EQ(wakes, 1);
 }
 
+// An engine with more file work waiting than it takes holds the hub's frames as a backlog
+// does. It rings the loop when that ends, and the loop looking for a frame, even with none
+// waiting, wakes the reader the hold stopped.
+TEST(HubInbox, AFullEngineHoldsTheFramesAndTheLoopLooksAgainWhenItIsNot) {
+  auto [out, queue] = runtime::BlockingQueue<WsMessage>::create();
+  HubInbox inbox;
+  inbox.hold = ReadHold(out.gauge(), 100);
+  bool full = true;
+  inbox.engine_full = [&full] { return full; };
+  int wakes = 0;
+  const auto wait_for_wake = [&] { inbox.wake_reader = [&wakes] { ++wakes; }; };
+
+  inbox.frames.push_back(vl_protocol::dial::Frame{});
+  EXPECT_TRUE(inbox.holding());
+  EXPECT_FALSE(inbox.take());
+  wait_for_wake();
+  full = false;
+  EXPECT_TRUE(inbox.take());
+  EXPECT_EQ(wakes, 1);
+
+  full = true;
+  EXPECT_TRUE(inbox.holding());
+  wait_for_wake();
+  full = false;
+  EXPECT_FALSE(inbox.take());
+  EXPECT_EQ(wakes, 2) << "nothing waiting, and the reader still learns the hold ended";
+
+  // A writer that has ended releases every hold: the connection's end must be read.
+  full = true;
+  inbox.writer_ended = true;
+  EXPECT_FALSE(inbox.holding());
+}
+
 // Plays the connection loop over a real link to the test hub: every hub frame it can take
 // is answered with `answer_bytes`, as a hub's request is.
 struct LoopOverLink {

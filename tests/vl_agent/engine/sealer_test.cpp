@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,6 +80,44 @@ TEST(Sealer, SendFnSealsThroughTheSameCipher) {
   auto opened = tech.open(*vl_protocol::envelope::Envelope::from_bytes(frame->binary));
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened.value(), msg::SessionMsg(msg::Chat{"tech", "hello"}));
+}
+
+// Frames the hub has not taken when a session ends never reach its technician; the frames
+// of the next session and the control frames keep their places, and the byte count stays
+// that of what is left.
+TEST(Sealer, EndingDropsTheSessionsQueuedFramesAndEveryLaterOne) {
+  auto [ended_cipher, ended_tech] = cipher_pair();
+  auto [next_cipher, next_tech] = cipher_pair();
+  auto [out, frames] = runtime::BlockingQueue<WsMessage>::create();
+  const Sealer ended(ended_cipher, out);
+  const Sealer next(next_cipher, out);
+  ended.send(msg::Pong{1});
+  out.send(WsMessage::text_frame("control 1"));
+  next.send(msg::Pong{2});
+  ended.send(msg::Pong{3});
+  out.send(WsMessage::text_frame("control 2"));
+  next.send(msg::Pong{4});
+
+  ended.end();
+  ended.send(msg::Pong{5});
+  next.send(msg::Pong{6});
+
+  std::vector<std::string> left;
+  std::size_t bytes = 0;
+  const std::size_t counted = out.gauge().bytes();
+  while (auto frame = frames.try_pop()) {
+    bytes += frame->queued_bytes();
+    if (frame->kind == WsMessage::Kind::Text) {
+      left.push_back(frame->text);
+      continue;
+    }
+    auto opened = next_tech.open(*vl_protocol::envelope::Envelope::from_bytes(frame->binary));
+    ASSERT_TRUE(opened) << "a frame out of the next session's order";
+    left.push_back("pong " + std::to_string(opened.value().get_if<msg::Pong>()->n));
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"control 1", "pong 2", "control 2", "pong 4", "pong 6"}));
+  EXPECT_EQ(counted, bytes);
+  EXPECT_EQ(out.gauge().bytes(), 0u);
 }
 
 }  // namespace
