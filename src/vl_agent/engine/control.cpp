@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "vl_agent/engine/ctrl.hpp"
+#include "vl_agent/engine/control_frame.hpp"
 #include "vl_agent/engine/display_text.hpp"
 #include "vl_agent/engine/engine.hpp"
 #include "vl_agent/engine/overloaded.hpp"
@@ -74,25 +74,33 @@ std::string dotted(const vl_protocol::wol::Ipv4& ip) {
 }  // namespace
 
 void Engine::on_control(msg::ControlMsg message) {
-  std::visit(Overloaded{
-                 [&](msg::Registered& m) { on_registered(std::move(m)); },
-                 [&](const msg::CheckUpdatesNow&) { on_check_updates_now(); },
-                 [&](const msg::SessionEnded& m) { on_session_ended(m); },
-                 [&](const msg::Unenrolled& m) { on_unenrolled(m); },
-                 [&](const msg::Enrolled& m) { on_enrolled(m); },
-                 [&](const msg::EnrollFailed& m) { on_enroll_failed(m); },
-                 [&](const msg::EnrollInvite& m) { on_enroll_invite(m); },
-                 [&](const msg::TrustPins& m) { on_trust_pins(m); },
-                 [&](const msg::WakeOnLan& m) { on_wake_on_lan(m); },
-                 [&](const msg::Error& m) { on_hub_error(m); },
-                 [&](msg::ConsentRequest& m) { on_consent_request(std::move(m)); },
-                 [&](msg::AwaitingCode& m) { on_awaiting_code(std::move(m)); },
-                 [&](msg::CodeAttempt& m) { on_code_attempt(std::move(m)); },
-                 [&](msg::SessionStarted& m) { on_session_started(std::move(m)); },
-                 // Every other message is not for an agent: ignored without answer or log.
-                 [](const auto&) {},
-             },
-             message.msg);
+  std::visit(
+      Overloaded{
+          [&](msg::Registered& m) { on_registered(std::move(m)); },
+          [&](const msg::CheckUpdatesNow&) { on_check_updates_now(); },
+          [&](const msg::SessionEnded& m) { on_session_ended(m); },
+          [&](const msg::Unenrolled& m) { on_unenrolled(m); },
+          [&](const msg::Enrolled& m) { on_enrolled(m); },
+          [&](const msg::EnrollFailed& m) { on_enroll_failed(m); },
+          [&](const msg::EnrollInvite& m) { on_enroll_invite(m); },
+          [&](const msg::TrustPins& m) { on_trust_pins(m); },
+          [&](const msg::WakeOnLan& m) { on_wake_on_lan(m); },
+          [&](const msg::Error& m) { on_hub_error(m); },
+          [&](msg::ConsentRequest& m) { on_consent_request(std::move(m)); },
+          [&](msg::AwaitingCode& m) { on_awaiting_code(std::move(m)); },
+          [&](msg::CodeAttempt& m) { on_code_attempt(std::move(m)); },
+          [&](msg::SessionStarted& m) { on_session_started(std::move(m)); },
+          // Not for an agent: ignored without answer or log.
+          Ignored<msg::RegisterAgent, msg::EnrollAnswer, msg::EnrollWithCode, msg::BitLockerReport,
+                  msg::InventoryUpdate, msg::ConsentResponse, msg::CodeVerdict, msg::HelpRequest,
+                  msg::PasskeyBegin, msg::AuthTechPasskey, msg::AuthTechCode, msg::ListTenants,
+                  msg::InviteEnroll, msg::AuthTech, msg::RequestSession, msg::SubmitCode, msg::ListAgents,
+                  msg::WakeClient, msg::GetBitLockerKeys, msg::EndSession, msg::AuthOk, msg::PasskeyChallenge,
+                  msg::TechSession, msg::Tenants, msg::EnrollResult, msg::TechBranding, msg::Agents,
+                  msg::SessionPending, msg::HelpRequested, msg::CodeRejected, msg::BitLockerKeys,
+                  msg::WakeResult, msg::UpdateClientNow, msg::UpdateStatus>{},
+      },
+      message.msg);
 }
 
 void Engine::on_registered(msg::Registered m) {
@@ -160,7 +168,7 @@ void Engine::on_enrolled(const msg::Enrolled& m) {
 }
 
 void Engine::on_enroll_failed(const msg::EnrollFailed& m) {
-  ui(UiEvent::Enrollment{false, false, {}, display_line(m.message, kMaxEnrollFailedChars)});
+  ui(UiEvent::Enrollment{false, false, {}, display_lines(m.message, kMaxEnrollFailedChars)});
 }
 
 void Engine::on_enroll_invite(const msg::EnrollInvite& m) {

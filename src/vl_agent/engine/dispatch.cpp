@@ -225,10 +225,16 @@ void Engine::dispatch(msg::SessionMsg message) {
                  [&](const msg::TypeText& m) { type_text(*this, a, m); },
                  [&](const msg::RunCommand& m) { run_command(*this, a, m); },
                  [&](const msg::CancelCommand& m) { cancel_command(a, m); },
-                 [&](const msg::UnlockCommands& m) { unlock_commands(*this, a, m); },
+                 [&](msg::UnlockCommands& m) {
+                   unlock_commands(*this, a, m);
+                   secret::wipe(m.password);
+                 },
                  [&](const msg::Chat& m) { chat(*this, a, m); },
                  [&](const msg::WindowsUpdateAction& m) { windows_update(*this, a, m); },
-                 [&](const msg::Software& m) { software(*this, a, m); },
+                 [&](msg::Software& m) {
+                   software(*this, a, m);
+                   if (m.password) secret::wipe(*m.password);
+                 },
                  [&](const msg::QuickAction& m) { quick_action(*this, a, m); },
                  [&](const msg::ElevatedChallengeRequest& m) { elevated_challenge(*this, a, m); },
                  [&](const msg::RunElevated& m) { run_elevated(*this, a, m); },
@@ -243,12 +249,13 @@ void Engine::dispatch(msg::SessionMsg message) {
                  [&](const msg::TunnelData& m) { tunnel_data(a, m); },
                  [&](const msg::TunnelClose& m) { tunnel_close(a, m); },
                  // What only the agent sends: a technician that sends it is ignored.
-                 [&](const auto&) {},
+                 Ignored<msg::Pong, msg::ScreenInfo, msg::ScreenFrame, msg::CommandOutput, msg::CommandExit,
+                         msg::ControlMode, msg::CommandPolicy, msg::UnlockResult, msg::SecureDesktopStatus,
+                         msg::TunnelOpened, msg::SessionFeatures, msg::FileListResult, msg::FileChunk,
+                         msg::FileUploadResult, msg::ClipboardText, msg::ElevatedAvailable,
+                         msg::ElevatedChallenge, msg::ElevatedResult>{},
              },
              message.msg);
-  if (auto* unlock = std::get_if<msg::UnlockCommands>(&message.msg)) secret::wipe(unlock->password);
-  if (auto* request = std::get_if<msg::Software>(&message.msg); request && request->password)
-    secret::wipe(*request->password);
 }
 
 }  // namespace vl_agent::net

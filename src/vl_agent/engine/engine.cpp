@@ -1,6 +1,6 @@
 #include "vl_agent/engine/engine.hpp"
 
-#include "vl_agent/engine/ctrl.hpp"
+#include "vl_agent/engine/control_frame.hpp"
 
 namespace vl_agent::net {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "vl_agent/engine/ctrl.hpp"
+#include "vl_agent/engine/control_frame.hpp"
 #include "vl_agent/engine/hostname.hpp"
 #include "vl_agent/engine/hub_link.hpp"
 #include "vl_agent/platform/posix/datagram.hpp"

@@ -92,7 +92,7 @@ TEST(ThreadName, EveryThreadThePiecesStartIsNamed) {
 
     // Two threads at most: the caller encodes too, so one worker starts.
     capture::TileDiffer differ(capture::make_jpeg_encoder, 2);
-    const std::uint32_t width = 640, height = 480;
+    const std::uint32_t width = 1280, height = 720;  // enough dirty tiles for a second thread
     ASSERT_TRUE(differ.diff(width, height, std::size_t{width} * 4, platform::PixelFormat::BGRX,
                             platform::PixelBuffer::heap(std::size_t{width} * height * 4), true));
     expected.push_back("encode");

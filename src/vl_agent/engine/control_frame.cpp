@@ -1,4 +1,4 @@
-#include "vl_agent/engine/ctrl.hpp"
+#include "vl_agent/engine/control_frame.hpp"
 
 namespace vl_agent::net {
 
