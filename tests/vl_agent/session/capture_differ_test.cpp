@@ -133,13 +133,31 @@ TEST(TileDifferTest, PreviousFrameBecomesTheSpareBuffer) {
   EXPECT_EQ(spare.data(), first_bytes);
 }
 
+// The tile positions whose next encoding fails, shared by every encoder thread.
+class FailingTiles {
+ public:
+  void insert(std::pair<std::uint32_t, std::uint32_t> at) {
+    std::lock_guard lock(mutex_);
+    tiles_.insert(at);
+  }
+  // True once for each listed position.
+  bool take(std::pair<std::uint32_t, std::uint32_t> at) {
+    std::lock_guard lock(mutex_);
+    return tiles_.erase(at) > 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> tiles_;
+};
+
 // Fails the first attempt at each listed tile position.
 class FlakyEncoder final : public TileEncoder {
  public:
-  explicit FlakyEncoder(std::shared_ptr<std::set<std::pair<std::uint32_t, std::uint32_t>>> fail)
+  explicit FlakyEncoder(std::shared_ptr<FailingTiles> fail)
       : real_(make_jpeg_encoder()), fail_(std::move(fail)) {}
   bool encode(const ImageView& image, const TileRect& rect, int quality, vl_protocol::Bytes& out) override {
-    if (fail_->erase({rect.x, rect.y}) > 0) {
+    if (fail_->take({rect.x, rect.y})) {
       out.assign({0xFF, 0xD8});  // partial bytes must not leak out
       return false;
     }
@@ -148,12 +166,12 @@ class FlakyEncoder final : public TileEncoder {
 
  private:
   std::unique_ptr<TileEncoder> real_;
-  std::shared_ptr<std::set<std::pair<std::uint32_t, std::uint32_t>>> fail_;
+  std::shared_ptr<FailingTiles> fail_;
 };
 
 TEST(TileDifferTest, TileThatFailedToEncodeIsLeftOutAndSentOnTheNextPass) {
   for (const bool parallel : {false, true}) {
-    auto fail = std::make_shared<std::set<std::pair<std::uint32_t, std::uint32_t>>>();
+    auto fail = std::make_shared<FailingTiles>();
     TileDiffer differ([fail] { return std::make_unique<FlakyEncoder>(fail); }, parallel ? 4 : 1);
     Image base(1920, 1080);
     ASSERT_EQ(diff(differ, base.copy()).size(), 510u);
