@@ -45,9 +45,6 @@ class PixelStorage {
   virtual ~PixelStorage() = default;
   virtual std::uint8_t* data() = 0;
   virtual std::size_t size() const = 0;
-  // The contents are no longer needed: memory that can be given back to the system until
-  // the next write is (the block stays usable; what it reads before then is unspecified).
-  virtual void discard() {}
 };
 
 // Move-only owner of pixel memory; empty by default.

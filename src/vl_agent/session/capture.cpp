@@ -160,7 +160,6 @@ class CaptureLoop {
     const std::int32_t index = ctl_.monitor_index.load();
     const bool known = held_ && last_full_ && !secure_reported_ && !ctl_.force_full.load();
     const bool hint = known && now - *last_full_ < kFullPassEvery;
-    periodic_ = known && !hint;
     const ImageShape* expect = hint ? &*held_ : nullptr;
     auto grab_job = [&]() -> vl_protocol::Result<Grab, ScreenError> {
       if (!source_) {
@@ -229,9 +228,6 @@ class CaptureLoop {
                        ? differ_.diff_areas(g.areas, std::move(g.pixels), std::move(g.unused), force)
                        : differ_.diff(g.width, g.height, g.stride, g.format, std::move(g.pixels), force);
       if (!tiles) return vl_protocol::err(std::move(tiles).error());
-      // Damage covers the next second: the next whole grab is that far off, so the spare
-      // image gives its pages back until then.
-      if (periodic_) differ_.release_spare();
       send_tiles(std::move(*tiles));
       return {};
     };
@@ -281,8 +277,6 @@ class CaptureLoop {
   // full pass only against a known image and for a while.
   std::optional<ImageShape> held_;
   std::optional<CaptureClock::time_point> last_full_;
-  // This pass grabs the whole screen only because a second has passed since the last one.
-  bool periodic_ = false;
   // frames_sent_ when the heap was last released.
   std::uint64_t settled_at_ = 0;
 };

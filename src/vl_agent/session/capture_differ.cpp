@@ -208,10 +208,6 @@ platform::PixelBuffer TileDiffer::take_spare() {
   return std::move(spare_);
 }
 
-void TileDiffer::release_spare() {
-  if (auto* storage = spare_.storage()) storage->discard();
-}
-
 platform::PixelBuffer TileDiffer::take_scratch() {
   return std::move(scratch_);
 }

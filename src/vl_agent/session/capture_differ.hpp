@@ -93,9 +93,6 @@ class TileDiffer {
 
   // The frame before the previous one, for the next grab to write into; empty when none.
   platform::PixelBuffer take_spare();
-  // The next grab that needs the spare is far off: its memory goes back to the system
-  // until then (it stays the spare).
-  void release_spare();
   // The buffer for the next damage pass's areas, and where a pass that did not use it hands
   // it back.
   platform::PixelBuffer take_scratch();

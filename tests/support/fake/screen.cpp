@@ -8,27 +8,6 @@ namespace vl_agent::platform::fake {
 
 using vl_protocol::err;
 
-namespace {
-
-// Scribbles over itself when discarded and counts it.
-class FakeStorage final : public PixelStorage {
- public:
-  FakeStorage(std::size_t size, std::shared_ptr<std::atomic<std::size_t>> discards)
-      : bytes_(size, 0), discards_(std::move(discards)) {}
-  std::uint8_t* data() override { return bytes_.data(); }
-  std::size_t size() const override { return bytes_.size(); }
-  void discard() override {
-    std::fill(bytes_.begin(), bytes_.end(), std::uint8_t{0xA5});
-    ++*discards_;
-  }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  std::shared_ptr<std::atomic<std::size_t>> discards_;
-};
-
-}  // namespace
-
 class FakeSource final : public ScreenSource {
  public:
   explicit FakeSource(std::shared_ptr<FakeDesktop> desktop) : desktop_(std::move(desktop)) {}
@@ -60,9 +39,7 @@ class FakeSource final : public ScreenSource {
     f.height = m.info.height;
     f.stride = std::size_t{m.info.width} * 4;
     f.format = m.format;
-    f.pixels = reuse.size() == m.pixels.size()
-                   ? std::move(reuse)
-                   : PixelBuffer(std::make_unique<FakeStorage>(m.pixels.size(), desktop_->discards_));
+    f.pixels = reuse.size() == m.pixels.size() ? std::move(reuse) : PixelBuffer::heap(m.pixels.size());
     if (!m.pixels.empty()) std::memcpy(f.pixels.data(), m.pixels.data(), m.pixels.size());
     return f;
   }
@@ -177,10 +154,6 @@ std::size_t FakeDesktop::monitor_captures() const {
 std::size_t FakeDesktop::area_captures() const {
   std::lock_guard lock(mutex_);
   return area_captures_;
-}
-
-std::size_t FakeDesktop::discards() const {
-  return discards_->load();
 }
 
 std::size_t FakeDesktop::grabs() const {

@@ -3,7 +3,6 @@
 // the test thread and the sources it hands out; every call locks it.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,9 +28,6 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   // Full captures of a monitor, and area captures, so far.
   std::size_t monitor_captures() const;
   std::size_t area_captures() const;
-  // Monitor-capture buffers discarded so far. A discarded buffer is scribbled over, so that
-  // whoever reads it afterwards sees garbage.
-  std::size_t discards() const;
   void fill(std::size_t monitor, std::uint32_t rgb);
   // Moves a monitor on the desktop without changing its size or pixels.
   void move_monitor(std::size_t monitor, std::int32_t x, std::int32_t y);
@@ -60,7 +56,6 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   std::vector<Area> damage_;  // desktop coordinates, since the last report
   std::size_t monitor_captures_ = 0;
   std::size_t area_captures_ = 0;
-  std::shared_ptr<std::atomic<std::size_t>> discards_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::function<void(std::size_t)> on_grab_;
 };
 

@@ -302,25 +302,6 @@ TEST_F(CaptureLoopTest, DamagePassesGrabOnlyWhatWasDrawnAndAFullPassCatchesAMiss
   EXPECT_EQ(desktop->monitor_captures(), 2u);
   EXPECT_EQ(desktop->area_captures(), 1u);
   EXPECT_EQ(grab_ms.size(), 14u);
-  // After the periodic whole grab the spare waits a second: its memory is let go.
-  EXPECT_EQ(desktop->discards(), 1u);
-}
-
-TEST_F(CaptureLoopTest, ADiscardedSpareIsWrittenAfreshAndTheFramesStayRight) {
-  const auto m = desktop->add_monitor({"main", true, 0, 0, 256, 128});
-  desktop->track_damage();
-  // Each drawing lands just before a periodic whole grab (at 1080 and 2080 ms) and is not
-  // reported, so only that grab, written into a spare that was discarded, can find it.
-  clock->at(1050ms, [&] { desktop->set_pixel(m, 10, 10, 0xFF0000, false); });
-  clock->at(2060ms, [&] { desktop->set_pixel(m, 130, 70, 0x00FF00, false); });
-  auto_ack = true;
-  run_for(3200ms);
-  EXPECT_EQ(trace(), (std::vector<std::string>{"info", "frame:8", "frame:1", "frame:1"}));
-  const auto frames = sent<ScreenFrame>();
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(std::pair(frames[1].tiles.at(0).x, frames[1].tiles.at(0).y), std::pair(0u, 0u));
-  EXPECT_EQ(std::pair(frames[2].tiles.at(0).x, frames[2].tiles.at(0).y), std::pair(128u, 64u));
-  EXPECT_EQ(desktop->discards(), 3u);  // after the whole grabs at 1080, 2080 and 3080 ms
 }
 
 TEST_F(CaptureLoopTest, ForcedFrameWhileDamageIsTrackedGrabsTheWholeScreen) {
@@ -331,8 +312,6 @@ TEST_F(CaptureLoopTest, ForcedFrameWhileDamageIsTrackedGrabsTheWholeScreen) {
   run_for(200ms);
   EXPECT_EQ(trace(), (std::vector<std::string>{"info", "frame:8", "frame:8"}));
   EXPECT_EQ(desktop->monitor_captures(), 2u);
-  // A grab asked for, not a periodic one: the spare is kept.
-  EXPECT_EQ(desktop->discards(), 0u);
 }
 
 TEST_F(CaptureLoopTest, TheHeapIsReleasedOnceEachTimeTheScreenGoesStillAfterFrames) {

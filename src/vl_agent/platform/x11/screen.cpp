@@ -1,7 +1,6 @@
 #include "vl_agent/platform/x11/screen.hpp"
 
 #include <sys/ipc.h>
-#include <sys/mman.h>
 #include <sys/shm.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -80,8 +79,6 @@ class ShmStorage final : public PixelStorage {
   }
   std::uint8_t* data() override { return addr_; }
   std::size_t size() const override { return size_; }
-  // Frees the segment's pages for both sides; the next capture into it maps fresh ones.
-  void discard() override { (void)::madvise(addr_, size_, MADV_REMOVE); }
   xcb_shm_seg_t segment() const { return seg_; }
   const Connection* connection() const { return conn_.get(); }
 
