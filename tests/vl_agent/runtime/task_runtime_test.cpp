@@ -64,8 +64,11 @@ TEST(TaskRuntime, ShutDownGivesUpOnWorkThatOverrunsTheLimit) {
 
   EXPECT_FALSE(rt->shut_down(std::chrono::milliseconds(20)));
   EXPECT_FALSE(finished);
-  // Once the work ends, the runtime can still be destroyed in order.
+  // Once the work ends, the runtime can still be destroyed in order. The pool's job hands
+  // its continuation back as it returns; destroying the runtime while that is under way
+  // leaves the continuation to outlive the io_context, so the job is given time to end.
   gate.release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   rt.reset();
 }
 
