@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "support/files.hpp"
 #include "support/tech_peer.hpp"
 #include "support/temp_dir.hpp"
+#include "vl_agent/session/process_registry.hpp"
 #include "vl_protocol/b64.hpp"
 #include "vl_protocol/json.hpp"
 #include "vl_protocol/messages.hpp"
@@ -63,14 +63,9 @@ std::vector<long> live_members(long group) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == group && state != 'Z' && state != 'X') out.push_back(std::stol(name));
+    const auto proc = vl_agent::commands::read_process(static_cast<pid_t>(std::stol(name)));
+    if (!proc) continue;
+    if (proc->pgrp == group && proc->state != 'Z' && proc->state != 'X') out.push_back(proc->pid);
   }
   return out;
 }
@@ -181,10 +176,8 @@ class AgentOverChannel : public ::testing::Test {
     EXPECT_TRUE(printed);
     if (!printed) return 0;
     const long child = std::stol(text_of(*printed, "chunk"));
-    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    long group = 0;
-    if (text.empty() || std::sscanf(text.c_str() + text.rfind(')') + 2, "%*c %*d %ld", &group) != 1) return 0;
+    const auto proc = vl_agent::commands::read_process(static_cast<pid_t>(child));
+    const long group = proc ? proc->pgrp : 0;
     return group;
   }
 

@@ -12,13 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,16 +44,8 @@ using sweep::Proc;
 std::optional<Proc> read_proc(const char* name) {
   char* end = nullptr;
   const long pid = std::strtol(name, &end, 10);
-  if (end == name || *end != '\0') return std::nullopt;
-  std::ifstream in(std::string("/proc/") + name + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // pid (comm) state ppid pgrp session ...: the name may hold blanks and parentheses.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  long ppid = 0, pgrp = 0, session = 0;
-  if (std::sscanf(stat.c_str() + close + 3, "%ld %ld %ld", &ppid, &pgrp, &session) != 3) return std::nullopt;
-  return Proc{static_cast<pid_t>(pid), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp),
-              static_cast<pid_t>(session), stat[close + 2]};
+  if (end == name || *end != '\0' || pid <= 0) return std::nullopt;
+  return read_process(static_cast<pid_t>(pid));
 }
 
 std::vector<Proc> processes() {
@@ -263,23 +254,39 @@ void kill_all_on_termination_signals() {
   (void)installed;
 }
 
+std::optional<sweep::Proc> read_process(pid_t pid) {
+  // Plain reads: a process that ends while it is read fails the read with ESRCH, which
+  // must mean "gone", not an exception out of a stream buffer.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  std::size_t size = 0;
+  while (size < sizeof buf - 1) {
+    const ssize_t n = ::read(fd, buf + size, sizeof buf - 1 - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  const std::string_view stat(buf, size);
+  // pid (comm) state ppid pgrp session ...: the name may hold blanks and parentheses.
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 3 >= stat.size()) return std::nullopt;
+  buf[size] = '\0';
+  long ppid = 0, pgrp = 0, session = 0;
+  if (std::sscanf(buf + close + 3, "%ld %ld %ld", &ppid, &pgrp, &session) != 3) return std::nullopt;
+  return sweep::Proc{pid, static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp), static_cast<pid_t>(session),
+                     stat[close + 2]};
+}
+
 bool group_has_live_members(pid_t group, pid_t except) {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return false;
   bool found = false;
   while (dirent* ent = ::readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(ent->d_name, &end, 10);
-    if (end == ent->d_name || *end != '\0' || pid == except) continue;
-    std::ifstream in(std::string("/proc/") + ent->d_name + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid pgrp ...: the name may hold blanks and parentheses.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    const char state = stat[close + 2];
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 3, "%ld %ld", &ppid, &pgrp) != 2) continue;
-    if (pgrp == group && state != 'Z' && state != 'X') {
+    const auto p = read_proc(ent->d_name);
+    if (p && p->pid != except && p->pgrp == group && p->state != 'Z' && p->state != 'X') {
       found = true;
       break;
     }

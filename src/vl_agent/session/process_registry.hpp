@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -125,6 +126,9 @@ void adopt_orphans();
 // registered group before they end the agent as they would have: a closed terminal or a
 // logout must not leave a technician's commands running. Idempotent.
 void kill_all_on_termination_signals();
+
+// One process as /proc shows it; nullopt once it is gone.
+std::optional<sweep::Proc> read_process(pid_t pid);
 
 // True when a process other than a zombie belongs to `group` (read from /proc).
 bool group_has_live_members(pid_t group, pid_t except = 0);

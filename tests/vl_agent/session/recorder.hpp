@@ -12,14 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vl_agent/session/process_registry.hpp"
 #include "vl_agent/session/send.hpp"
 #include "vl_protocol/messages/session.hpp"
 
@@ -95,13 +94,8 @@ class IoThread {
 
 // True while `pid` exists and is not a zombie.
 inline bool process_alive(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  const char state = stat[close + 2];
-  return state != 'Z' && state != 'X';
+  const auto proc = vl_agent::commands::read_process(static_cast<pid_t>(pid));
+  return proc && proc->state != 'Z' && proc->state != 'X';
 }
 
 // Waits until `pid` is gone or a zombie; false when it still runs after `limit`. A process
