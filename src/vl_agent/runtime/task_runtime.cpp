@@ -108,6 +108,12 @@ TaskRuntime::~TaskRuntime() {
   } else {
     join_pool();
   }
+  // No thread runs either context now. A coroutine dropped from one queue posts its
+  // unwinding to its own executor once more, so a second round drops that as well.
+  for (int round = 0; round < 2; ++round) {
+    blocking_.shutdown();
+    ioc_.shutdown();
+  }
 }
 
 void TaskRuntime::join_pool() {

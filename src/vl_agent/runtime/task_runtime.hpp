@@ -59,9 +59,18 @@ class TaskRuntime {
   // Waits for the blocking pool's threads; the pool must have been stopped.
   void join_pool();
 
-  // Before the io_context: tasks destroyed with it may still hold the pool's executor.
-  boost::asio::thread_pool blocking_;
-  boost::asio::io_context ioc_;
+  // Each context's queued work may hold the other's executor, so the destructor drops
+  // the queued work of both (shutdown) while both still live, before either is destroyed.
+  struct Pool : boost::asio::thread_pool {
+    using thread_pool::shutdown;
+    using thread_pool::thread_pool;
+  };
+  struct Context : boost::asio::io_context {
+    using io_context::shutdown;
+  };
+
+  Pool blocking_;
+  Context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   std::vector<std::thread> pool_threads_;

@@ -64,11 +64,9 @@ TEST(TaskRuntime, ShutDownGivesUpOnWorkThatOverrunsTheLimit) {
 
   EXPECT_FALSE(rt->shut_down(std::chrono::milliseconds(20)));
   EXPECT_FALSE(finished);
-  // Once the work ends, the runtime can still be destroyed in order. The pool's job hands
-  // its continuation back as it returns; destroying the runtime while that is under way
-  // leaves the continuation to outlive the io_context, so the job is given time to end.
+  // Destroying the runtime while the released job hands its continuation back must not
+  // touch either context after it is gone.
   gate.release();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   rt.reset();
 }
 
