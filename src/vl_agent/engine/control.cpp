@@ -186,10 +186,10 @@ void Engine::on_enroll_invite(const msg::EnrollInvite& m) {
 }
 
 void Engine::on_trust_pins(const msg::TrustPins& m) {
-  if (!vl_protocol::trustpins::may_learn(server_url, registered)) return;
+  if (!vl_protocol::trustpins::may_learn(agent_config->server_url, registered)) return;
   std::vector<std::string> pins = m.pins;
   pins.insert(pins.end(), m.spki.begin(), m.spki.end());
-  trust::learn(data_dir, trusted_certs, pins);
+  trust::learn(data_dir, agent_config->trusted_certs, pins);
 }
 
 void Engine::on_wake_on_lan(const msg::WakeOnLan& m) {

@@ -100,14 +100,34 @@ void type_text(Engine& engine, Active& a, const msg::TypeText& m) {
   if (engine.input) engine.input->send(input::Text{std::move(text)});
 }
 
-void unlock_commands(Engine& engine, Active& a, const msg::UnlockCommands& m) {
-  const cmdpass::CommandPassword* stores[] = {engine.stores.command_password.get(),
-                                              engine.stores.unattended_password.get()};
-  const auto check = [&](const cmdpass::CommandPassword& store, std::string_view password) {
-    if (&store != engine.stores.unattended_password.get()) return store.verify(password);
-    return check_unattended(engine, password) == UnattendedCheck::Right;
-  };
-  const auto outcome = a.gate.try_unlock(stores, m.password, check);
+// Checks an unlock attempt against the two stores: up to two key derivations, off the
+// engine task. None once the session's gate is locked: no further guess is taken.
+cmdpass::Gate::Attempt check_unlock(const Stores& stores, const runtime::Clock& clock,
+                                    std::string_view password) {
+  const cmdpass::CommandPassword* order[] = {stores.command_password.get(), stores.unattended_password.get()};
+  return cmdpass::Gate::check(order, password,
+                              [&](const cmdpass::CommandPassword& store, std::string_view candidate) {
+                                if (&store != stores.unattended_password.get())
+                                  return store.verify(candidate);
+                                return check_unattended(stores, clock, candidate) == UnattendedCheck::Right;
+                              });
+}
+
+void answer_unlock(Engine& engine, Active& a, cmdpass::Gate::Attempt attempt);
+
+void unlock_commands(Engine& engine, Active& a, msg::UnlockCommands& m) {
+  check_in_order<cmdpass::Gate::Attempt>(
+      engine, a,
+      [locked = a.gate.failures >= cmdpass::kMaxUnlockFailures, stores = engine.stores,
+       clock = engine.services->clock, password = secret::Wiped(std::move(m.password))] {
+        return locked ? cmdpass::Gate::Attempt{} : check_unlock(stores, *clock, password);
+      },
+      answer_unlock);
+}
+
+// Counted against the gate as it is now, so that attempts checked side by side all count.
+void answer_unlock(Engine& engine, Active& a, cmdpass::Gate::Attempt attempt) {
+  const auto outcome = a.gate.count(attempt);
   using Kind = cmdpass::UnlockOutcome::Kind;
   msg::UnlockResult answer;
   std::string_view activity;
@@ -153,16 +173,22 @@ bool gate_open(const Active& session) {
   return session.gate.unlocked && session.gate.failures < kGateFailureLimit;
 }
 
-UnattendedCheck check_unattended(const Engine& engine, std::string_view candidate) {
-  auto& shared = *engine.stores.unattended_guard;
-  const auto now = engine.services->clock->now();
+UnattendedCheck check_unattended(const Stores& stores, const runtime::Clock& clock,
+                                 std::string_view candidate) {
+  auto& shared = *stores.unattended_guard;
+  const auto now = clock.now();
   {
     std::lock_guard lock(shared.mutex);
     if (shared.guard.locked(now)) return UnattendedCheck::LockedOut;
   }
-  if (engine.stores.unattended_password->verify(candidate)) return UnattendedCheck::Right;
+  if (stores.unattended_password->verify(candidate)) return UnattendedCheck::Right;
   std::lock_guard lock(shared.mutex);
   return shared.guard.record_failure(now) ? UnattendedCheck::LockedOut : UnattendedCheck::Wrong;
+}
+
+void check_done(Engine& engine, Active& session) {
+  --session.checking;
+  if (engine.intake_resumed && !engine.intake_full()) engine.intake_resumed();
 }
 
 void off_engine(const Engine& engine, std::function<void()> job) {

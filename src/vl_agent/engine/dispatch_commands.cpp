@@ -10,6 +10,7 @@
 #include "vl_agent/session/commands.hpp"
 #include "vl_agent/session/elevated.hpp"
 #include "vl_agent/session/quick_actions.hpp"
+#include "vl_agent/state/wipe.hpp"
 #include "vl_protocol/elevated.hpp"
 #include "vl_protocol/hex.hpp"
 #include "vl_protocol/utf8.hpp"
@@ -34,6 +35,8 @@ constexpr std::uint32_t kMaxElevatedRunning = 2;
 
 constexpr std::string_view kCommandsOff = "Commands are turned off for this session.";
 constexpr std::string_view kSoftwareOff = "Software management is turned off for this session.";
+constexpr std::string_view kUninstallLocked =
+    "Uninstall is locked for this session (too many wrong passwords).";
 constexpr std::string_view kNoPassword =
     "Remote commands are disabled: the user has not set a command or unattended password on this PC.";
 constexpr std::string_view kLocked =
@@ -106,36 +109,48 @@ void quick_action(Engine& engine, Active& a, const msg::QuickAction& m) {
   }
 }
 
-void software(Engine& engine, Active& a, const msg::Software& m) {
-  if (!a.features.software) return reject_command(a, m.command_id, kSoftwareOff);
-  if (m.op == msg::SoftwareOp::Uninstall) {
-    const auto& unattended = *engine.stores.unattended_password;
-    if (!unattended.is_set())
-      return reject_command(
-          a, m.command_id,
-          "Uninstall needs the unattended password, but the user has not set one on this PC.");
-    constexpr std::string_view kUninstallLocked =
-        "Uninstall is locked for this session (too many wrong passwords).";
-    if (a.uninstall_failures >= kUninstallFailureLimit)
-      return reject_command(a, m.command_id, kUninstallLocked);
-    const auto checked = m.password ? check_unattended(engine, *m.password) : UnattendedCheck::Wrong;
-    // Locked out of unattended access: no guess is taken here either.
-    if (checked == UnattendedCheck::LockedOut && m.password) {
-      ++a.uninstall_failures;
-      engine.audit.log("software.password_rejected", details(a));
-      return reject_command(a, m.command_id, kUninstallLocked);
-    }
-    if (checked != UnattendedCheck::Right) {
-      ++a.uninstall_failures;
-      engine.audit.log("software.password_rejected", details(a));
-      return reject_command(a, m.command_id,
-                            "Wrong unattended password (" +
-                                std::to_string(kUninstallFailureLimit - a.uninstall_failures) +
-                                " attempt(s) left).");
-    }
-  }
+namespace {
+
+// The end of a software request once its password, if any, has been judged.
+void software_checked(Active& a, const msg::Software& m) {
   if (!software_script(m.op, m.package_id)) return reject_command(a, m.command_id, "Invalid package id.");
   reject_command(a, m.command_id, "Software management (WinGet) is only available on Windows agents.");
+}
+
+void uninstall_checked(Engine& engine, Active& a, const msg::Software& m, UnattendedCheck checked) {
+  if (checked != UnattendedCheck::Right) {
+    ++a.uninstall_failures;
+    engine.audit.log("software.password_rejected", details(a));
+    // Locked out of unattended access: no guess is taken here either.
+    if (checked == UnattendedCheck::LockedOut) return reject_command(a, m.command_id, kUninstallLocked);
+    return reject_command(a, m.command_id,
+                          "Wrong unattended password (" +
+                              std::to_string(kUninstallFailureLimit - a.uninstall_failures) +
+                              " attempt(s) left).");
+  }
+  software_checked(a, m);
+}
+
+}  // namespace
+
+void software(Engine& engine, Active& a, msg::Software& m) {
+  if (!a.features.software) return reject_command(a, m.command_id, kSoftwareOff);
+  if (m.op != msg::SoftwareOp::Uninstall) return software_checked(a, m);
+  if (!engine.stores.unattended_password->is_set())
+    return reject_command(
+        a, m.command_id, "Uninstall needs the unattended password, but the user has not set one on this PC.");
+  if (a.uninstall_failures >= kUninstallFailureLimit)
+    return reject_command(a, m.command_id, kUninstallLocked);
+  if (!m.password) return uninstall_checked(engine, a, m, UnattendedCheck::Wrong);
+  // The key derivation runs off the engine task; the request keeps its place.
+  auto password = secret::Wiped(std::move(*m.password));
+  m.password.reset();
+  check_in_order<UnattendedCheck>(
+      engine, a,
+      [stores = engine.stores, clock = engine.services->clock, password = std::move(password)] {
+        return check_unattended(stores, *clock, password);
+      },
+      [m](Engine& e, Active& s, UnattendedCheck checked) { uninstall_checked(e, s, m, checked); });
 }
 
 void windows_update(Engine& engine, Active& a, const msg::WindowsUpdateAction& m) {

@@ -113,13 +113,6 @@ struct Guard {
   }
 };
 
-// Drops an upload handle on the blocking pool, where the file work goes: the last one aborts
-// the upload, which closes and removes its partial file.
-void drop_upload(const Engine& engine, std::shared_ptr<files::Upload> upload) {
-  if (upload && engine.services->blocking)
-    boost::asio::post(*engine.services->blocking, [upload = std::move(upload)]() mutable { upload.reset(); });
-}
-
 // Starts waiting file requests while none runs.
 void next_file_request(Engine& engine, Active& a) {
   FileQueue& queue = a.file_queue;
@@ -166,37 +159,12 @@ void answer_now(Engine& engine, Active& a, const msg::SessionMsg& answer) {
   file_request_done(engine, a);
 }
 
-// Runs the running request's `work` on the blocking pool, then `finish` with its result
-// back on the engine task, which answers; the next request starts after it. The work is
-// skipped once the session has ended, and nothing comes back to an ended session. Without
-// a pool or an engine task to come back to, both run here.
+// Runs the running request's `work` on the blocking pool and answers with `finish` on the
+// engine task; the next request starts after it.
 template <class R>
 void run_file_work(Engine& engine, Active& a, std::function<R()> work,
                    std::function<void(Engine&, Active&, R)> finish) {
-  if (!engine.services->blocking || !engine.executor) {
-    finish(engine, a, work());
-    file_request_done(engine, a);
-    return;
-  }
-  auto pool = *engine.services->blocking;
-  boost::asio::post(pool, [pool, work = std::move(work), finish = std::move(finish), owner = &engine,
-                           executor = engine.executor, stop = a.stop.token()]() mutable {
-    if (stop.stopped()) return;
-    auto result = std::make_shared<R>(work());
-    boost::asio::post(executor, [pool, result, finish = std::move(finish), owner, stop]() mutable {
-      // The session's stop signal fires when its record is dropped, on this task: while it
-      // has not, the record and its engine are still there.
-      if (stop.stopped() || !owner->active) {
-        // What the result holds (an upload's partial file) is let go where it may block.
-        boost::asio::post(pool, [result = std::move(result)] {});
-        return;
-      }
-      Active& session = *owner->active;
-      finish(*owner, session, std::move(*result));
-      file_request_done(*owner, session);
-      next_file_request(*owner, session);
-    });
-  });
+  run_off_engine<R>(engine, a, std::move(work), std::move(finish), file_request_done, next_file_request);
 }
 
 // How one upload chunk went, off the engine task.
@@ -337,21 +305,42 @@ void list_turn(Engine& engine, Active& a, const msg::FileList& m) {
   });
 }
 
-// Checks and starts a download on a thread of its own, on the engine task.
-void start_download(Engine& engine, Active& a, const msg::FileDownload& m) {
-  if (!files_allowed(a)) return a.sealer.send(refused_chunk(m.request_id, std::string(kFilesRefused)));
-  const Guard guard = Guard::of(engine, a);
-  const auto desktop = desktop_of(engine);
-  if (auto refused = guard.check("download", m.path, {files::resolve(m.path, desktop)}))
-    return a.sealer.send(refused_chunk(m.request_id, std::move(*refused)));
+// What a download's checks found, off the engine task.
+struct DownloadCheck {
+  std::filesystem::path desktop;
+  std::optional<std::string> refused;  // answered at once
   // Opened here and judged as opened; the thread reads this very file. A failure to open is
   // the thread's to answer, after the request is recorded.
+  std::shared_ptr<vl_protocol::Result<files::OpenFile>> opened;
+};
+
+// Resolves, checks and opens the file of a download: reads the file system.
+DownloadCheck check_download(const msg::FileDownload& m, const std::filesystem::path& configured_desktop,
+                             const Guard& guard) {
+  DownloadCheck out;
+  out.desktop = desktop_or_default(configured_desktop);
+  if (auto refused = guard.check("download", m.path, {files::resolve(m.path, out.desktop)})) {
+    out.refused = std::move(refused);
+    return out;
+  }
   bool own = false;
   auto opened = files::open_for_download(
-      m.path, desktop,
+      m.path, out.desktop,
       [&own, is_own = guard.by_identity("download", m.path)](
           int dir, std::string_view name, const struct stat* file) { return own = is_own(dir, name, file); });
-  if (own) return a.sealer.send(refused_chunk(m.request_id, opened.error()));
+  if (own) {
+    out.refused = opened.error();
+    return out;
+  }
+  out.opened = std::make_shared<vl_protocol::Result<files::OpenFile>>(std::move(opened));
+  return out;
+}
+
+// Starts a checked download on a thread of its own, on the engine task.
+void start_checked_download(Engine& engine, Active& a, const msg::FileDownload& m, DownloadCheck checked) {
+  // The right may have gone while the file was checked.
+  if (!files_allowed(a)) return a.sealer.send(refused_chunk(m.request_id, std::string(kFilesRefused)));
+  if (checked.refused) return a.sealer.send(refused_chunk(m.request_id, std::move(*checked.refused)));
   prune_downloads(a);
   if (a.downloads.size() >= kMaxDownloads || a.downloads.count(m.request_id) > 0)
     return a.sealer.send(refused_chunk(
@@ -360,15 +349,15 @@ void start_download(Engine& engine, Active& a, const msg::FileDownload& m) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   files::DownloadOptions options;
-  options.desktop = desktop;
+  options.desktop = checked.desktop;
   options.congested = [out = a.sealer.out().gauge(), limit = engine.services->out_backlog] {
     return out.bytes() > limit;
   };
   std::thread thread;
   try {
     auto body = [acks = std::make_shared<files::AckQueue::Receiver>(std::move(acks)), path = m.path,
-                 file = std::make_shared<vl_protocol::Result<files::OpenFile>>(std::move(opened)),
-                 id = m.request_id, send = a.sealer.send_fn(), cancel, finished, options] {
+                 file = std::move(checked.opened), id = m.request_id, send = a.sealer.send_fn(), cancel,
+                 finished, options] {
       runtime::name_this_thread("download");
       files::download(std::move(*file), path, id, send, *acks, *cancel, options);
       finished->store(true);
@@ -381,6 +370,20 @@ void start_download(Engine& engine, Active& a, const msg::FileDownload& m) {
   engine.audit.log("files.download", path_record(a, m.path));
   engine.ui(UiEvent::Activity{"Technician is downloading " + display_line(m.path)});
   a.downloads.emplace(m.request_id, Download(std::move(ack), cancel, finished, std::move(thread)));
+}
+
+// The checks of a download, to run off the engine task, and their answer.
+std::function<DownloadCheck()> download_checks(const Engine& engine, const Active& a,
+                                               const msg::FileDownload& m) {
+  return [m, desktop = engine.services->desktop, guard = Guard::of(engine, a)] {
+    return check_download(m, desktop, guard);
+  };
+}
+
+std::function<void(Engine&, Active&, DownloadCheck)> download_start(const msg::FileDownload& m) {
+  return [m](Engine& e, Active& s, DownloadCheck checked) {
+    start_checked_download(e, s, m, std::move(checked));
+  };
 }
 
 // Stops the download or aborts the upload of `id`; nothing is answered.
@@ -403,6 +406,11 @@ void prune_tunnels(Active& a) {
 
 }  // namespace
 
+void drop_upload(const Engine& engine, std::shared_ptr<files::Upload> upload) {
+  if (upload && engine.services->blocking)
+    boost::asio::post(*engine.services->blocking, [upload = std::move(upload)]() mutable { upload.reset(); });
+}
+
 void prune_downloads(Active& session) {
   std::erase_if(session.downloads, [](const auto& entry) { return entry.second.finished->load(); });
 }
@@ -415,17 +423,22 @@ void file_list(Engine& engine, Active& a, const msg::FileList& m) {
 }
 
 void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
+  if (!files_allowed(a)) return a.sealer.send(refused_chunk(m.request_id, std::string(kFilesRefused)));
+  // Its checks run off the engine task, and no later request overtakes them.
+  const auto start = [&] {
+    check_in_order<DownloadCheck>(engine, a, download_checks(engine, a, m), download_start(m));
+  };
   // Behind the writing of the same file, or a request of the same id, it starts in its turn.
-  if (a.file_queue.waiting.empty() && !a.file_queue.running) return start_download(engine, a, m);
+  if (a.file_queue.waiting.empty() && !a.file_queue.running) return start();
+  // Compares paths as the file work will resolve them, which reads the user's desktop setting.
   const auto desktop = desktop_of(engine);
   const auto wanted = files::resolve(m.path, desktop).lexically_normal();
   const auto same_file = [&](const std::string& path) {
     return files::resolve(path, desktop).lexically_normal() == wanted;
   };
-  if (!a.file_queue.touches(m.request_id, same_file)) return start_download(engine, a, m);
+  if (!a.file_queue.touches(m.request_id, same_file)) return start();
   queue_file_request(engine, a, m.path.size(), file_request(m.request_id, {}, [m](Engine& e, Active& s) {
-                       start_download(e, s, m);
-                       file_request_done(e, s);
+                       run_file_work<DownloadCheck>(e, s, download_checks(e, s, m), download_start(m));
                      }));
 }
 

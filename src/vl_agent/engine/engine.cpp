@@ -18,8 +18,7 @@ Engine::Engine(EngineParts parts)
       out(std::move(parts.out)),
       stores(std::move(parts.stores)),
       audit(parts.data_dir, wall_clock_of(parts.services)),
-      server_url(std::move(parts.server_url)),
-      trusted_certs(std::move(parts.trusted_certs)),
+      agent_config(std::move(parts.agent_config)),
       data_dir(std::move(parts.data_dir)),
       services(std::move(parts.services)),
       executor(std::move(parts.executor)) {}

@@ -35,6 +35,7 @@
 #include "vl_agent/session/files.hpp"
 #include "vl_agent/session/tunnel.hpp"
 #include "vl_agent/state/audit.hpp"
+#include "vl_agent/state/config.hpp"
 #include "vl_agent/state/paths.hpp"
 #include "vl_agent/state/stores.hpp"
 #include "vl_protocol/code.hpp"
@@ -95,8 +96,8 @@ struct EngineParts {
   OutSender out;
   Stores stores;
   std::filesystem::path data_dir;
-  std::string server_url;
-  std::vector<std::string> trusted_certs;
+  // The loaded configuration, shared with the connection loop.
+  std::shared_ptr<const config::AgentConfig> agent_config = std::make_shared<const config::AgentConfig>();
   std::shared_ptr<const EngineServices> services = std::make_shared<const EngineServices>();
   // The engine task's executor, where session tasks run; none: sessions start no tasks.
   boost::asio::any_io_executor executor;
@@ -140,9 +141,9 @@ class Engine {
 
   // A prompt, a pending request or a running session exists.
   bool busy() const { return prompt.has_value() || pending.has_value() || active.has_value(); }
-  // The running session's file queue is over its bound: the engine takes no further frame
-  // from the hub until it is not.
-  bool intake_full() const { return active && active->file_queue.full(); }
+  // The running session's file queue is over its bound, or a check that keeps the order of
+  // requests is running: the engine takes no further frame from the hub until neither holds.
+  bool intake_full() const { return active && (active->file_queue.full() || active->checking > 0); }
 
   struct Prompt {
     vl_protocol::Uuid session_id;
@@ -154,8 +155,7 @@ class Engine {
   OutSender out;
   Stores stores;
   audit::AuditLog audit;
-  std::string server_url;
-  std::vector<std::string> trusted_certs;
+  std::shared_ptr<const config::AgentConfig> agent_config;
   std::filesystem::path data_dir;
   std::string company;
   bool quick = false;  // this agent asked for quick support

@@ -177,6 +177,9 @@ struct Active {
   std::map<vl_protocol::Uuid, Download> downloads;
   std::map<vl_protocol::Uuid, std::shared_ptr<files::Upload>> uploads;
   FileQueue file_queue;
+  // Checks that later requests must not overtake (a password, a file to send) running off
+  // the engine task: until they have answered, the engine takes no further frame.
+  std::size_t checking = 0;
   std::shared_ptr<clipboard::Writer> clipboard_writer;  // made by the first write
   std::shared_ptr<std::atomic<std::uint32_t>> elevated_running =
       std::make_shared<std::atomic<std::uint32_t>>(0);

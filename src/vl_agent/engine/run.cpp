@@ -72,7 +72,7 @@ class Loop {
  public:
   Loop(config::AgentConfig config, std::string machine_id, std::filesystem::path data_dir, Stores stores,
        UiEventSender ui, UiCmdReceiver commands, RunOptions options)
-      : config_(std::move(config)),
+      : config_(std::make_shared<const config::AgentConfig>(std::move(config))),
         machine_id_(std::move(machine_id)),
         data_dir_(std::move(data_dir)),
         stores_(std::move(stores)),
@@ -97,8 +97,8 @@ class Loop {
 
     Duration backoff = timings_.backoff_initial;
     for (;;) {
-      ui_.send(UiEvent::Connection{false, "Connecting to " + config_.server_url + "..."});
-      log::net()->info("connecting to {}", config_.server_url);
+      ui_.send(UiEvent::Connection{false, "Connecting to " + config_->server_url + "..."});
+      log::net()->info("connecting to {}", config_->server_url);
       auto dialled = co_await dial();
       if (!dialled) co_return;  // the command queue closed
       if (*dialled) {
@@ -106,11 +106,11 @@ class Loop {
         if (co_await serve(std::move(dialled->value())) == End::CommandsClosed) co_return;
       } else {
         const DialFailure& failure = dialled->error();
-        log::net()->warn("cannot reach {}: {}", config_.server_url, failure.text);
-        ui_.send(UiEvent::Connection{false, "Cannot reach " + config_.server_url + ": " + failure.text});
+        log::net()->warn("cannot reach {}: {}", config_->server_url, failure.text);
+        ui_.send(UiEvent::Connection{false, "Cannot reach " + config_->server_url + ": " + failure.text});
         if (failure.kind == vl_protocol::dial::DialErrorKind::Untrusted) {
           if (auto cert = vl_protocol::dial::last_untrusted_cert())
-            ui_.send(UiEvent::Untrusted{config_.server_url, std::move(*cert)});
+            ui_.send(UiEvent::Untrusted{config_->server_url, std::move(*cert)});
         }
       }
       const auto waited = co_await backoff_wait(backoff);
@@ -134,7 +134,7 @@ class Loop {
   asio::awaitable<std::optional<Dialled>> dial() {
     auto slot = std::make_shared<DialSlot>();
     std::stop_source stop;
-    asio::co_spawn(executor_, dial_into(config_.server_url, stop.get_token(), slot, bell_->ringer()),
+    asio::co_spawn(executor_, dial_into(config_->server_url, stop.get_token(), slot, bell_->ringer()),
                    asio::detached);
     const Instant deadline = now() + timings_.dial_limit;
     while (!slot->result) {
@@ -165,7 +165,7 @@ class Loop {
     for (;;) {
       while (auto cmd = commands_.try_pop()) {
         if (const auto* trust = cmd->get_if<UiCmd::TrustCert>()) {
-          trust::trust(data_dir_, config_.trusted_certs, trust->entries);
+          trust::trust(data_dir_, config_->trusted_certs, trust->entries);
           co_return true;
         }
         // Anything else waits for no connection: dropped.
@@ -213,7 +213,7 @@ class Loop {
           out_(std::move(out)),
           inbox_(std::move(inbox)),
           engine_(loop.engine_parts(out_)),
-          mode_(enrollment::mode(loop.config_, loop.data_dir_)) {
+          mode_(enrollment::mode(*loop.config_, loop.data_dir_)) {
       engine_.company = mode_.company;
       engine_.quick = mode_.quick;
       // A file queue over its bound holds the hub's frames; the loop, rung when it is under
@@ -333,7 +333,7 @@ class Loop {
       log::net()->warn("server did not answer the registration within {} s",
                        seconds_text(timings().registration_limit));
       loop_.ui_.send(
-          UiEvent::Connection{false, "Server did not answer the registration (" + loop_.config_.server_url +
+          UiEvent::Connection{false, "Server did not answer the registration (" + loop_.config_->server_url +
                                          "). Is this a Halvenmoor server address (.../hub/session)?"});
       return lost();
     }
@@ -446,14 +446,13 @@ class Loop {
     parts.out = out;
     parts.stores = stores_;
     parts.data_dir = data_dir_;
-    parts.server_url = config_.server_url;
-    parts.trusted_certs = config_.trusted_certs;
+    parts.agent_config = config_;
     parts.services = services_;
     parts.executor = executor_;
     return parts;
   }
 
-  config::AgentConfig config_;
+  std::shared_ptr<const config::AgentConfig> config_;
   std::string machine_id_;
   std::filesystem::path data_dir_;
   Stores stores_;

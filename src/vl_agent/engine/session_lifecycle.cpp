@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "vl_agent/engine/dispatch.hpp"
 #include "vl_agent/engine/display_text.hpp"
 #include "vl_agent/engine/engine.hpp"
 #include "vl_agent/runtime/async_queue.hpp"
@@ -185,7 +186,8 @@ void Engine::end_local(msg::EndReason reason) {
       entry.second.ack.reset();
     }
     a.downloads.clear();
-    // An upload dropped here is aborted by the upload service, which removes its partial file.
+    // A dropped upload is aborted, which removes its partial file: on the pool, where file work goes.
+    for (auto& entry : a.uploads) drop_upload(*this, std::move(entry.second));
     a.uploads.clear();
     paths::set_session_lock(false, services->env, services->clock->wall());
     if (input) {

@@ -117,19 +117,33 @@ Result<void> CommandPassword::remove(std::string_view current) const {
   return {};
 }
 
+Gate::Attempt Gate::check(std::span<const CommandPassword* const> stores, std::string_view password,
+                          const Check& check) {
+  Attempt attempt;
+  for (const auto* store : stores) {
+    if (!store->is_set()) continue;
+    attempt.any_set = true;
+    if (check ? check(*store, password) : store->verify(password)) {
+      attempt.matched = true;
+      break;
+    }
+  }
+  return attempt;
+}
+
 UnlockOutcome Gate::try_unlock(std::span<const CommandPassword* const> stores, std::string_view password,
                                const Check& check) {
   if (failures >= kMaxUnlockFailures) return UnlockOutcome::locked_out();
-  bool any_set = false;
-  for (const auto* store : stores) {
-    if (!store->is_set()) continue;
-    any_set = true;
-    if (check ? check(*store, password) : store->verify(password)) {
-      unlocked = true;
-      return UnlockOutcome::unlocked();
-    }
+  return count(Gate::check(stores, password, check));
+}
+
+UnlockOutcome Gate::count(const Attempt& attempt) {
+  if (failures >= kMaxUnlockFailures) return UnlockOutcome::locked_out();
+  if (attempt.matched) {
+    unlocked = true;
+    return UnlockOutcome::unlocked();
   }
-  if (!any_set) return UnlockOutcome::not_set();
+  if (!attempt.any_set) return UnlockOutcome::not_set();
   ++failures;
   if (failures >= kMaxUnlockFailures) return UnlockOutcome::locked_out();
   return UnlockOutcome::wrong(kMaxUnlockFailures - failures);

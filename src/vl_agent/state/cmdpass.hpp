@@ -113,7 +113,19 @@ struct Gate {
   // How one store's record is checked: by default its own verify.
   using Check = std::function<bool(const CommandPassword& store, std::string_view password)>;
 
-  // Tries `password` against each store that holds a record, in the given order.
+  // What one attempt found, before it is counted.
+  struct Attempt {
+    bool any_set = false;  // a store holds a record
+    bool matched = false;  // the password is one of them
+  };
+
+  // Tries `password` against each store that holds a record, in the given order, until one
+  // matches: key derivations, on any thread.
+  static Attempt check(std::span<const CommandPassword* const> stores, std::string_view password,
+                       const Check& check = {});
+  // Counts a checked attempt against this gate; once locked out, nothing more is counted.
+  UnlockOutcome count(const Attempt& attempt);
+  // Both; no check once locked out.
   UnlockOutcome try_unlock(std::span<const CommandPassword* const> stores, std::string_view password,
                            const Check& check = {});
 };

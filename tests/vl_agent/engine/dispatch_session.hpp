@@ -18,9 +18,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine_harness.hpp"
@@ -97,6 +99,7 @@ struct Options {
   // File work goes to a pool of one thread (`Session::pool`), and the engine runs on the io
   // thread as on its task.
   bool file_pool = false;
+  std::size_t file_pool_threads = 1;          // the agent's own pool has two
   std::function<void(files::Access&)> files;  // changes how file requests reach the system
 };
 
@@ -116,7 +119,7 @@ class Session {
           s.tunnel.own_address = [] { return boost::asio::ip::make_address("127.0.0.1"); };
           if (o.out_backlog != 0) s.out_backlog = o.out_backlog;
           if (o.file_pool) {
-            pool = std::make_unique<boost::asio::thread_pool>(1);
+            pool = std::make_unique<boost::asio::thread_pool>(o.file_pool_threads);
             s.blocking = pool->get_executor();
           }
           if (o.files) o.files(s.files);
@@ -242,6 +245,50 @@ class Session {
  private:
   std::uint64_t marker_ = 1000;
 };
+
+// Holds whoever calls wait() until released (or a test's worth of time has passed).
+struct Hold {
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  std::atomic<int> entered{0};
+  std::once_flag released;
+
+  ~Hold() { release(); }
+  void release() {
+    std::call_once(released, [this] { go.set_value(); });
+  }
+  void wait() {
+    ++entered;
+    gone.wait_for(20s);
+  }
+  bool entered_within(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (entered.load() == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  // A listing that waits here first, as on a mount that hangs.
+  static void hold_listings(const std::shared_ptr<Hold>& hold, files::Access& access) {
+    access.list = [hold, list = access.list](std::string_view text, const std::filesystem::path& desktop,
+                                             const files::IsOwn& is_own) {
+      hold->wait();
+      return list(text, desktop, is_own);
+    };
+  }
+};
+
+// Waits until the file pool and then the engine task have run everything given to them
+// so far, twice over: work, its answer, and what the answer leaves to the pool.
+inline void settle(Session& s) {
+  for (int i = 0; i < 2; ++i) {
+    auto drained = std::make_shared<std::promise<void>>();
+    boost::asio::post(*s.pool, [drained] { drained->set_value(); });
+    EXPECT_EQ(drained->get_future().wait_for(10s), std::future_status::ready);
+    s.on_io([] {});
+  }
+}
 
 // Lines the engine's logger writes while it lives.
 class LogCapture {

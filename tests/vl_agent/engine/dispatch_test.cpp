@@ -248,6 +248,49 @@ TEST(DispatchUnlock, WrongPasswordsCountDownThenLockForTheSession) {
             reject(kId, "Commands are locked. Unlock them with the user's command password first."));
 }
 
+// The key derivations run on the pool: the engine task stays free and takes no further frame
+// from the hub until the answer is out; an ended session gets none, and attempts checked side
+// by side all count.
+TEST(DispatchUnlock, PasswordsAreCheckedOffTheEngineTaskWhileTheHubWaits) {
+  for (const bool end_session : {false, true}) {
+    SCOPED_TRACE(end_session ? "session ended" : "answered");
+    auto hold = std::make_shared<Hold>();
+    Options o;
+    o.unattended = false;
+    o.password = Stored::Command;
+    o.file_pool = true;
+    Session s(o);
+    int resumed = 0;
+    s.on_io([&] { s.h->engine->intake_resumed = [&resumed] { ++resumed; }; });
+    const auto full = [&] {
+      bool out = false;
+      s.on_io([&] { out = s.h->engine->intake_full(); });
+      return out;
+    };
+    boost::asio::post(*s.pool, [hold] { hold->wait(); });
+    ASSERT_TRUE(hold->entered_within(10s));
+    s.send(msg::UnlockCommands{"wrong"});
+    s.send(msg::UnlockCommands{kCommandPassword});
+    EXPECT_TRUE(full());
+    if (end_session) s.on_io([&] { s.h->engine->end_local(msg::EndReason::TechEnded); });
+    s.new_records();
+    hold->release();
+    settle(s);
+    if (end_session) {
+      EXPECT_FALSE(s.next(100ms));
+      EXPECT_EQ(s.new_records(), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(s.next(), msg::SessionMsg(msg::UnlockResult{false, 4, false}));
+    EXPECT_EQ(s.next(), msg::SessionMsg(msg::CommandPolicy{true, false}));
+    EXPECT_EQ(s.next(), msg::SessionMsg(msg::UnlockResult{true, 0, false}));
+    EXPECT_EQ(s.next(), msg::SessionMsg(msg::CommandPolicy{true, true}));
+    EXPECT_FALSE(full());
+    EXPECT_EQ(resumed, 1);
+    EXPECT_EQ(s.active().gate.failures, 1u);
+  }
+}
+
 TEST(DispatchUnlock, TheRightPasswordOpensCommandsAndFiles) {
   struct Row {
     Stored stored;

@@ -149,45 +149,15 @@ TEST(DispatchFiles, DownloadsAreLimitedAndWhatIsNoRegularFileIsRefusedAtOnce) {
   for (const auto& c : cancels) EXPECT_TRUE(c->load());
 }
 
-// Holds whoever calls wait() until released (or a test's worth of time has passed).
-struct Hold {
-  std::promise<void> go;
-  std::shared_future<void> gone = go.get_future().share();
-  std::atomic<int> entered{0};
-  std::once_flag released;
-
-  ~Hold() { release(); }
-  void release() {
-    std::call_once(released, [this] { go.set_value(); });
-  }
-  void wait() {
-    ++entered;
-    gone.wait_for(20s);
-  }
-  bool entered_within(std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (entered.load() == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-  // A listing that waits here first, as on a mount that hangs.
-  static void hold_listings(const std::shared_ptr<Hold>& hold, files::Access& access) {
-    access.list = [hold, list = access.list](std::string_view text, const std::filesystem::path& desktop,
-                                             const files::IsOwn& is_own) {
-      hold->wait();
-      return list(text, desktop, is_own);
-    };
-  }
-};
-
 const Uuid kId3 = *Uuid::parse("11111111-2222-4333-8444-777777777777");
+const Uuid kId4 = *Uuid::parse("11111111-2222-4333-8444-888888888888");
 
 TEST(DispatchFiles, ASlowListingLeavesTheEngineAnsweringAndArrivesWhenItEnds) {
   auto hold = std::make_shared<Hold>();
   Options o;
   o.file_pool = true;
+  // The second thread checks the download while the first lists.
+  o.file_pool_threads = 2;
   o.files = [hold](files::Access& access) { Hold::hold_listings(hold, access); };
   Session s(o);
   const auto file = s.files_dir.path() / "a.txt";
@@ -231,6 +201,8 @@ TEST(DispatchFiles, AListingIsCheckedAgainWhenItsAnswerIsSent) {
     auto hold = std::make_shared<Hold>();
     Options o;
     o.file_pool = true;
+    // The passwords are checked on the second thread while the first lists.
+    o.file_pool_threads = end_session ? 1 : 2;
     o.password = Stored::Command;
     o.files = [hold](files::Access& access) { Hold::hold_listings(hold, access); };
     Session s(o);
@@ -339,17 +311,6 @@ TEST(DispatchFiles, AFullFileQueueHoldsTheHubInsteadOfRefusing) {
   EXPECT_EQ(resumed, 1) << "the engine says once when it takes frames again";
 }
 
-// Waits until the file pool and then the engine task have run everything given to them
-// so far, twice over: work, its answer, and what the answer leaves to the pool.
-void settle(Session& s) {
-  for (int i = 0; i < 2; ++i) {
-    auto drained = std::make_shared<std::promise<void>>();
-    boost::asio::post(*s.pool, [drained] { drained->set_value(); });
-    EXPECT_EQ(drained->get_future().wait_for(10s), std::future_status::ready);
-    s.on_io([] {});
-  }
-}
-
 // The upload answers (offset, ok or the error) and listings ("list") sent from now until
 // `count` of them have come.
 std::vector<std::string> file_answers(Session& s, std::size_t count) {
@@ -398,11 +359,14 @@ TEST(DispatchFileOrder, ADownloadOfAFileStillBeingWrittenWaitsForTheWriting) {
   auto hold = std::make_shared<Hold>();
   Options o;
   o.file_pool = true;
+  // The file queue waits on a listing on one thread; downloads are checked on the other.
+  o.file_pool_threads = 2;
+  o.files = [hold](files::Access& access) { Hold::hold_listings(hold, access); };
   Session s(o);
   const auto dir = s.files_dir.path();
   vl_test::write_file(dir / "d.txt", "old");
   vl_test::write_file(dir / "other.txt", "other");
-  boost::asio::post(*s.pool, [hold] { hold->wait(); });
+  s.send(msg::FileList{kId4, "desktop:"});
   ASSERT_TRUE(hold->entered_within(10s));
   s.send(msg::FileUpload{kId, "desktop:d.txt", 0, bytes("new content"), true});
   // Named as the technician may: by its full path, which is the same file.
@@ -412,6 +376,8 @@ TEST(DispatchFileOrder, ADownloadOfAFileStillBeingWrittenWaitsForTheWriting) {
   EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileChunk{kId3, 0, 5, bytes("other"), true, std::nullopt}));
 
   hold->release();
+  const auto listed = s.next();
+  ASSERT_TRUE(listed && listed->get_if<msg::FileListResult>());
   EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileUploadResult{kId, 11, true, std::nullopt}));
   EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileChunk{kId2, 0, 11, bytes("new content"), true, std::nullopt}));
 }
@@ -475,7 +441,8 @@ TEST(DispatchFileOrder, AChunkWrittenAsTheGateClosesIsAnsweredAsItWent) {
     boost::asio::post(*s.pool, [hold] { hold->wait(); });
     ASSERT_TRUE(hold->entered_within(10s));
     s.send(msg::FileUpload{kId, "desktop:gate.txt", 0, bytes("done"), eof});
-    for (int i = 0; i < 5; ++i) s.send(msg::UnlockCommands{"wrong"});
+    // The gate closes while the chunk waits for the pool.
+    s.on_io([&] { s.active().gate.failures = cmdpass::kMaxUnlockFailures; });
     hold->release();
     const auto answer = s.next_of<msg::FileUploadResult>();
     const auto file = s.files_dir.path() / "gate.txt";

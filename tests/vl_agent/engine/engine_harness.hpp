@@ -51,7 +51,9 @@ struct EngineHarness {
     parts.out = out_tx;
     parts.stores = Stores::create(data_dir(), 1);
     parts.data_dir = data_dir();
-    parts.server_url = std::move(server_url);
+    auto loaded = std::make_shared<config::AgentConfig>();
+    loaded->server_url = std::move(server_url);
+    parts.agent_config = std::move(loaded);
     parts.services = svc;
     if (adjust_parts) adjust_parts(parts);
     engine = std::make_unique<Engine>(std::move(parts));
