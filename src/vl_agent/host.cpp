@@ -11,21 +11,21 @@
 #include <system_error>
 
 #include "vl_agent/engine/run.hpp"
-#include "vl_agent/session/process_registry.hpp"
+#include "vl_agent/runtime/process_registry.hpp"
 
 namespace vl_agent {
 
 namespace asio = boost::asio;
 
 Host::Host(config::AgentConfig config, std::string machine_id, std::filesystem::path data_dir,
-           net::Stores stores, const paths::Environment& env)
+           net::Stores stores, const runtime::Environment& env)
     : config_(std::move(config)),
       machine_id_(std::move(machine_id)),
       data_dir_(std::move(data_dir)),
       stores_(std::move(stores)),
       env_(&env) {}
 
-std::optional<Host> Host::prepare(std::span<const std::string> args, const paths::Environment& env) {
+std::optional<Host> Host::prepare(std::span<const std::string> args, const runtime::Environment& env) {
   config::AgentConfig config = config::AgentConfig::load(args, env);
   if (config.server_refused) {
     std::fprintf(stderr, "vl-agent: %s\n", config.server_refused->c_str());
@@ -61,7 +61,7 @@ bool Host::stop() {
   const bool stopped = runtime_ == nullptr || runtime_->shut_down(kShutdownLimit);
   // Whatever the technician's commands left running ends with the agent, also on a quick
   // exit through leave, which skips the exit hooks.
-  commands::ProcessRegistry::instance().kill_all();
+  runtime::ProcessRegistry::instance().kill_all();
   if (!stopped) {
     runtime::TaskRuntime::abandon(std::move(runtime_));
     return false;

@@ -40,7 +40,7 @@ class Host {
   // removes a session lock an earlier run left behind and builds the stores. None when the
   // configured server address can never be dialled; standard error then says why.
   static std::optional<Host> prepare(std::span<const std::string> args,
-                                     const paths::Environment& env = paths::Environment::process());
+                                     const runtime::Environment& env = runtime::Environment::process());
 
   Host(Host&&) = default;
   Host& operator=(Host&&) = default;
@@ -51,7 +51,7 @@ class Host {
   const std::string& machine_id() const { return machine_id_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const net::Stores& stores() const { return stores_; }
-  const paths::Environment& env() const { return *env_; }
+  const runtime::Environment& env() const { return *env_; }
 
   // Creates the event queue, then the command queue, starts the runtime and spawns the
   // engine task on it. Once. Error: why the runtime could not start.
@@ -69,13 +69,13 @@ class Host {
 
  private:
   Host(config::AgentConfig config, std::string machine_id, std::filesystem::path data_dir, net::Stores stores,
-       const paths::Environment& env);
+       const runtime::Environment& env);
 
   config::AgentConfig config_;
   std::string machine_id_;
   std::filesystem::path data_dir_;
   net::Stores stores_;
-  const paths::Environment* env_;
+  const runtime::Environment* env_;
   std::unique_ptr<runtime::TaskRuntime> runtime_;
 };
 

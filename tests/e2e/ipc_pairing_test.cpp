@@ -24,7 +24,7 @@
 #include "support/files.hpp"
 #include "support/tech_peer.hpp"
 #include "support/temp_dir.hpp"
-#include "vl_agent/session/process_registry.hpp"
+#include "vl_agent/runtime/process_registry.hpp"
 #include "vl_protocol/b64.hpp"
 #include "vl_protocol/json.hpp"
 #include "vl_protocol/messages.hpp"
@@ -63,7 +63,7 @@ std::vector<long> live_members(long group) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto proc = vl_agent::commands::read_process(static_cast<pid_t>(std::stol(name)));
+    const auto proc = vl_agent::runtime::read_process(static_cast<pid_t>(std::stol(name)));
     if (!proc) continue;
     if (proc->pgrp == group && proc->state != 'Z' && proc->state != 'X') out.push_back(proc->pid);
   }
@@ -176,7 +176,7 @@ class AgentOverChannel : public ::testing::Test {
     EXPECT_TRUE(printed);
     if (!printed) return 0;
     const long child = std::stol(text_of(*printed, "chunk"));
-    const auto proc = vl_agent::commands::read_process(static_cast<pid_t>(child));
+    const auto proc = vl_agent::runtime::read_process(static_cast<pid_t>(child));
     const long group = proc ? proc->pgrp : 0;
     return group;
   }

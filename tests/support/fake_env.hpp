@@ -15,7 +15,7 @@ struct FakeEnv {
   std::optional<std::filesystem::path> executable = {};
   std::optional<std::filesystem::path> account_home = {};
 
-  vl_agent::paths::Environment get() const {
+  vl_agent::runtime::Environment get() const {
     return {
         [vars = vars](const std::string& name) -> std::optional<std::string> {
           auto it = vars.find(name);

@@ -26,7 +26,7 @@ struct HostPrepare : testing::Test {
 };
 
 TEST_F(HostPrepare, BuildsTheSharedStateAndClearsALockAnEarlierRunLeft) {
-  const paths::Environment env = fake.get();
+  const runtime::Environment env = fake.get();
   const auto lock = paths::session_lock(env);
   ASSERT_TRUE(lock);
   vl_test::write_file(*lock, "2026-01-01T00:00:00+00:00");
@@ -47,7 +47,7 @@ TEST_F(HostPrepare, BuildsTheSharedStateAndClearsALockAnEarlierRunLeft) {
 
 TEST_F(HostPrepare, RefusesAServerAddressNoEngineCouldDial) {
   fake.vars["VL_SERVER_URL"] = "not a url";
-  const paths::Environment env = fake.get();
+  const runtime::Environment env = fake.get();
   EXPECT_FALSE(Host::prepare(args, env));
 }
 

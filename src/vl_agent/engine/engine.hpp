@@ -58,7 +58,7 @@ using SysUpdateRequest =
 // Collaborators that live as long as the engine task and are shared by every engine.
 struct EngineServices {
   // Where the data directory and the branding cache are looked up.
-  paths::Environment env = paths::Environment::process();
+  runtime::Environment env = runtime::Environment::process();
   std::shared_ptr<const runtime::Clock> clock = runtime::system_clock();
   runtime::EngineTimings timings;
   // Runs update requests and Wake-on-LAN jobs; a full worker refuses the job.

@@ -7,7 +7,7 @@
 
 namespace vl_agent::net {
 
-std::string hostname(const paths::Environment& env, const std::filesystem::path& etc_hostname) {
+std::string hostname(const runtime::Environment& env, const std::filesystem::path& etc_hostname) {
   if (auto name = env.text_var("COMPUTERNAME")) return *name;
   if (auto name = env.text_var("HOSTNAME")) return *name;
   std::ifstream in(etc_hostname, std::ios::binary);

@@ -10,7 +10,7 @@ namespace vl_agent::net {
 
 // COMPUTERNAME, then HOSTNAME (an empty value counts), then the trimmed text of
 // `etc_hostname`, else "unknown".
-std::string hostname(const paths::Environment& env = paths::Environment::process(),
+std::string hostname(const runtime::Environment& env = runtime::Environment::process(),
                      const std::filesystem::path& etc_hostname = "/etc/hostname");
 
 }  // namespace vl_agent::net

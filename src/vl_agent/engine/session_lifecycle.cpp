@@ -18,10 +18,10 @@
 #include "vl_agent/engine/display_text.hpp"
 #include "vl_agent/engine/engine.hpp"
 #include "vl_agent/runtime/async_queue.hpp"
+#include "vl_agent/runtime/process_registry.hpp"
 #include "vl_agent/session/capture.hpp"
 #include "vl_agent/session/capture_ctl.hpp"
 #include "vl_agent/session/cursor.hpp"
-#include "vl_agent/session/process_registry.hpp"
 #include "vl_agent/session/tunnel.hpp"
 #include "vl_protocol/json.hpp"
 #include "vl_protocol/messages/session.hpp"
@@ -77,8 +77,8 @@ asio::awaitable<void> session_pump(runtime::AsyncReceiver<tunnel::TunnelEvent> e
 
 // Waits for what the end of a session killed, and ends what it left, off the engine task:
 // something that cannot be killed holds the sweep for seconds.
-void sweep_off_engine(const Engine& engine, commands::Signalled signalled) {
-  auto sweep = [signalled = std::move(signalled)] { commands::ProcessRegistry::instance().sweep(signalled); };
+void sweep_off_engine(const Engine& engine, runtime::Signalled signalled) {
+  auto sweep = [signalled = std::move(signalled)] { runtime::ProcessRegistry::instance().sweep(signalled); };
   if (engine.services->blocking) {
     asio::post(*engine.services->blocking, std::move(sweep));
     return;
@@ -179,7 +179,7 @@ void Engine::end_local(msg::EndReason reason) {
     a.commands.clear();
     // Only one session runs at a time, so every group still registered is this session's:
     // what its commands left running (background children of a shell included) goes too.
-    sweep_off_engine(*this, commands::ProcessRegistry::instance().signal_all());
+    sweep_off_engine(*this, runtime::ProcessRegistry::instance().signal_all());
     a.tunnels.clear();
     for (auto& entry : a.downloads) {
       entry.second.cancel->store(true);

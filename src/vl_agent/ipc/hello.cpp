@@ -8,7 +8,7 @@ namespace vl_agent::ipc {
 
 events::Hello hello_snapshot(const config::AgentConfig& config, const std::string& machine_id,
                              const std::filesystem::path& data_dir, const net::Stores& stores,
-                             const paths::Environment& env) {
+                             const runtime::Environment& env) {
   const auto mode = enrollment::mode(config, data_dir);
   events::Hello hello;
   hello.machine_id = machine_id;

@@ -19,6 +19,6 @@ inline constexpr std::string_view kVersion = "0.1.0";
 
 events::Hello hello_snapshot(const config::AgentConfig& config, const std::string& machine_id,
                              const std::filesystem::path& data_dir, const net::Stores& stores,
-                             const paths::Environment& env = paths::Environment::process());
+                             const runtime::Environment& env = runtime::Environment::process());
 
 }  // namespace vl_agent::ipc

@@ -15,7 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <system_error>
 
-#include "vl_agent/session/process_registry.hpp"
+#include "vl_agent/runtime/process_registry.hpp"
 #include "vl_protocol/messages/session.hpp"
 #include "vl_protocol/utf8.hpp"
 
@@ -125,7 +125,7 @@ SpawnResult spawn(const Command& command, bool capture_output) {
   argv.push_back(nullptr);
 
   int rc = 0;
-  const pid_t pid = ProcessRegistry::instance().start_registered([&] {
+  const pid_t pid = runtime::ProcessRegistry::instance().start_registered([&] {
     pid_t started = -1;
     rc = ::posix_spawnp(&started, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
     return rc == 0 ? started : -1;
@@ -283,10 +283,10 @@ class Run : public std::enable_shared_from_this<Run> {
       code = info.si_status;
     // Something the command left running keeps the group alive: the registry keeps it
     // until the session or the agent ends.
-    if (group_has_live_members(pid_, pid_))
-      ProcessRegistry::instance().linger(pid_);
+    if (runtime::group_has_live_members(pid_, pid_))
+      runtime::ProcessRegistry::instance().linger(pid_);
     else
-      ProcessRegistry::instance().release(pid_);
+      runtime::ProcessRegistry::instance().release(pid_);
     finish();
     exit(code, false);
   }
@@ -301,7 +301,7 @@ class Run : public std::enable_shared_from_this<Run> {
   int kill_and_reap() {
     ::killpg(pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
-    return ProcessRegistry::instance().release(pid_);
+    return runtime::ProcessRegistry::instance().release(pid_);
   }
 
   void finish() {

@@ -68,7 +68,7 @@ bool rows_arrive(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-Branding load_cache(const paths::Environment& env) {
+Branding load_cache(const runtime::Environment& env) {
   // The hub's latest look wins over the one shipped with the program.
   std::vector<std::filesystem::path> candidates{paths::data_dir(env) / kFileName};
   for (auto& p : paths::trusted_bundle_files(kFileName, env)) candidates.push_back(std::move(p));
@@ -81,7 +81,7 @@ Branding load_cache(const paths::Environment& env) {
   return Branding::default_branding();
 }
 
-void save_cache(const Branding& branding, const paths::Environment& env) {
+void save_cache(const Branding& branding, const runtime::Environment& env) {
   (void)store_file::write_atomic(paths::data_dir(env) / kFileName, branding.to_json(),
                                  store_file::Secrecy::Public);
 }

@@ -29,11 +29,11 @@ struct Logo {
 
 // The first of branding.json in the data directory, beside the executable and one
 // directory up that reads and parses; else the built-in branding.
-vl_protocol::messages::Branding load_cache(const paths::Environment& env = paths::Environment::process());
+vl_protocol::messages::Branding load_cache(const runtime::Environment& env = runtime::Environment::process());
 
 // Replaces branding.json in the data directory with the compact form; failures are ignored.
 void save_cache(const vl_protocol::messages::Branding& branding,
-                const paths::Environment& env = paths::Environment::process());
+                const runtime::Environment& env = runtime::Environment::process());
 
 // The branding's logo as pixels, or nothing without a logo, with invalid base64 or with an
 // image that does not decode.

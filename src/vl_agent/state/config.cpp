@@ -54,13 +54,14 @@ Result<AgentConfig> AgentConfig::parse(std::string_view text) {
 }
 
 std::vector<std::filesystem::path> candidate_files(const std::filesystem::path& data_dir,
-                                                   const paths::Environment& env) {
+                                                   const runtime::Environment& env) {
   auto candidates = paths::trusted_bundle_files("config.json", env);
   candidates.push_back(data_dir / "config.json");
   return candidates;
 }
 
-void apply_overrides(AgentConfig& config, std::span<const std::string> args, const paths::Environment& env) {
+void apply_overrides(AgentConfig& config, std::span<const std::string> args,
+                     const runtime::Environment& env) {
   if (auto url = env.text_var("VL_SERVER_URL")) config.server_url = *url;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] != kServerArgument) continue;
@@ -69,7 +70,7 @@ void apply_overrides(AgentConfig& config, std::span<const std::string> args, con
   }
 }
 
-AgentConfig AgentConfig::load(std::span<const std::string> args, const paths::Environment& env) {
+AgentConfig AgentConfig::load(std::span<const std::string> args, const runtime::Environment& env) {
   const auto data_dir = paths::data_dir(env);
   AgentConfig config;
   if (auto file = vl_updater::first_config_file(candidate_files(data_dir, env)))

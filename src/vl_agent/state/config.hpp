@@ -31,7 +31,7 @@ struct AgentConfig : vl_updater::ConfigFile {
   // The first candidate file that reads and parses, else the defaults; then the overrides,
   // the hub-URL normalisation and the trusted certificates. Never fails.
   static AgentConfig load(std::span<const std::string> args,
-                          const paths::Environment& env = paths::Environment::process());
+                          const runtime::Environment& env = runtime::Environment::process());
 
   // Base address of the update service: of updateUrl when it normalises, else of serverUrl,
   // else serverUrl as it stands.
@@ -43,7 +43,7 @@ struct AgentConfig : vl_updater::ConfigFile {
 // Where load looks for config.json, in its order: beside the executable and one directory
 // up (those others could not have planted), then in `data_dir`.
 std::vector<std::filesystem::path> candidate_files(
-    const std::filesystem::path& data_dir, const paths::Environment& env = paths::Environment::process());
+    const std::filesystem::path& data_dir, const runtime::Environment& env = runtime::Environment::process());
 
 // The sentence refusing a server address the dialler cannot read, none when it can: `typed`
 // as configured, `url` what load made of it, `normalised` whether it normalised at all.
@@ -51,7 +51,7 @@ std::optional<std::string> undialable(std::string_view typed, std::string_view u
 
 // The address overrides: VL_SERVER_URL (even empty), then the first `--server` that has an
 // argument after it.
-void apply_overrides(AgentConfig& config, std::span<const std::string> args, const paths::Environment& env);
+void apply_overrides(AgentConfig& config, std::span<const std::string> args, const runtime::Environment& env);
 
 }  // namespace vl_agent::config
 

@@ -28,7 +28,7 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> output() {
 
 }  // namespace
 
-vl_protocol::Result<void> install(const paths::Environment& env) {
+vl_protocol::Result<void> install(const runtime::Environment& env) {
   try {
     // Colour escapes only reach a terminal, never a file or a pipe.
     const auto no_color = env.var("NO_COLOR");

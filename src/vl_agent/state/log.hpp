@@ -16,7 +16,7 @@ namespace vl_agent::log {
 // Window mode: lines of time (UTC), level, target and message on standard output; level
 // filter from SPDLOG_LEVEL ("info" when unset or unparsable); coloured when standard output
 // is a terminal, unless NO_COLOR is set and not empty. Fails with "Unable to install global subscriber".
-vl_protocol::Result<void> install(const paths::Environment& env = paths::Environment::process());
+vl_protocol::Result<void> install(const runtime::Environment& env = runtime::Environment::process());
 
 // Local-channel mode: every logger, present and future, writes nowhere.
 void silence();

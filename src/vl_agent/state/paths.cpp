@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,29 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Size of the buffer for one user-database entry when the system gives no hint.
-constexpr std::size_t kPasswdBufferBytes = 16384;
 // Hexadecimal digits of a machine id the agent makes.
 constexpr std::size_t kMachineIdDigits = 12;
-
-std::optional<fs::path> passwd_home() {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : kPasswdBufferBytes);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr ||
-      pw.pw_dir == nullptr || pw.pw_dir[0] == '\0') {
-    return std::nullopt;
-  }
-  return fs::path(pw.pw_dir);
-}
-
-std::optional<fs::path> current_exe() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
-}
 
 std::optional<fs::path> home_dir(const Environment& env) {
   if (auto home = env.var("HOME"); home && !home->empty()) return fs::path(*home);
@@ -79,25 +57,6 @@ bool make_private(const fs::path& dir, uid_t me) {
 }
 
 }  // namespace
-
-std::optional<std::string> Environment::text_var(const std::string& name) const {
-  auto v = var(name);
-  if (!v || !vl_protocol::utf8::is_valid(*v)) return std::nullopt;
-  return v;
-}
-
-const Environment& Environment::process() {
-  static const Environment env{
-      [](const std::string& name) -> std::optional<std::string> {
-        const char* v = std::getenv(name.c_str());
-        if (v == nullptr) return std::nullopt;
-        return std::string(v);
-      },
-      passwd_home,
-      current_exe(),
-  };
-  return env;
-}
 
 vl_protocol::Result<fs::path> checked_data_dir(const Environment& env) {
   auto base = local_data_dir(env);

@@ -10,27 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "vl_agent/runtime/environment.hpp"
 #include "vl_protocol/result.hpp"
 #include "vl_protocol/time.hpp"
 #include "vl_protocol/uuid.hpp"
 
 namespace vl_agent::paths {
 
-// What the operating system tells the agent about itself; tests build their own.
-struct Environment {
-  // The raw value of an environment variable, or nothing when it is unset.
-  std::function<std::optional<std::string>(const std::string& name)> var;
-  // The home directory from the user database, for when HOME is unset or empty.
-  std::function<std::optional<std::filesystem::path>()> account_home;
-  // The path of the running executable, when it can be found.
-  std::optional<std::filesystem::path> executable;
-
-  // The value only when it is valid UTF-8 text: what "set to valid text" means.
-  std::optional<std::string> text_var(const std::string& name) const;
-
-  // This process's environment, user database entry and /proc/self/exe.
-  static const Environment& process();
-};
+// Read through the process-wide environment type.
+using runtime::Environment;
 
 // Name of the agent's folder inside the user's local data directory.
 inline constexpr std::string_view kDataDirName = "halvenmoor";

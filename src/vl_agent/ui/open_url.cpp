@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "vl_agent/session/process_registry.hpp"
+#include "vl_agent/runtime/process_registry.hpp"
 
 namespace vl_agent::ui {
 
@@ -44,7 +44,7 @@ bool open_url(std::string_view url, const std::string& opener) {
   std::string arg(url);
   // Everything the child needs is prepared before fork: only async-signal-safe calls after it.
   char* argv[] = {const_cast<char*>(opener.c_str()), arg.data(), nullptr};
-  auto& registry = commands::ProcessRegistry::instance();
+  auto& registry = runtime::ProcessRegistry::instance();
   registry.reap_protected();
   // What the user opened is theirs: the end of a session does not end it.
   const pid_t child = registry.start_protected([&argv] {

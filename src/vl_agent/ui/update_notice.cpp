@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "vl_agent/engine/hostname.hpp"
-#include "vl_agent/session/process_registry.hpp"
+#include "vl_agent/runtime/process_registry.hpp"
 #include "vl_protocol/utf8.hpp"
 #include "vl_updater/install.hpp"
 
@@ -53,8 +53,8 @@ vl_protocol::Result<void> install_and_exit(const UpdateOffer& offer) {
   std::fflush(nullptr);
   // What the technician's commands left running does not outlive this agent; the update
   // script must.
-  commands::ProcessRegistry::instance().protect(started->script_pid);
-  commands::ProcessRegistry::instance().kill_all();
+  runtime::ProcessRegistry::instance().protect(started->script_pid);
+  runtime::ProcessRegistry::instance().kill_all();
   // Other threads still run: leave without running destructors under their feet.
   std::_Exit(0);
 }

@@ -213,7 +213,7 @@ TEST(DispatchCommands, SessionEndKillsWhatCommandsLeftBehind) {
     EXPECT_TRUE(vl_test::process_alive(child));
     s.h->engine->end_local(msg::EndReason::TechEnded);
     EXPECT_TRUE(vl_test::wait_gone(child));
-    EXPECT_TRUE(commands::ProcessRegistry::instance().groups().empty());
+    EXPECT_TRUE(runtime::ProcessRegistry::instance().groups().empty());
   }
 }
 

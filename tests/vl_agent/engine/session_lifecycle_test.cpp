@@ -168,7 +168,7 @@ TEST(SessionEnd, WhatCannotBeKilledNeverHoldsTheEngine) {
   };
   const auto system = table.system();
   vl_test::CapturedLog log;
-  commands::ProcessRegistry::use_system_for_test(&system);
+  runtime::ProcessRegistry::use_system_for_test(&system);
 
   EngineHarness h;
   start(h, msg::Features{}, false);
@@ -178,8 +178,8 @@ TEST(SessionEnd, WhatCannotBeKilledNeverHoldsTheEngine) {
   // The sweep gives up on it and says so.
   EXPECT_TRUE(log.wait_for("4242"));
   // Sweeps run one at a time: this one starts once the first has returned.
-  commands::ProcessRegistry::instance().sweep({});
-  commands::ProcessRegistry::use_system_for_test(nullptr);
+  runtime::ProcessRegistry::instance().sweep({});
+  runtime::ProcessRegistry::use_system_for_test(nullptr);
   EXPECT_FALSE(engine_held.load());
 }
 

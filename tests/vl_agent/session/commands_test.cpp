@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "vl_agent/runtime/process_registry.hpp"
 #include "vl_agent/session/fake_process_table.hpp"
-#include "vl_agent/session/process_registry.hpp"
 #include "vl_agent/session/recorder.hpp"
 #include "vl_agent/ui/open_url.hpp"
 
@@ -202,7 +202,7 @@ TEST_F(CommandsTest, SessionEndKillsRunningAndLeftBehindGroups) {
   auto second = start("sleep 30 & echo $!; wait");
   const long running = first_pid();
 
-  EXPECT_GE(vl_agent::commands::ProcessRegistry::instance().kill_all(), 2u);
+  EXPECT_GE(vl_agent::runtime::ProcessRegistry::instance().kill_all(), 2u);
   const Ran r = finish();
   EXPECT_EQ(r.exits.at(0).exit_code, -1);
   EXPECT_TRUE(vl_test::wait_gone(lingering));
@@ -268,7 +268,7 @@ const bool spared_group_helper = [] {
   const char* dir_env = std::getenv("VL_SPARED_GROUP_HELPER");
   if (dir_env == nullptr) return false;
   const std::string dir = dir_env;
-  vl_agent::commands::adopt_orphans();
+  vl_agent::runtime::adopt_orphans();
   const std::string opener = dir + "/opener";
   std::ofstream(opener) << "#!/bin/sh\necho $$ > '" << dir << "/user.tmp' && mv '" << dir << "/user.tmp' '"
                         << dir << "/user.pid'\nexec sleep 300\n";
@@ -300,7 +300,7 @@ const bool spared_group_helper = [] {
   std::string joined;
   fields >> child >> joined;
 
-  vl_agent::commands::ProcessRegistry::instance().kill_all();
+  vl_agent::runtime::ProcessRegistry::instance().kill_all();
   const auto state = [](pid_t pid) { return vl_test::process_alive(pid) ? "alive" : "gone"; };
   const std::string report = std::string(state(child)) + " " + joined + " " + state(user_program) + "\n";
   // The user's program ends with the test; it was adopted here.
@@ -329,14 +329,14 @@ TEST(ProcessSweep, GivesUpOnWhatNeverEndsAtItsLimitAndSaysWhatIsLeft) {
       {{4500, kSelf, 4500, 4500, 'S'}, true},   // a running command, still registered
   });
   auto system = table.system();
-  vl_agent::commands::sweep::Shield shield;
+  vl_agent::runtime::sweep::Shield shield;
   shield.spared = {4390};
   shield.registered = {4500};
-  const auto left = vl_agent::commands::sweep::run(
-      system, {}, [&] { return shield; }, vl_agent::commands::kSweepLimit);
+  const auto left = vl_agent::runtime::sweep::run(
+      system, {}, [&] { return shield; }, vl_agent::runtime::kSweepLimit);
   EXPECT_EQ(left, std::vector<pid_t>{4242});
-  EXPECT_GE(table.elapsed(), vl_agent::commands::kSweepLimit);
-  EXPECT_LE(table.elapsed(), vl_agent::commands::kSweepLimit + 50ms);
+  EXPECT_GE(table.elapsed(), vl_agent::runtime::kSweepLimit);
+  EXPECT_LE(table.elapsed(), vl_agent::runtime::kSweepLimit + 50ms);
   EXPECT_EQ(table.pids(), (std::vector<pid_t>{4242, 4400, 4500}));
   const auto killed = table.killed();
   EXPECT_EQ(std::count(killed.begin(), killed.end(), 4400) + std::count(killed.begin(), killed.end(), 4500),
@@ -345,9 +345,9 @@ TEST(ProcessSweep, GivesUpOnWhatNeverEndsAtItsLimitAndSaysWhatIsLeft) {
 
   // Through the registry, what is left goes to the log.
   vl_test::CapturedLog log;
-  vl_agent::commands::ProcessRegistry::use_system_for_test(&system);
-  vl_agent::commands::ProcessRegistry::instance().sweep({});
-  vl_agent::commands::ProcessRegistry::use_system_for_test(nullptr);
+  vl_agent::runtime::ProcessRegistry::use_system_for_test(&system);
+  vl_agent::runtime::ProcessRegistry::instance().sweep({});
+  vl_agent::runtime::ProcessRegistry::use_system_for_test(nullptr);
   EXPECT_TRUE(log.wait_for("4242", 0ms));
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "vl_agent/session/process_registry.hpp"
+#include "vl_agent/runtime/process_registry.hpp"
 
 namespace vl_test {
 
@@ -23,7 +23,7 @@ class FakeProcessTable {
   static constexpr pid_t kSelf = 100;  // the agent, leader of its own session
 
   struct Entry {
-    vl_agent::commands::sweep::Proc proc;
+    vl_agent::runtime::sweep::Proc proc;
     bool killable = true;
   };
 
@@ -32,15 +32,15 @@ class FakeProcessTable {
   // Called at every look at the table, outside its lock.
   std::function<void()> on_look;
 
-  vl_agent::commands::sweep::System system() {
-    vl_agent::commands::sweep::System s;
+  vl_agent::runtime::sweep::System system() {
+    vl_agent::runtime::sweep::System s;
     s.self = kSelf;
     s.session = kSelf;
     s.adopting = [] { return true; };
     s.processes = [this] {
       if (on_look) on_look();
       std::lock_guard lock(mutex_);
-      std::vector<vl_agent::commands::sweep::Proc> out;
+      std::vector<vl_agent::runtime::sweep::Proc> out;
       for (const auto& e : entries_) out.push_back(e.proc);
       return out;
     };

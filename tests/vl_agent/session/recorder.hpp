@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "vl_agent/session/process_registry.hpp"
+#include "vl_agent/runtime/process_registry.hpp"
 #include "vl_agent/session/send.hpp"
 #include "vl_protocol/messages/session.hpp"
 
@@ -94,7 +94,7 @@ class IoThread {
 
 // True while `pid` exists and is not a zombie.
 inline bool process_alive(long pid) {
-  const auto proc = vl_agent::commands::read_process(static_cast<pid_t>(pid));
+  const auto proc = vl_agent::runtime::read_process(static_cast<pid_t>(pid));
   return proc && proc->state != 'Z' && proc->state != 'X';
 }
 

@@ -136,7 +136,7 @@ std::optional<std::string> route_ip(AddressFamily family) {
 
 PosixSystemInfo::PosixSystemInfo(Roots roots, StatFs statfs,
                                  std::function<std::optional<std::string>(AddressFamily)> route,
-                                 paths::Environment env)
+                                 runtime::Environment env)
     : roots_(std::move(roots)), statfs_(std::move(statfs)), route_(std::move(route)), env_(std::move(env)) {}
 
 std::optional<std::string> PosixSystemInfo::os_release_value(std::string_view key) const {

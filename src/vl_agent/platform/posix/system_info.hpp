@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "vl_agent/platform/system_info.hpp"
-#include "vl_agent/state/paths.hpp"
+#include "vl_agent/runtime/environment.hpp"
 
 namespace vl_agent::platform::posix {
 
@@ -31,7 +31,7 @@ class PosixSystemInfo final : public SystemInfo {
   explicit PosixSystemInfo(
       Roots roots = {}, StatFs statfs = statvfs_space,
       std::function<std::optional<std::string>(AddressFamily)> route = ::vl_agent::platform::posix::route_ip,
-      paths::Environment env = paths::Environment::process());
+      runtime::Environment env = runtime::Environment::process());
 
   std::optional<std::string> os_name() const override;
   std::optional<std::string> long_os_version() const override;
@@ -52,7 +52,7 @@ class PosixSystemInfo final : public SystemInfo {
   Roots roots_;
   StatFs statfs_;
   std::function<std::optional<std::string>(AddressFamily)> route_;
-  paths::Environment env_;
+  runtime::Environment env_;
 };
 
 }  // namespace vl_agent::platform::posix

@@ -1,4 +1,4 @@
-#include "vl_agent/session/process_registry.hpp"
+#include "vl_agent/runtime/process_registry.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 
 #include "vl_agent/runtime/thread_name.hpp"
 
-namespace vl_agent::commands {
+namespace vl_agent::runtime {
 namespace {
 
 struct Entries {
@@ -382,4 +382,4 @@ std::vector<pid_t> run(const System& system, const Signalled& signalled,
 
 }  // namespace sweep
 
-}  // namespace vl_agent::commands
+}  // namespace vl_agent::runtime

@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-namespace vl_agent::commands {
+namespace vl_agent::runtime {
 
 // The longest the sweep after kill_all() waits for what it killed to end; whatever still
 // runs then (another user's process started through sudo cannot be signalled) is logged.
@@ -133,4 +133,4 @@ std::optional<sweep::Proc> read_process(pid_t pid);
 // True when a process other than a zombie belongs to `group` (read from /proc).
 bool group_has_live_members(pid_t group, pid_t except = 0);
 
-}  // namespace vl_agent::commands
+}  // namespace vl_agent::runtime
