@@ -47,8 +47,11 @@ vl_protocol::Result<Host::Link> Host::start() {
   auto started = runtime::TaskRuntime::start();
   if (!started) return vl_protocol::err(started.error());
   runtime_ = std::move(started).value();
+  // The desktop is chosen here, once, and handed down.
+  const platform::Desktop desktop = platform::open_desktop(*env_);
   net::RunOptions options;
-  options.services = net::desktop_services(runtime_->blocking());
+  options.services = net::desktop_services(desktop, runtime_->blocking());
+  options.spawn_input = net::desktop_input(desktop.input);
   // Nobody waits for the task: it ends when the command queue closes, or with the runtime.
   asio::co_spawn(asio::make_strand(runtime_->context()),
                  net::run(config_, machine_id_, data_dir_, stores_, std::move(event_sender),

@@ -12,7 +12,6 @@
 #include "vl_agent/engine/control_frame.hpp"
 #include "vl_agent/engine/hostname.hpp"
 #include "vl_agent/engine/hub_link.hpp"
-#include "vl_agent/platform/posix/datagram.hpp"
 #include "vl_agent/runtime/async_queue.hpp"
 #include "vl_agent/runtime/doorbell.hpp"
 #include "vl_agent/session/capture.hpp"
@@ -469,12 +468,24 @@ class Loop {
 
 }  // namespace
 
-std::shared_ptr<const EngineServices> desktop_services(asio::any_io_executor blocking) {
+std::shared_ptr<const EngineServices> desktop_services(const platform::Desktop& desktop,
+                                                       asio::any_io_executor blocking) {
   auto services = std::make_shared<EngineServices>();
-  services->datagrams = platform::posix::udp_factory();
-  services->capture_task = [](capture::CaptureDeps deps) { return capture::run(std::move(deps)); };
+  services->datagrams = desktop.datagrams;
+  services->clipboard = desktop.clipboard;
+  services->capture_task = [screen = desktop.screen](capture::CaptureDeps deps) {
+    deps.open_source = screen;
+    return capture::run(std::move(deps));
+  };
   services->blocking = std::move(blocking);
   return services;
+}
+
+std::function<std::optional<InputSender>()> desktop_input(platform::InjectorFactory injector) {
+  return [injector = std::move(injector)] {
+    auto spawned = input::spawn(injector);
+    return spawned ? std::optional<InputSender>(std::move(spawned.value())) : std::nullopt;
+  };
 }
 
 asio::awaitable<void> run(config::AgentConfig config, std::string machine_id, std::filesystem::path data_dir,

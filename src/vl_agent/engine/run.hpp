@@ -22,6 +22,7 @@
 #include "vl_agent/engine/engine.hpp"
 #include "vl_agent/engine/inventory_publisher.hpp"
 #include "vl_agent/engine/ui_messages.hpp"
+#include "vl_agent/platform/desktop.hpp"
 #include "vl_agent/state/config.hpp"
 #include "vl_agent/state/stores.hpp"
 
@@ -43,9 +44,13 @@ struct RunOptions {
 };
 
 // What the running program gives its engine: the system's environment, clock and worker,
-// Wake-on-LAN over UDP, and screen capture for sessions that share the screen, its grabs on
-// `blocking`.
-std::shared_ptr<const EngineServices> desktop_services(boost::asio::any_io_executor blocking);
+// the desktop's clipboard, Wake-on-LAN datagrams, and screen capture for sessions that share
+// the screen, its grabs on `blocking`.
+std::shared_ptr<const EngineServices> desktop_services(const platform::Desktop& desktop,
+                                                       boost::asio::any_io_executor blocking);
+
+// Starts the input-injection thread on the desktop's injector.
+std::function<std::optional<InputSender>()> desktop_input(platform::InjectorFactory injector);
 
 boost::asio::awaitable<void> run(config::AgentConfig config, std::string machine_id,
                                  std::filesystem::path data_dir, Stores stores, UiEventSender ui,

@@ -33,7 +33,7 @@ class Clipboard {
 
 using ClipboardOpener = std::function<vl_protocol::Result<std::unique_ptr<Clipboard>, ClipboardError>()>;
 
-// The desktop's clipboard: X11 selections on $DISPLAY (XWayland on a Wayland desktop).
+// The process's own desktop's clipboard (open_desktop with the process environment).
 vl_protocol::Result<std::unique_ptr<Clipboard>, ClipboardError> open_clipboard();
 
 }  // namespace vl_agent::platform

@@ -70,7 +70,7 @@ class InputInjector {
 
 using InjectorFactory = std::function<vl_protocol::Result<std::unique_ptr<InputInjector>>()>;
 
-// The desktop's injector: X11 through libxdo on $DISPLAY (XWayland on a Wayland desktop).
+// The process's own desktop's injector (open_desktop with the process environment).
 vl_protocol::Result<std::unique_ptr<InputInjector>> open_input_injector();
 
 }  // namespace vl_agent::platform

@@ -1,10 +1,6 @@
 #include "vl_agent/platform/screen_source.hpp"
 
-#include <cstdlib>
 #include <new>
-
-#include "vl_agent/platform/wayland/screen.hpp"
-#include "vl_agent/platform/x11/screen.hpp"
 
 namespace vl_agent::platform {
 namespace {
@@ -37,16 +33,6 @@ ScreenBackend choose_screen_backend(const std::function<std::optional<std::strin
   const auto type = getenv("XDG_SESSION_TYPE");
   if (type && *type == "wayland") return ScreenBackend::Wayland;
   return ScreenBackend::X11;
-}
-
-vl_protocol::Result<std::unique_ptr<ScreenSource>, ScreenError> open_screen_source() {
-  const auto backend = choose_screen_backend([](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  });
-  if (backend == ScreenBackend::Wayland) return wayland::open_screen();
-  return x11::open_screen();
 }
 
 }  // namespace vl_agent::platform

@@ -148,7 +148,9 @@ enum class ScreenBackend : std::uint8_t { X11, Wayland };
 // set or XDG_SESSION_TYPE says "wayland", X11 otherwise (which also covers XWayland).
 ScreenBackend choose_screen_backend(const std::function<std::optional<std::string>(const char*)>& getenv);
 
-// Opens the facility chosen from the process environment.
+using ScreenOpener = std::function<vl_protocol::Result<std::unique_ptr<ScreenSource>, ScreenError>()>;
+
+// The process's own desktop's screen (open_desktop with the process environment).
 vl_protocol::Result<std::unique_ptr<ScreenSource>, ScreenError> open_screen_source();
 
 }  // namespace vl_agent::platform
