@@ -17,10 +17,6 @@ namespace {
 template <class E>
 concept SentAsItIs = std::is_constructible_v<Out, const E&>;
 
-// A request that is an engine command (requests::Accept...).
-template <class R>
-concept EngineCommand = std::is_constructible_v<UiCmd::Variant, const R&>;
-
 }  // namespace
 
 Out from_ui(const UiEvent& event) {
@@ -58,7 +54,7 @@ std::optional<UiCmd> to_command(const In& request) {
                         [](const requests::RemoveUnattendedPassword&) -> Command { return std::nullopt; },
                         [](const requests::SetPolicy&) -> Command { return std::nullopt; },
                         [](const requests::Status&) -> Command { return std::nullopt; },
-                        [](const EngineCommand auto& r) -> Command { return UiCmd{r}; },
+                        [](const requests::EngineCommand auto& r) -> Command { return UiCmd{r}; },
                     },
                     request);
 }

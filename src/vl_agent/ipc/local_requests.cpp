@@ -98,16 +98,9 @@ std::optional<Out> serve_local(const In& request, const LocalServices& services)
           [&](const requests::SetPolicy& r) -> Answer { return set_policy(r, services); },
           // Answered by the driver with the greeting.
           [](const requests::Status&) -> Answer { return std::nullopt; },
-          // For the engine (to_command).
-          [](const requests::Accept&) -> Answer { return std::nullopt; },
-          [](const requests::Deny&) -> Answer { return std::nullopt; },
-          [](const requests::Disconnect&) -> Answer { return std::nullopt; },
-          [](const requests::SetViewOnly&) -> Answer { return std::nullopt; },
-          [](const requests::SendChat&) -> Answer { return std::nullopt; },
-          [](const requests::RequestHelp&) -> Answer { return std::nullopt; },
+          // For the engine (to_command); a server's certificate goes there through its filter.
+          [](const requests::EngineCommand auto&) -> Answer { return std::nullopt; },
           [](const requests::TrustCert&) -> Answer { return std::nullopt; },
-          [](const requests::EnrollAnswer&) -> Answer { return std::nullopt; },
-          [](const requests::EnrollCode&) -> Answer { return std::nullopt; },
       },
       request);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -40,6 +41,12 @@ using SendChat = net::UiCmd::SendChat;
 using RequestHelp = net::UiCmd::RequestHelp;
 using EnrollAnswer = net::UiCmd::EnrollAnswer;
 using EnrollCode = net::UiCmd::EnrollCode;
+
+// A request that is one of the engine's commands (Accept...), which to_command hands on and
+// serve_local leaves alone.
+template <class R>
+concept EngineCommand = std::is_constructible_v<net::UiCmd::Variant, const R&>;
+
 struct SetCommandPassword {
   std::optional<std::string> current;
   std::string new_password;
