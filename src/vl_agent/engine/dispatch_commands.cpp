@@ -143,8 +143,8 @@ void software(Engine& engine, Active& a, msg::Software& m) {
     return reject_command(a, m.command_id, kUninstallLocked);
   if (!m.password) return uninstall_checked(engine, a, m, UnattendedCheck::Wrong);
   // The key derivation runs off the engine task; the request keeps its place.
+  // What the move leaves behind is wiped by the route.
   auto password = secret::Wiped(std::move(*m.password));
-  m.password.reset();
   check_in_order<UnattendedCheck>(
       engine, a,
       [stores = engine.stores, clock = engine.services->clock, password = std::move(password)] {

@@ -31,13 +31,13 @@ namespace vl_agent::net {
 // The agent's version as it registers.
 inline constexpr std::string_view kAgentVersion = "0.1.0";
 
+// Starts the input-injection thread on the desktop's injector.
+std::function<std::optional<InputSender>()> desktop_input(platform::InjectorFactory injector);
+
 struct RunOptions {
   std::shared_ptr<const EngineServices> services = std::make_shared<const EngineServices>();
   // Starts the input-injection thread once; none (or no thread) drops input messages.
-  std::function<std::optional<InputSender>()> spawn_input = [] {
-    auto spawned = input::spawn();
-    return spawned ? std::optional<InputSender>(std::move(spawned.value())) : std::nullopt;
-  };
+  std::function<std::optional<InputSender>()> spawn_input = desktop_input(platform::open_input_injector);
   // Machine inventory collection; the system's when empty.
   InventorySource inventory;
   std::filesystem::path etc_hostname = "/etc/hostname";
@@ -48,9 +48,6 @@ struct RunOptions {
 // the screen, its grabs on `blocking`.
 std::shared_ptr<const EngineServices> desktop_services(const platform::Desktop& desktop,
                                                        boost::asio::any_io_executor blocking);
-
-// Starts the input-injection thread on the desktop's injector.
-std::function<std::optional<InputSender>()> desktop_input(platform::InjectorFactory injector);
 
 boost::asio::awaitable<void> run(config::AgentConfig config, std::string machine_id,
                                  std::filesystem::path data_dir, Stores stores, UiEventSender ui,

@@ -279,6 +279,15 @@ struct Hold {
   }
 };
 
+// A session whose file work goes to a pool of `threads` and whose listings wait on `hold`.
+inline Options held_listings(const std::shared_ptr<Hold>& hold, std::size_t threads) {
+  Options o;
+  o.file_pool = true;
+  o.file_pool_threads = threads;
+  o.files = [hold](files::Access& access) { Hold::hold_listings(hold, access); };
+  return o;
+}
+
 // Waits until the file pool and then the engine task have run everything given to them
 // so far, twice over: work, its answer, and what the answer leaves to the pool.
 inline void settle(Session& s) {

@@ -154,12 +154,8 @@ const Uuid kId4 = *Uuid::parse("11111111-2222-4333-8444-888888888888");
 
 TEST(DispatchFiles, ASlowListingLeavesTheEngineAnsweringAndArrivesWhenItEnds) {
   auto hold = std::make_shared<Hold>();
-  Options o;
-  o.file_pool = true;
   // The second thread checks the download while the first lists.
-  o.file_pool_threads = 2;
-  o.files = [hold](files::Access& access) { Hold::hold_listings(hold, access); };
-  Session s(o);
+  Session s(held_listings(hold, 2));
   const auto file = s.files_dir.path() / "a.txt";
   vl_test::write_file(file, "hello");
 
@@ -199,12 +195,9 @@ TEST(DispatchFiles, AListingIsCheckedAgainWhenItsAnswerIsSent) {
   for (const bool end_session : {false, true}) {
     SCOPED_TRACE(end_session ? "session ended" : "gate locked");
     auto hold = std::make_shared<Hold>();
-    Options o;
-    o.file_pool = true;
     // The passwords are checked on the second thread while the first lists.
-    o.file_pool_threads = end_session ? 1 : 2;
+    Options o = held_listings(hold, end_session ? 1 : 2);
     o.password = Stored::Command;
-    o.files = [hold](files::Access& access) { Hold::hold_listings(hold, access); };
     Session s(o);
     s.send(msg::FileList{kId, "desktop:"});
     ASSERT_TRUE(hold->entered_within(10s));
@@ -357,12 +350,8 @@ TEST(DispatchFileOrder, ACancelAppliesAfterTheChunksThatCameBeforeIt) {
 
 TEST(DispatchFileOrder, ADownloadOfAFileStillBeingWrittenWaitsForTheWriting) {
   auto hold = std::make_shared<Hold>();
-  Options o;
-  o.file_pool = true;
   // The file queue waits on a listing on one thread; downloads are checked on the other.
-  o.file_pool_threads = 2;
-  o.files = [hold](files::Access& access) { Hold::hold_listings(hold, access); };
-  Session s(o);
+  Session s(held_listings(hold, 2));
   const auto dir = s.files_dir.path();
   vl_test::write_file(dir / "d.txt", "old");
   vl_test::write_file(dir / "other.txt", "other");
