@@ -1,4 +1,5 @@
-// The HTTP(S) client of the update traffic (libcurl): http and https only, also
+// The HTTP(S) client of the update traffic (libcurl, loaded on the first request; a
+// machine without it gets a failure, not a missing library at start): http and https only, also
 // for redirects, a few redirects at most, its own certificate checks, time limits
 // per connection, per stalled read or write and per whole request.
 // Blocking; any thread (each call uses its own handle).

@@ -1,7 +1,10 @@
 // Fetching the signed manifest over loopback HTTP: path, header, refusals, redirects.
 #include "vl_updater/fetch.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "support/http_server.hpp"
 #include "support/loopback.hpp"
@@ -89,6 +92,20 @@ TEST(FetchTest, AServerThatNeverAnswersRunsIntoTheRequestLimit) {
   auto m = fetch_manifest(server.url(), "agent", "stable", "0.1.0", limits);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, Kind::Network);
+}
+
+// The HTTP library and what it brings stay out of memory until an update is looked for.
+TEST(FetchTest, TheHttpLibraryIsLoadedByTheFirstRequest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto fresh_process = [] {
+    const auto loaded = [] { return ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD) != nullptr; };
+    if (loaded()) std::_Exit(1);
+    HttpServer server;
+    server.route(kPath, HttpRoute::serving(kEnvelope));
+    if (!fetch_manifest(server.url(), "agent", "stable", "0.1.0")) std::_Exit(2);
+    std::_Exit(loaded() ? 0 : 3);
+  };
+  EXPECT_EXIT(fresh_process(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
