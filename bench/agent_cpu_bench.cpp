@@ -4,7 +4,8 @@
 // job needs (MIT-SHM grab, tile compare, JPEG of the changed tiles, every 80 ms). Prints, per
 // painter, the agent's CPU-seconds per second over the limit's, the latency from a paint to
 // the technician's receipt and the agent's resident memory (mean and peak of samples taken
-// through the measurement, with the mean's anonymous, file-backed and shared-memory parts).
+// through the measurement, with the mean's anonymous, file-backed and shared-memory parts),
+// and the memory once the session has ended.
 // Everything it starts runs in its own process group and is stopped before it exits.
 //
 //   agent_cpu_bench [--seconds N] [--agent PATH]
@@ -435,6 +436,19 @@ int main(int argc, char** argv) {
                 r.frames, r.rss_mean.total, r.rss_peak_mb, r.rss_mean.anon, r.rss_mean.file,
                 r.rss_mean.shmem);
     std::fflush(stdout);
+  }
+  // Memory once the session is over: what it held should be given back within seconds.
+  session->hub.send(std::string(R"({"type":"SessionEnded","sessionId":")") + kSessionId +
+                    R"(","reason":"TechEnded"})");
+  if (!agent.next_of_type("Ended", nullptr, vl_test::kAgentPatience)) return fail("the session did not end");
+  std::this_thread::sleep_for(3s);
+  {
+    MemorySampler memory(agent.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    memory.stop();
+    const Resident m = memory.mean();
+    std::printf("%-24s %10s %10s %7s %12s %7s %7.1f %7.1f %7.1f %7.1f %7.1f\n", "3 s after the session", "-",
+                "-", "-", "-", "-", m.total, memory.peak(), m.anon, m.file, m.shmem);
   }
   agent.send_line(R"({"type":"Disconnect"})");
   agent.close_input();
