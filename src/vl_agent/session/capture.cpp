@@ -107,7 +107,7 @@ class CaptureLoop {
       const auto now = clock_.now();
       if (hold_back(now)) continue;
       schedule_next(now);
-      auto grabbed = co_await grab(now);
+      auto grabbed = co_await grab();
       if (!grabbed) continue;
       auto image = co_await image_of(std::move(*grabbed));
       ctl_.secure_active.store(image && image->fallback);
@@ -115,7 +115,7 @@ class CaptureLoop {
         if (!secure_reported_) report_secure(true);
         continue;
       }
-      if (!co_await send_changes(*image, now)) co_return;
+      if (!co_await send_changes(*image)) co_return;
     }
   }
 
@@ -154,20 +154,20 @@ class CaptureLoop {
   }
 
   // Grabs on the pool, reusing the frame before the previous one; none when the job failed.
-  asio::awaitable<std::optional<vl_protocol::Result<Grab, ScreenError>>> grab(CaptureClock::time_point now) {
+  asio::awaitable<std::optional<vl_protocol::Result<Grab, ScreenError>>> grab() {
     platform::PixelBuffer spare = differ_.take_spare();
     platform::PixelBuffer scratch = differ_.take_scratch();
     const std::int32_t index = ctl_.monitor_index.load();
-    const bool known = held_ && last_full_ && !secure_reported_ && !ctl_.force_full.load();
-    const bool hint = known && now - *last_full_ < kFullPassEvery;
+    const bool hint = held_ && !secure_reported_ && !ctl_.force_full.load();
     const ImageShape* expect = hint ? &*held_ : nullptr;
+    const std::uint64_t check = checks_++;
     auto grab_job = [&]() -> vl_protocol::Result<Grab, ScreenError> {
       if (!source_) {
         auto opened = d_.open_source();
         if (!opened) return vl_protocol::err(std::move(opened).error());
         source_ = std::move(*opened);
       }
-      auto g = grab_damaged(*source_, index, std::move(spare), std::move(scratch), expect);
+      auto g = grab_damaged(*source_, index, std::move(spare), std::move(scratch), expect, check);
       if (!g && g.error().permanent_error()) source_.reset();  // open it anew next pass
       return g;
     };
@@ -192,14 +192,13 @@ class CaptureLoop {
   }
 
   // Tells the technician what changed in `image`; false when no diff can run.
-  asio::awaitable<bool> send_changes(Image& image, CaptureClock::time_point now) {
+  asio::awaitable<bool> send_changes(Image& image) {
     bool force = ctl_.force_full.exchange(false);
     if (!image.fallback && secure_reported_) {
       report_secure(false);
       force = true;
     }
     Grab& g = image.grab;
-    if (!g.partial) last_full_ = now;
     // Every pass: a monitor that moved without changing size still moves the input mapping.
     ctl_.set_desktop_rect({g.origin_x, g.origin_y, g.width, g.height});
     if (announce_shape(g)) force = true;
@@ -228,12 +227,28 @@ class CaptureLoop {
                        ? differ_.diff_areas(g.areas, std::move(g.pixels), std::move(g.unused), force)
                        : differ_.diff(g.width, g.height, g.stride, g.format, std::move(g.pixels), force);
       if (!tiles) return vl_protocol::err(std::move(tiles).error());
+      drop_unused_buffer(g.partial);
       send_tiles(std::move(*tiles));
       return {};
     };
     // Nothing drawn: nothing to compare, so no pool thread is woken for it.
     if (g.partial && g.areas.empty() && !force && !differ_.owes_tiles()) co_return diff_job();
     co_return co_await on_pool(d_.blocking, diff_job);
+  }
+
+  // Whole grabs go through the spare image, damage passes through the area buffer: after a
+  // run of passes of one kind the other kind's buffer goes back, and is made again when that
+  // kind comes back. A run, not every pass: remaking 8 MB each time cost more than the rest.
+  void drop_unused_buffer(bool partial) {
+    if (partial != run_partial_) {
+      run_partial_ = partial;
+      run_length_ = 0;
+    }
+    if (++run_length_ != kUnusedBufferPasses) return;
+    if (partial)
+      differ_.drop_spare();
+    else
+      differ_.drop_scratch();
   }
 
   // Sends the tiles as the next frame, or counts a pass without changes. Writing and sealing
@@ -273,10 +288,13 @@ class CaptureLoop {
   std::uint32_t unchanged_ = 0;
   bool secure_reported_ = false;
   std::optional<CaptureClock::time_point> last_fallback_;
-  // The image the differ holds and when the last full pass was: damage may stand in for a
-  // full pass only against a known image and for a while.
+  // The image the differ holds: damage may stand in for a full pass only against it.
   std::optional<ImageShape> held_;
-  std::optional<CaptureClock::time_point> last_full_;
+  // Grabs so far: which check band the next damage pass compares.
+  std::uint64_t checks_ = 0;
+  // The kind of the last diffs (damage pass or whole grab) and how many in a row.
+  bool run_partial_ = false;
+  std::uint32_t run_length_ = 0;
   // frames_sent_ when the heap was last released.
   std::uint64_t settled_at_ = 0;
 };

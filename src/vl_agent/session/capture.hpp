@@ -34,11 +34,11 @@ constexpr std::chrono::milliseconds kAckPoll{15};
 // After this many passes without a change the pace drops to kIdleIntervalMs or slower.
 constexpr std::uint32_t kIdlePasses = 10;
 constexpr std::uint32_t kIdleIntervalMs = 200;
+// After this many passes of one kind in a row (damage passes or whole grabs), the buffer only
+// the other kind uses is given back.
+constexpr std::uint32_t kUnusedBufferPasses = 10;
 // The fallback capture is asked to refresh its source at most this often.
 constexpr std::chrono::seconds kFallbackRefresh{30};
-// Where the screen reports what was drawn, passes grab and compare only that; a full pass
-// at least this often still catches what a report missed.
-constexpr std::chrono::seconds kFullPassEvery{1};
 
 // Monotonic time and waiting for it; tests run the loop on virtual time.
 class CaptureClock {

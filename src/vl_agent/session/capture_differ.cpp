@@ -208,12 +208,20 @@ platform::PixelBuffer TileDiffer::take_spare() {
   return std::move(spare_);
 }
 
+void TileDiffer::drop_spare() {
+  spare_ = {};
+}
+
 platform::PixelBuffer TileDiffer::take_scratch() {
   return std::move(scratch_);
 }
 
 void TileDiffer::keep_scratch(platform::PixelBuffer buffer) {
   scratch_ = std::move(buffer);
+}
+
+void TileDiffer::drop_scratch() {
+  scratch_ = {};
 }
 
 bool TileDiffer::owes_tiles() const {

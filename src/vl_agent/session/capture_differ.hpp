@@ -93,10 +93,14 @@ class TileDiffer {
 
   // The frame before the previous one, for the next grab to write into; empty when none.
   platform::PixelBuffer take_spare();
+  // Gives the spare's memory back; the next whole grab makes a buffer of its own.
+  void drop_spare();
   // The buffer for the next damage pass's areas, and where a pass that did not use it hands
   // it back.
   platform::PixelBuffer take_scratch();
   void keep_scratch(platform::PixelBuffer buffer);
+  // Gives the damage passes' buffer back; the next one makes its own.
+  void drop_scratch();
   // Some tile is still owed from a failed encoding: the next pass must encode even when
   // nothing changed.
   bool owes_tiles() const;

@@ -246,6 +246,16 @@ ImageShape shape_of(const Grab& g) {
   return {g.origin_x, g.origin_y, g.width, g.height, g.stride, g.format};
 }
 
+platform::Area check_band(std::uint32_t width, std::uint32_t height, std::uint64_t pass,
+                          std::uint32_t passes) {
+  const std::uint32_t rows = (height + kTileSize - 1) / kTileSize;
+  if (width == 0 || rows == 0) return {};
+  const std::uint32_t per_band = (rows + std::max(passes, 1u) - 1) / std::max(passes, 1u);
+  const std::uint32_t bands = (rows + per_band - 1) / per_band;
+  const auto first = static_cast<std::uint32_t>(pass % bands) * per_band * kTileSize;
+  return {0, static_cast<std::int32_t>(first), width, std::min(per_band * kTileSize, height - first)};
+}
+
 std::optional<std::vector<TileRect>> damaged_tiles(std::span<const platform::Area> damage,
                                                    std::int32_t origin_x, std::int32_t origin_y,
                                                    std::uint32_t width, std::uint32_t height) {
@@ -303,8 +313,8 @@ std::optional<std::vector<TileRect>> damaged_tiles(std::span<const platform::Are
 
 vl_protocol::Result<Grab, ScreenError> grab_damaged(platform::ScreenSource& source, std::int32_t index,
                                                     PixelBuffer spare, PixelBuffer scratch,
-                                                    const ImageShape* last) {
-  const auto damage = source.take_damage();
+                                                    const ImageShape* last, std::uint64_t check) {
+  auto damage = source.take_damage();
   auto listed = source.monitors();
   if (!listed) return err(std::move(listed).error());
   const auto& monitors = *listed;
@@ -320,6 +330,8 @@ vl_protocol::Result<Grab, ScreenError> grab_damaged(platform::ScreenSource& sour
   if (last->origin_x != m.x || last->origin_y != m.y || last->width != m.width || last->height != m.height ||
       last->stride != std::size_t{m.width} * kBytesPerPixel)
     return full();
+  const auto band = check_band(m.width, m.height, check, kCheckPasses);
+  damage->push_back({m.x + band.x, m.y + band.y, band.width, band.height});
   auto tiles = damaged_tiles(*damage, m.x, m.y, m.width, m.height);
   if (!tiles) return full();
   if (!tiles->empty()) {

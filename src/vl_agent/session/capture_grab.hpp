@@ -63,6 +63,13 @@ struct ImageShape {
 };
 ImageShape shape_of(const Grab& g);
 
+// Where the screen reports what was drawn, passes grab and compare only that, plus a band of
+// tile rows that moves down the screen so that every kCheckPasses passes (under a second at
+// the default pace, two at the idle pace) all of it has been compared once: a drawing the
+// report missed is still found.
+// A whole-screen grab every second would do the same, but keeps a second whole image alive.
+constexpr std::uint32_t kCheckPasses = 10;
+
 // When the damaged tiles are more than this share of the image (one in `kDamageShareDivisor`),
 // one whole grab is cheaper than many small ones.
 constexpr std::size_t kDamageShareDivisor = 2;
@@ -74,6 +81,13 @@ constexpr std::size_t kDamageShareDivisor = 2;
 std::optional<std::vector<TileRect>> damaged_tiles(std::span<const platform::Area> damage,
                                                    std::int32_t origin_x, std::int32_t origin_y,
                                                    std::uint32_t width, std::uint32_t height);
+
+// The band of whole tile rows of a `width` by `height` image that damage pass number `pass`
+// compares besides the damage (image coordinates): ceil(rows / `passes`) rows, the bands
+// taking turns from the top, so that `passes` consecutive passes cover every row. Empty for
+// an empty image.
+platform::Area check_band(std::uint32_t width, std::uint32_t height, std::uint64_t pass,
+                          std::uint32_t passes);
 
 // Indices into `monitors` in capture order: primary first, then by x, then by y; ties keep the
 // facility's order. Every monitor index the technician sees refers to this order.
@@ -97,11 +111,12 @@ vl_protocol::Result<Grab, platform::ScreenError> grab(platform::ScreenSource& so
 
 // grab() with the facility's damage as a hint. The damage is taken on every call, so it
 // counts from this grab on. When `last` is given, the facility reports damage and a single
-// monitor is captured whose image would lie as `last` does, only the damaged tiles are
-// captured, into `scratch`; otherwise this is a full grab().
+// monitor is captured whose image would lie as `last` does, only the damaged tiles and the
+// check band of `check` (check_band with kCheckPasses) are captured, into `scratch`;
+// otherwise this is a full grab().
 vl_protocol::Result<Grab, platform::ScreenError> grab_damaged(platform::ScreenSource& source,
                                                               std::int32_t index, platform::PixelBuffer spare,
                                                               platform::PixelBuffer scratch,
-                                                              const ImageShape* last);
+                                                              const ImageShape* last, std::uint64_t check);
 
 }  // namespace vl_agent::capture

@@ -8,6 +8,28 @@ namespace vl_agent::platform::fake {
 
 using vl_protocol::err;
 
+namespace {
+
+// Heap pixels that count themselves in their desktop's total while they live.
+class CountedStorage final : public PixelStorage {
+ public:
+  CountedStorage(std::size_t size, std::shared_ptr<std::atomic<std::size_t>> live)
+      : bytes_(size), live_(std::move(live)) {
+    *live_ += size;
+  }
+  ~CountedStorage() override { *live_ -= bytes_.size(); }
+  CountedStorage(const CountedStorage&) = delete;
+  CountedStorage& operator=(const CountedStorage&) = delete;
+  std::uint8_t* data() override { return bytes_.data(); }
+  std::size_t size() const override { return bytes_.size(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::shared_ptr<std::atomic<std::size_t>> live_;
+};
+
+}  // namespace
+
 class FakeSource final : public ScreenSource {
  public:
   explicit FakeSource(std::shared_ptr<FakeDesktop> desktop) : desktop_(std::move(desktop)) {}
@@ -39,7 +61,7 @@ class FakeSource final : public ScreenSource {
     f.height = m.info.height;
     f.stride = std::size_t{m.info.width} * 4;
     f.format = m.format;
-    f.pixels = reuse.size() == m.pixels.size() ? std::move(reuse) : PixelBuffer::heap(m.pixels.size());
+    f.pixels = reuse.size() == m.pixels.size() ? std::move(reuse) : desktop_->buffer(m.pixels.size());
     if (!m.pixels.empty()) std::memcpy(f.pixels.data(), m.pixels.data(), m.pixels.size());
     return f;
   }
@@ -61,7 +83,7 @@ class FakeSource final : public ScreenSource {
     ++desktop_->area_captures_;
     std::size_t total = 0;
     for (const auto& a : areas) total += std::size_t{a.width} * a.height * 4;
-    if (buffer.size() < total) buffer = PixelBuffer::heap(total);
+    if (buffer.size() < total) buffer = desktop_->buffer(total);
     std::uint8_t* out = buffer.data();
     for (const auto& a : areas) {
       const std::size_t row = std::size_t{a.width} * 4;
@@ -149,6 +171,14 @@ void FakeDesktop::track_damage() {
 std::size_t FakeDesktop::monitor_captures() const {
   std::lock_guard lock(mutex_);
   return monitor_captures_;
+}
+
+std::size_t FakeDesktop::live_pixel_bytes() const {
+  return live_pixel_bytes_->load();
+}
+
+PixelBuffer FakeDesktop::buffer(std::size_t size) {
+  return PixelBuffer(std::make_unique<CountedStorage>(size, live_pixel_bytes_));
 }
 
 std::size_t FakeDesktop::area_captures() const {

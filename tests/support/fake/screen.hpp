@@ -3,6 +3,7 @@
 // the test thread and the sources it hands out; every call locks it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,8 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   // Full captures of a monitor, and area captures, so far.
   std::size_t monitor_captures() const;
   std::size_t area_captures() const;
+  // Bytes of the pixel buffers its sources made that are still alive, wherever they are.
+  std::size_t live_pixel_bytes() const;
   void fill(std::size_t monitor, std::uint32_t rgb);
   // Moves a monitor on the desktop without changing its size or pixels.
   void move_monitor(std::size_t monitor, std::int32_t x, std::int32_t y);
@@ -43,6 +46,7 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
 
  private:
   friend class FakeSource;
+  PixelBuffer buffer(std::size_t size);
   struct Monitor {
     MonitorInfo info;
     PixelFormat format;
@@ -57,6 +61,7 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   std::size_t monitor_captures_ = 0;
   std::size_t area_captures_ = 0;
   std::function<void(std::size_t)> on_grab_;
+  std::shared_ptr<std::atomic<std::size_t>> live_pixel_bytes_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace vl_agent::platform::fake

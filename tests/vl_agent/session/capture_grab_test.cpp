@@ -103,6 +103,33 @@ TEST(DamagedTilesTest, DamageBecomesTileAlignedAreasJoinedAlongRowsAndColumns) {
   EXPECT_FALSE(damaged_tiles(std::vector<Area>{{1000, 500, 192, 193}}, 1000, 500, 300, 200));
 }
 
+TEST(CheckBandTest, BandsTakeTurnsFromTheTopAndCoverEveryRowInTheGivenPasses) {
+  struct Case {
+    std::uint32_t height;
+    std::uint32_t passes;
+    std::vector<std::pair<std::int32_t, std::uint32_t>> bands;  // (y, height) of passes 0, 1...
+  };
+  const Case cases[] = {
+      // 17 tile rows, the last 56 high: four rows a band, the fifth band one short row.
+      {1080, 5, {{0, 256}, {256, 256}, {512, 256}, {768, 256}, {1024, 56}, {0, 256}}},
+      // Fewer rows than passes: one row a band, round again sooner.
+      {128, 5, {{0, 64}, {64, 64}, {0, 64}}},
+      {40, 5, {{0, 40}, {0, 40}}},
+      // 7 rows in 3 passes: three rows a band.
+      {448, 3, {{0, 192}, {192, 192}, {384, 64}, {0, 192}}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t pass = 0; pass < c.bands.size(); ++pass) {
+      const auto band = check_band(1920, c.height, pass, c.passes);
+      EXPECT_EQ(std::tuple(band.x, band.y, band.width, band.height),
+                std::tuple(0, c.bands[pass].first, 1920u, c.bands[pass].second))
+          << c.height << " pass " << pass;
+    }
+  }
+  EXPECT_EQ(check_band(1920, 0, 3, 5).height, 0u);
+  EXPECT_EQ(check_band(0, 1080, 3, 5).width, 0u);
+}
+
 class GrabTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();

@@ -285,23 +285,57 @@ TEST_F(CaptureLoopTest, MonitorSelectionAndMovesUpdateScreenInfoAndTheInputMappi
   EXPECT_EQ(ctl->to_desktop(5, 5), (DesktopPoint{2005, 15}));
 }
 
-TEST_F(CaptureLoopTest, DamagePassesGrabOnlyWhatWasDrawnAndAFullPassCatchesAMissedReport) {
-  const auto m = desktop->add_monitor({"main", true, 0, 0, 256, 128});
+TEST_F(CaptureLoopTest, DamagePassesGrabOnlyWhatWasDrawnAndTheCheckBandFindsAMissedReport) {
+  // 10 by 6 tiles: check bands of one tile row, six passes for the whole screen.
+  const auto m = desktop->add_monitor({"main", true, 0, 0, 640, 384});
   desktop->track_damage();
-  clock->at(200ms, [&] { desktop->set_pixel(m, 200, 100, 0xFFFFFF); });
-  // Drawn but never reported: only the next full pass can find it.
+  clock->at(200ms, [&] { desktop->set_pixel(m, 600, 300, 0xFFFFFF); });
+  // Drawn but never reported: only the check band can find it.
   clock->at(300ms, [&] { desktop->set_pixel(m, 10, 10, 0xFF0000, false); });
+  std::vector<std::int64_t> frame_ms;
+  auto d = deps(1100ms);
+  d.send = [this, &frame_ms, send = d.send](const SessionMsg& msg) {
+    if (msg.get_if<ScreenFrame>()) frame_ms.push_back(clock->elapsed_ms());
+    send(msg);
+  };
   auto_ack = true;
-  run_for(1100ms);
-  EXPECT_EQ(trace(), (std::vector<std::string>{"info", "frame:8", "frame:1", "frame:1"}));
+  run_deps(std::move(d));
+  EXPECT_EQ(trace(), (std::vector<std::string>{"info", "frame:60", "frame:1", "frame:1"}));
   const auto frames = sent<ScreenFrame>();
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(std::pair(frames[1].tiles.at(0).x, frames[1].tiles.at(0).y), std::pair(192u, 64u));
+  EXPECT_EQ(std::pair(frames[1].tiles.at(0).x, frames[1].tiles.at(0).y), std::pair(576u, 256u));
   EXPECT_EQ(std::pair(frames[2].tiles.at(0).x, frames[2].tiles.at(0).y), std::pair(0u, 0u));
-  // Whole-screen grabs at 0 and 1040 ms (a second after the last), areas only once.
-  EXPECT_EQ(desktop->monitor_captures(), 2u);
-  EXPECT_EQ(desktop->area_captures(), 1u);
-  EXPECT_EQ(grab_ms.size(), 14u);
+  // One whole grab, the first; every later pass grabs areas only.
+  EXPECT_EQ(desktop->monitor_captures(), 1u);
+  EXPECT_EQ(desktop->area_captures(), grab_ms.size() - 1);
+  // The missed drawing is found within six passes of 80 ms.
+  ASSERT_EQ(frame_ms.size(), 3u);
+  EXPECT_LE(frame_ms[2], 300 + 6 * 80);
+}
+
+// Whole grabs go through two whole images, damage passes through a small area buffer: after
+// a run of one kind, the other kind's buffer is given back.
+TEST_F(CaptureLoopTest, TheBufferThatARunOfPassesDoesNotUseIsGivenBack) {
+  const auto m = desktop->add_monitor({"main", true, 0, 0, 640, 384});
+  desktop->track_damage();
+  const std::size_t image = std::size_t{640} * 384 * 4;
+  std::map<std::size_t, std::size_t> live;  // grab number -> live pixel bytes at its start
+  on_grab = [&](std::size_t n) {
+    live[n] = desktop->live_pixel_bytes();
+    // Reported from the next grab on: grab 2 is a damage pass, 3 to 15 are whole grabs.
+    if (n >= 2 && n <= 14) desktop->fill(m, 0x0A0A0Au * static_cast<std::uint32_t>(n));
+  };
+  auto_ack = true;
+  run_for(4000ms);
+  ASSERT_GT(live.size(), 27u);
+  EXPECT_EQ(desktop->monitor_captures(), 14u);
+  // A few whole grabs in: the previous image, the spare and the area buffer.
+  EXPECT_GT(live.at(5), 2 * image);
+  // Ten whole grabs in a row: the area buffer is gone.
+  EXPECT_EQ(live.at(14), 2 * image);
+  // Ten damage passes in a row (16 to 25): the spare is gone, a new area buffer is there.
+  EXPECT_GT(live.at(27), image);
+  EXPECT_LT(live.at(27), 2 * image);
 }
 
 TEST_F(CaptureLoopTest, ForcedFrameWhileDamageIsTrackedGrabsTheWholeScreen) {
