@@ -55,6 +55,15 @@ inline std::uint32_t quad(const unsigned char* s) {
   return kQuad0[s[0]] | kQuad1[s[1]] | kQuad2[s[2]] | kQuad3[s[3]];
 }
 
+// The two symbols of every 12-bit group: a byte triple encodes with two lookups instead of
+// four, which matters for screen frames, mostly base64 text.
+constexpr std::array<std::array<char, 2>, 4096> make_pair_table() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (std::size_t v = 0; v < t.size(); ++v) t[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+  return t;
+}
+constexpr auto kPairs = make_pair_table();
+
 // The checking decoder: finds the first fault in text order and names it.
 Result<Bytes> decode_checked(std::string_view text);
 
@@ -65,12 +74,10 @@ void append_encoded(std::string& out, std::span<const std::uint8_t> data) {
   out.resize(start + (data.size() + 2) / 3 * 4);
   char* p = out.data() + start;
   std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
+  for (; i + 3 <= data.size(); i += 3, p += 4) {
     const std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    *p++ = kAlphabet[(n >> 18) & 63];
-    *p++ = kAlphabet[(n >> 12) & 63];
-    *p++ = kAlphabet[(n >> 6) & 63];
-    *p++ = kAlphabet[n & 63];
+    std::memcpy(p, kPairs[n >> 12].data(), 2);
+    std::memcpy(p + 2, kPairs[n & 0xFFF].data(), 2);
   }
   const std::size_t rest = data.size() - i;
   if (rest == 1) {

@@ -23,6 +23,27 @@ TEST(Base64, EncodesWithPadding) {
   }
 }
 
+TEST(Base64, EveryTwelveBitGroupEncodesToItsTwoSymbolsAndBack) {
+  // Triple v holds the 12-bit group v in both halves, so its four symbols are one pair twice.
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Bytes data;
+  for (std::uint32_t v = 0; v < 4096; ++v) {
+    data.push_back(static_cast<std::uint8_t>(v >> 4));
+    data.push_back(static_cast<std::uint8_t>(((v & 15) << 4) | (v >> 8)));
+    data.push_back(static_cast<std::uint8_t>(v & 255));
+  }
+  std::string text = "kept:";
+  append_encoded(text, data);
+  ASSERT_EQ(text.size(), 5u + 4096 * 4);
+  for (std::uint32_t v = 0; v < 4096; ++v) {
+    const std::string pair{alphabet[v >> 6], alphabet[v & 63]};
+    ASSERT_EQ(text.substr(5 + v * 4, 4), pair + pair) << v;
+  }
+  auto back = decode(std::string_view(text).substr(5));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, data);
+}
+
 TEST(Base64, RefusesAnythingButTheCanonicalText) {
   struct Case {
     std::string text, error;

@@ -261,6 +261,7 @@ class CaptureLoop {
       // The screen went still after frames: what they left free on the heap goes back.
       if (unchanged_ == kIdlePasses && frames_sent_ > settled_at_) {
         settled_at_ = frames_sent_;
+        differ_.drop_recycled();
         if (d_.release_heap && d_.blocking) asio::post(d_.blocking, d_.release_heap);
       }
       return;
@@ -268,7 +269,10 @@ class CaptureLoop {
     unchanged_ = 0;
     ++frames_sent_;
     ctl_.sent_frame.store(frames_sent_);
-    d_.send(ScreenFrame{frames_sent_, std::move(list)});
+    vl_protocol::messages::SessionMsg msg(ScreenFrame{frames_sent_, std::move(list)});
+    d_.send(msg);
+    // Sealed and queued: the tiles' buffers serve the next frame.
+    if (auto* frame = msg.get_if<ScreenFrame>()) differ_.recycle(std::move(frame->tiles));
   }
 
   void report_secure(bool active) {

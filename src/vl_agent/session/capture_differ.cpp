@@ -273,52 +273,59 @@ bool TileDiffer::encode_dirty(const ImageView& image, std::vector<Tile>& out) {
   std::fill(retry_.begin(), retry_.end(), std::uint8_t{0});
   const std::size_t count = dirty_.size();
   if (count == 0) return true;
+  // The last frame's tiles, buffers and all: a tile's JPEG is written into a buffer that
+  // already has room, instead of one allocated on an encoding thread and freed on another.
+  out.swap(kept_);
+  out.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& r = dirty_[i].rect;
+    out[i].x = r.x, out[i].y = r.y, out[i].w = r.w, out[i].h = r.h;
+  }
   const int q = quality;
   const std::size_t wanted = std::min(threads_, (count + kTilesPerThread - 1) / kTilesPerThread);
   const std::size_t chunk = (count + wanted - 1) / wanted;
   const std::size_t jobs = (count + chunk - 1) / chunk;
-  if (chunk_tiles_.size() < jobs) {
-    chunk_tiles_.resize(jobs);
-    chunk_failed_.resize(jobs);
-  }
   if (!encoder_) encoder_ = factory_();
-  const EncodeWorkers::Job job = [this, &image, chunk, count, q](std::size_t j, TileEncoder& encoder) {
-    auto& tiles = chunk_tiles_[j];
-    auto& failed = chunk_failed_[j];
-    tiles.clear();
-    failed.clear();
+  // Each job writes only its own tiles and their own bytes of retry_.
+  const EncodeWorkers::Job job = [this, &image, &out, chunk, count, q](std::size_t j, TileEncoder& encoder) {
     const std::size_t begin = j * chunk;
     const std::size_t end = std::min(count, begin + chunk);
     try {
-      for (std::size_t i = begin; i < end; ++i) {
-        const auto& d = dirty_[i];
-        Tile t{d.rect.x, d.rect.y, d.rect.w, d.rect.h, {}};
-        if (encoder.encode(image, d.rect, q, t.jpeg))
-          tiles.push_back(std::move(t));
-        else
-          failed.push_back(d.index);
-      }
+      for (std::size_t i = begin; i < end; ++i)
+        if (!encoder.encode(image, dirty_[i].rect, q, out[i].jpeg)) retry_[dirty_[i].index] = 1;
     } catch (const std::exception&) {
       // A worker that broke down sends nothing of its chunk; all of it is tried again.
-      tiles.clear();
-      failed.clear();
-      for (std::size_t i = begin; i < end; ++i) failed.push_back(dirty_[i].index);
+      for (std::size_t i = begin; i < end; ++i) retry_[dirty_[i].index] = 1;
     }
   };
+  bool ran = true;
   if (jobs == 1) {
     job(0, *encoder_);
   } else {
     if (!workers_) workers_ = std::make_unique<EncodeWorkers>(factory_);
-    if (!workers_->run(jobs, job, *encoder_)) return false;
+    ran = workers_->run(jobs, job, *encoder_);
   }
-  std::size_t total = 0;
-  for (std::size_t j = 0; j < jobs; ++j) total += chunk_tiles_[j].size();
-  out.reserve(total);
-  for (std::size_t j = 0; j < jobs; ++j) {
-    for (auto& t : chunk_tiles_[j]) out.push_back(std::move(t));
-    for (std::size_t idx : chunk_failed_[j]) retry_[idx] = 1;
+  if (!ran) {
+    out.swap(kept_);
+    return false;
   }
+  // Failed tiles leave the frame; the others keep their row-major order.
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (retry_[dirty_[i].index]) continue;
+    if (sent != i) std::swap(out[sent], out[i]);
+    ++sent;
+  }
+  out.resize(sent);
   return true;
+}
+
+void TileDiffer::recycle(std::vector<Tile> tiles) {
+  kept_ = std::move(tiles);
+}
+
+void TileDiffer::drop_recycled() {
+  std::vector<Tile>().swap(kept_);
 }
 
 vl_protocol::Result<std::vector<Tile>> TileDiffer::diff(std::uint32_t width, std::uint32_t height,

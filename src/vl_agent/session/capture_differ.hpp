@@ -105,6 +105,12 @@ class TileDiffer {
   // nothing changed.
   bool owes_tiles() const;
 
+  // Hands back the tiles of a frame once it is sent: the next encoding writes into their
+  // buffers, so a busy screen does not allocate a buffer per tile. Only the last frame's are
+  // kept; drop_recycled() lets them go (the screen went still).
+  void recycle(std::vector<vl_protocol::messages::Tile> tiles);
+  void drop_recycled();
+
  private:
   struct Dirty {
     TileRect rect;
@@ -132,8 +138,7 @@ class TileDiffer {
   std::vector<std::uint8_t> retry_;  // per tile: its last encoding failed
   std::vector<std::uint8_t> column_dirty_;
   std::vector<std::uint8_t> tile_dirty_;
-  std::vector<std::vector<vl_protocol::messages::Tile>> chunk_tiles_;
-  std::vector<std::vector<std::size_t>> chunk_failed_;
+  std::vector<vl_protocol::messages::Tile> kept_;  // the last sent frame's, for their buffers
 };
 
 }  // namespace vl_agent::capture

@@ -200,6 +200,47 @@ TEST(TileDifferTest, TileThatFailedToEncodeIsLeftOutAndSentOnTheNextPass) {
   }
 }
 
+TEST(TileDifferTest, HandedBackTilesLendTheirBuffersAndCarryOnlyTheNextFramesBytes) {
+  // Busy tiles first, so that every handed-back buffer holds more than a plain tile needs.
+  Image busy(1920, 1080);
+  for (std::uint32_t y = 0; y < 1080; ++y)
+    for (std::uint32_t x = 0; x < 1920; ++x) busy.set(x, y, static_cast<std::uint8_t>((x * 7) ^ (y * 13)));
+  Image plain(1920, 1080);
+  TileDiffer fresh(make_jpeg_encoder, 1);
+  const auto expected = diff(fresh, plain.copy());
+  ASSERT_EQ(expected.size(), 510u);
+  for (const std::size_t threads : {1u, 4u}) {
+    auto fail = std::make_shared<FailingTiles>();
+    TileDiffer differ([fail] { return std::make_unique<FlakyEncoder>(fail); }, threads);
+    auto first = diff(differ, busy.copy());
+    ASSERT_EQ(first.size(), 510u);
+    std::set<const std::uint8_t*> lent;
+    for (const auto& t : first) lent.insert(t.jpeg.data());
+    differ.recycle(std::move(first));
+
+    // A failed tile in the middle must not leave a busy tile's bytes behind.
+    fail->insert({128, 64});
+    auto second = diff(differ, plain.copy());
+    ASSERT_EQ(second.size(), 509u) << threads;
+    std::vector<Tile> want = expected;
+    want.erase(want.begin() + 30 + 2);
+    EXPECT_EQ(second, want) << threads;
+    std::size_t reused = 0;
+    for (const auto& t : second) reused += lent.count(t.jpeg.data());
+    EXPECT_EQ(reused, 509u) << threads;
+    differ.recycle(std::move(second));
+
+    // Fewer tiles than were handed back; the owed tile comes along.
+    Image changed = plain.copy();
+    changed.set(1900, 1070, 1);
+    const auto third = diff(differ, std::move(changed));
+    ASSERT_EQ(third.size(), 2u) << threads;
+    EXPECT_EQ(third[0], expected[30 + 2]);
+    EXPECT_EQ(std::tuple(third[1].x, third[1].y, third[1].w, third[1].h), std::tuple(1856u, 1024u, 64u, 56u));
+    EXPECT_EQ(jpeg_size(third[1].jpeg), (std::pair<int, int>(64, 56)));
+  }
+}
+
 TEST(TileDifferTest, ParallelEncodingMatchesOneThreadTileForTile) {
   Image img(640, 480);
   for (std::uint32_t y = 0; y < 480; ++y)
