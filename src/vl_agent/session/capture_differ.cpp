@@ -384,20 +384,19 @@ vl_protocol::Result<std::vector<Tile>> TileDiffer::diff_areas(std::span<const Ti
       const std::uint32_t th = std::min(kTileSize, a.h - ty);
       for (std::uint32_t tx = 0; tx < a.w; tx += kTileSize) {
         std::uint8_t& dirty = tile_dirty_[((a.y + ty) / kTileSize) * cols + (a.x + tx) / kTileSize];
-        if (dirty) continue;
         const std::size_t len = std::size_t{std::min(kTileSize, a.w - tx)} * kBytesPerPixel;
-        for (std::uint32_t y = ty; y < ty + th && !dirty; ++y) {
-          const std::uint8_t* now = src + std::size_t{y} * area_stride + std::size_t{tx} * kBytesPerPixel;
-          const std::uint8_t* was =
-              prev + std::size_t{a.y + y} * stride_ + std::size_t{a.x + tx} * kBytesPerPixel;
-          dirty = std::memcmp(now, was, len) != 0;
-        }
+        const auto now = [&](std::uint32_t y) {
+          return src + std::size_t{y} * area_stride + std::size_t{tx} * kBytesPerPixel;
+        };
+        const auto was = [&](std::uint32_t y) {
+          return prev + std::size_t{a.y + y} * stride_ + std::size_t{a.x + tx} * kBytesPerPixel;
+        };
+        for (std::uint32_t y = ty; y < ty + th && !dirty; ++y) dirty = std::memcmp(now(y), was(y), len) != 0;
+        // The previous frame becomes this one; a tile found equal already is.
+        if (dirty)
+          for (std::uint32_t y = ty; y < ty + th; ++y) std::memcpy(was(y), now(y), len);
       }
     }
-    // The previous frame becomes this one: the rest of it did not change.
-    for (std::uint32_t y = 0; y < a.h; ++y)
-      std::memcpy(prev + std::size_t{a.y + y} * stride_ + std::size_t{a.x} * kBytesPerPixel,
-                  src + std::size_t{y} * area_stride, area_stride);
     src += std::size_t{a.h} * area_stride;
   }
 
