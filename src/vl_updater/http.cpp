@@ -3,8 +3,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
-#include <memory>
-#include <mutex>
+#include <type_traits>
 
 namespace vl_updater::http {
 

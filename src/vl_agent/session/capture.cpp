@@ -231,8 +231,6 @@ class CaptureLoop {
       send_tiles(std::move(*tiles));
       return {};
     };
-    // Nothing drawn: nothing to compare, so no pool thread is woken for it.
-    if (g.partial && g.areas.empty() && !force && !differ_.owes_tiles()) co_return diff_job();
     co_return co_await on_pool(d_.blocking, diff_job);
   }
 

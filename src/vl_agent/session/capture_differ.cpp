@@ -224,10 +224,6 @@ void TileDiffer::drop_scratch() {
   scratch_ = {};
 }
 
-bool TileDiffer::owes_tiles() const {
-  return std::find(retry_.begin(), retry_.end(), std::uint8_t{1}) != retry_.end();
-}
-
 void TileDiffer::find_dirty(const std::uint8_t* pixels, bool full) {
   dirty_.clear();
   const std::uint32_t cols = (width_ + kTileSize - 1) / kTileSize;

@@ -101,9 +101,6 @@ class TileDiffer {
   void keep_scratch(platform::PixelBuffer buffer);
   // Gives the damage passes' buffer back; the next one makes its own.
   void drop_scratch();
-  // Some tile is still owed from a failed encoding: the next pass must encode even when
-  // nothing changed.
-  bool owes_tiles() const;
 
   // Hands back the tiles of a frame once it is sent: the next encoding writes into their
   // buffers, so a busy screen does not allocate a buffer per tile. Only the last frame's are

@@ -250,7 +250,8 @@ platform::Area check_band(std::uint32_t width, std::uint32_t height, std::uint64
                           std::uint32_t passes) {
   const std::uint32_t rows = (height + kTileSize - 1) / kTileSize;
   if (width == 0 || rows == 0) return {};
-  const std::uint32_t per_band = (rows + std::max(passes, 1u) - 1) / std::max(passes, 1u);
+  const std::uint32_t turns = std::max(passes, 1u);
+  const std::uint32_t per_band = (rows + turns - 1) / turns;
   const std::uint32_t bands = (rows + per_band - 1) / per_band;
   const auto first = static_cast<std::uint32_t>(pass % bands) * per_band * kTileSize;
   return {0, static_cast<std::int32_t>(first), width, std::min(per_band * kTileSize, height - first)};
