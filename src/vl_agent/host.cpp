@@ -35,9 +35,14 @@ std::optional<Host> Host::prepare(std::span<const std::string> args, const runti
   std::string machine_id = paths::machine_id(data_dir);
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
+  // Held from here on, by its path with no link left in it: a link on the way replaced later
+  // (by the technician's upload, say) changes nothing of where the agent keeps its state.
+  auto held = paths::HeldDir::hold(data_dir);
+  if (held) data_dir = held.value()->path();
   // No session runs yet, whatever a lock from an earlier run says.
   paths::set_session_lock(false, env, vl_protocol::time::from_system_clock(std::chrono::system_clock::now()));
   net::Stores stores = net::Stores::create(data_dir);
+  if (held) stores.dir = std::move(held).value();
   return Host(std::move(config), std::move(machine_id), std::move(data_dir), std::move(stores), env);
 }
 

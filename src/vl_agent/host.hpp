@@ -36,8 +36,9 @@ class Host {
     net::UiCmdSender commands;
   };
 
-  // Loads the configuration, reads or creates the machine id, creates the data directory,
-  // removes a session lock an earlier run left behind and builds the stores. None when the
+  // Loads the configuration, reads or creates the machine id, creates the data directory and
+  // holds it (data_dir is then its path with no link in it), removes a session lock an
+  // earlier run left behind and builds the stores. None when the
   // configured server address can never be dialled; standard error then says why.
   static std::optional<Host> prepare(std::span<const std::string> args,
                                      const runtime::Environment& env = runtime::Environment::process());

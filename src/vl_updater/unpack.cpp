@@ -154,8 +154,8 @@ Result<void, UpdateError> apply_zip_fd_to_dir(int zip_fd, const fs::path& target
   if (!target.has_filename()) return err(UpdateError::io("target has no name"));
   if (!target.has_parent_path()) return err(UpdateError::io("target has no parent"));
   const std::string name = vl_protocol::utf8::sanitize(target.filename().string());
-  const fs::path fresh = target.parent_path() / (name + ".new");
-  const fs::path old = target.parent_path() / (name + ".old");
+  const fs::path fresh = target.parent_path() / (name + std::string(kFreshSuffix));
+  const fs::path old = target.parent_path() / (name + std::string(kOldSuffix));
   std::error_code ec;
 
   remove_quietly(fresh);

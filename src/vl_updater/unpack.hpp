@@ -12,13 +12,18 @@
 
 namespace vl_updater {
 
+// The names beside a target that a swap goes through: the new content, and the old one on
+// its way out.
+inline constexpr std::string_view kFreshSuffix = ".new";
+inline constexpr std::string_view kOldSuffix = ".old";
+
 struct UnpackLimits {
   // Far above any agent package; a zip bomb stops here.
   std::uint64_t max_total_bytes = std::uint64_t{1} << 30;
 };
 
-// Unpacks into "{target}.new", writes version.txt holding `version`, then swaps it in
-// for `target` through "{target}.old". Unsafe entry names are Malformed; anything the
+// Unpacks into "{target}{kFreshSuffix}", writes version.txt holding `version`, then swaps it
+// in for `target` through "{target}{kOldSuffix}". Unsafe entry names are Malformed; anything the
 // archive reader or the file system refuses is Io.
 vl_protocol::Result<void, UpdateError> apply_zip_to_dir(const std::filesystem::path& zip_path,
                                                         const std::filesystem::path& target,

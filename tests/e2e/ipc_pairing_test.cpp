@@ -80,21 +80,23 @@ class AgentOverChannel : public ::testing::Test {
   void SetUp() override {
     hub_server = vl_test::FakeHub::start_ws();
     ASSERT_NE(hub_server, nullptr);
-    data_dir = home.path() / "data" / "halvenmoor";
+    xdg_data_home = home.path() / "data";
+    data_dir = xdg_data_home / "halvenmoor";
+    agent_program = agent_binary();
   }
 
   // `wrapper`: a program and its arguments that run the agent's path and "--ipc" in turn.
   void start_agent(std::vector<std::string> wrapper = {}) {
-    std::filesystem::path binary = agent_binary();
+    std::filesystem::path binary = agent_program;
     std::vector<std::string> args{"--ipc"};
     if (!wrapper.empty()) {
       binary = wrapper.front();
       args.assign(wrapper.begin() + 1, wrapper.end());
-      args.push_back(agent_binary().string());
+      args.push_back(agent_program.string());
     }
     agent.emplace(binary, args,
                   std::map<std::string, std::string>{{"HOME", home.path().string()},
-                                                     {"XDG_DATA_HOME", (home.path() / "data").string()},
+                                                     {"XDG_DATA_HOME", xdg_data_home.string()},
                                                      {"VL_SERVER_URL", hub_server->url()},
                                                      {"TMPDIR", home.path().string()}});
     ASSERT_TRUE(agent->started());
@@ -182,7 +184,10 @@ class AgentOverChannel : public ::testing::Test {
   }
 
   vl_test::TempDir home;
+  // Where the agent is told to keep its data, the data directory in it, and the program run.
+  std::filesystem::path xdg_data_home;
   std::filesystem::path data_dir;
+  std::filesystem::path agent_program;
   std::unique_ptr<vl_test::FakeHub> hub_server;
   std::optional<AgentProcess> agent;
   std::optional<vl_test::HubLink> hub;
@@ -799,6 +804,86 @@ TEST_F(AgentOverChannel, ALinkFlippedDuringDownloadsNeverHandsOutTheRecord) {
   flipper.join();
   EXPECT_EQ(harmless + refused, 150);
   EXPECT_GT(harmless, 0);
+
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+// The answer to an upload of `content` to `path`: the error, empty when it went through.
+std::string upload_error(vl_test::HubLink& hub, vl_test::TechPeer& tech, const std::string& path,
+                         const std::string& content) {
+  hub.send_session(tech, msg::FileUpload{Uuid::random_v4(), path, 0, vl_test::bytes_of(content), true});
+  auto result = hub.next_session(tech, "FileUploadResult");
+  EXPECT_TRUE(result);
+  if (!result) return "no answer";
+  return bool_of(*result, "ok") ? std::string() : text_of(*result, "error");
+}
+
+TEST_F(AgentOverChannel, ALinkOnTheWayToTheDataDirectoryCannotBeReplacedToSwitchTheGuardOff) {
+  // The user keeps their data folder elsewhere, reached by a link in a folder they write to.
+  const auto real = home.path() / "elsewhere";
+  std::filesystem::create_directories(real);
+  xdg_data_home = home.path() / "data-link";
+  std::filesystem::create_directory_symlink(real, xdg_data_home);
+  data_dir = real / "halvenmoor";
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+  const auto record = data_dir / "unattended-password.json";
+  const std::string stored = vl_test::read_file(record);
+  ASSERT_FALSE(stored.empty());
+
+  EXPECT_EQ(upload_error(*hub, *tech, xdg_data_home.string(), "a file now"), xdg_data_home.string() + kOwn);
+  EXPECT_TRUE(std::filesystem::is_symlink(xdg_data_home));
+  // Whatever became of the link, the record stays out of reach by either of its paths.
+  for (const auto& path : {record, xdg_data_home / "halvenmoor" / "unattended-password.json"}) {
+    SCOPED_TRACE(path);
+    const auto got = download_of(*hub, *tech, path.string());
+    EXPECT_EQ(got.error, path.string() + kOwn);
+    EXPECT_EQ(got.bytes, "");
+    EXPECT_EQ(upload_error(*hub, *tech, path.string(), R"({"salt":"AAAA","hash":"planted"})"),
+              path.string() + kOwn);
+  }
+  EXPECT_EQ(vl_test::read_file(record), stored);
+
+  // Each refusal is in the trail, which stayed where the agent keeps it.
+  std::size_t refused = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
+    if (entry.path().filename().string().rfind("audit-", 0) != 0) continue;
+    const std::string trail = vl_test::read_file(entry.path());
+    for (auto at = trail.find(R"("event":"files.refused")"); at != std::string::npos;
+         at = trail.find(R"("event":"files.refused")", at + 1))
+      ++refused;
+  }
+  EXPECT_EQ(refused, 5U);
+
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+TEST_F(AgentOverChannel, TheUpdatesFilesBesideTheProgramCannotBeWritten) {
+  // A copy of the agent in a folder of its own, as installed, with what an update leaves there.
+  const auto bin = home.path() / "bin";
+  std::filesystem::create_directories(bin / ".update-stage.new");
+  std::filesystem::copy_file(agent_binary(), bin / "vl-agent");
+  vl_test::write_file(bin / "version.txt", "0.1.0");
+  agent_program = bin / "vl-agent";
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait)) << agent->error_output();
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+
+  for (const char* name : {"version.txt", ".update-apply.sh", ".update-stage.new/vl-agent"}) {
+    const std::string path = (bin / name).string();
+    EXPECT_EQ(upload_error(*hub, *tech, path, "999.0.0"), path + kOwn);
+  }
+  EXPECT_EQ(vl_test::read_file(bin / "version.txt"), "0.1.0");
+  EXPECT_FALSE(std::filesystem::exists(bin / ".update-apply.sh"));
+  EXPECT_FALSE(std::filesystem::exists(bin / ".update-stage.new" / "vl-agent"));
+  // A file of the user's beside the program still goes.
+  EXPECT_EQ(upload_error(*hub, *tech, (bin / "notes.txt").string(), "notes"), "");
+  EXPECT_EQ(vl_test::read_file(bin / "notes.txt"), "notes");
 
   agent->close_input();
   EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();

@@ -82,7 +82,7 @@ struct Guard {
 
   static Guard of(const Engine& engine, const Active& a) {
     return {engine.audit, handlers::details(a),
-            files::OwnPlaces::of_agent(engine.data_dir, engine.services->env.executable)};
+            files::OwnPlaces::of_agent(engine.data_dir, engine.services->env.executable, engine.stores.dir)};
   }
 
   // Why the request may not touch `paths` (the local forms of the technician's `text`), or

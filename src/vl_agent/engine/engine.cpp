@@ -17,7 +17,7 @@ Engine::Engine(EngineParts parts)
       input(std::move(parts.input)),
       out(std::move(parts.out)),
       stores(std::move(parts.stores)),
-      audit(parts.data_dir, wall_clock_of(parts.services)),
+      audit(stores.dir ? stores.dir->path() : parts.data_dir, wall_clock_of(parts.services), stores.dir),
       agent_config(std::move(parts.agent_config)),
       data_dir(std::move(parts.data_dir)),
       services(std::move(parts.services)),

@@ -51,7 +51,8 @@ void wipe_passwords(Request& request) {
 int main(std::span<const std::string> args) {
   auto host = Host::prepare(args);
   if (!host) return 1;
-  const LocalServices local{host->stores(), audit::AuditLog(host->data_dir()), {}};
+  const LocalServices local{
+      host->stores(), audit::AuditLog(host->data_dir(), audit::system_now, host->stores().dir), {}};
   auto greeting = [&host] {
     return hello_snapshot(host->config(), host->machine_id(), host->data_dir(), host->stores(), host->env());
   };

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "vl_updater/decide.hpp"
 #include "vl_updater/install.hpp"
+#include "vl_updater/unpack.hpp"
 
 namespace vl_agent::files {
 
@@ -39,10 +41,16 @@ std::optional<Identity> identity_of(const fs::path& path) {
   return Identity::of(st);
 }
 
-// Every entry directly in `dir`, links as themselves: a hard link elsewhere shares one's identity.
-void add_entries(const fs::path& dir, std::vector<Identity>& out) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+// Entries of own folders taken per check, and how deep: far more than the agent keeps. Past
+// them, other names of what is left are not seen; its own names and the walk up still are.
+constexpr std::size_t kMaxOwnEntries = 20'000;
+constexpr int kMaxOwnDepth = 16;
+
+// Every entry in the open directory `fd` and in the folders below it, links as themselves: a
+// hard link elsewhere shares a file's identity, another mount of a folder the folder's.
+// Takes `fd`.
+void add_tree(int fd, int depth, std::vector<Identity>& dirs, std::vector<Identity>& files,
+              std::size_t& taken) {
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     ::close(fd);
@@ -51,8 +59,16 @@ void add_entries(const fs::path& dir, std::vector<Identity>& out) {
   while (const dirent* ent = ::readdir(d)) {
     const std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
+    if (taken >= kMaxOwnEntries) break;
     struct stat st {};
-    if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) out.push_back(Identity::of(st));
+    if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    ++taken;
+    files.push_back(Identity::of(st));
+    if (!S_ISDIR(st.st_mode)) continue;
+    dirs.push_back(Identity::of(st));
+    if (depth >= kMaxOwnDepth) continue;
+    const int sub = ::openat(fd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) add_tree(sub, depth + 1, dirs, files, taken);
   }
   ::closedir(d);
 }
@@ -67,13 +83,22 @@ struct Closer {
 
 }  // namespace
 
-OwnPlaces OwnPlaces::of_agent(const fs::path& data_dir, const std::optional<fs::path>& executable) {
+OwnPlaces OwnPlaces::of_agent(const fs::path& data_dir, const std::optional<fs::path>& executable,
+                              std::shared_ptr<const paths::HeldDir> held) {
   OwnPlaces own;
   own.dirs.push_back(data_dir);
+  own.held = std::move(held);
   if (executable && executable->has_parent_path()) {
     const fs::path dir = executable->parent_path();
     own.files.push_back(*executable);
-    own.dirs.push_back(dir / vl_updater::kStageDirName);
+    // The update's own names: what the apply script runs and copies from, and the version
+    // the next check compares with.
+    const std::string stage(vl_updater::kStageDirName);
+    for (const std::string_view suffix :
+         {std::string_view(), vl_updater::kFreshSuffix, vl_updater::kOldSuffix})
+      own.dirs.push_back(dir / (stage + std::string(suffix)));
+    own.files.push_back(dir / vl_updater::kApplyScriptName);
+    own.files.push_back(dir / vl_updater::kVersionFile);
     for (const char* name : {"config.json", "branding.json"}) {
       own.files.push_back(dir / name);
       if (dir.has_parent_path() && dir.parent_path() != dir) own.files.push_back(dir.parent_path() / name);
@@ -117,12 +142,23 @@ OwnIdentities OwnIdentities::of(const OwnPlaces& own) {
     const fs::path parent = place.has_parent_path() ? place.parent_path() : fs::path(".");
     if (auto id = identity_of(parent)) ids.names_.emplace_back(*id, place.filename().string());
   };
+  std::size_t taken = 0;
+  // A folder is known by identity even where it cannot be read.
+  const auto add_dir = [&ids, &taken](int at, const char* name) {
+    struct stat st {};
+    if (::fstatat(at, name, &st, name[0] == '\0' ? AT_EMPTY_PATH : 0) != 0 || !S_ISDIR(st.st_mode)) return;
+    ids.dirs_.push_back(Identity::of(st));
+    const int fd = ::openat(at, name[0] == '\0' ? "." : name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) add_tree(fd, 0, ids.dirs_, ids.files_, taken);
+  };
+  if (own.held) {
+    // Taken from the directory itself, not its path, which may lead elsewhere by now.
+    for (const auto& step : own.held->way()) ids.names_.emplace_back(Identity{step.dev, step.ino}, step.name);
+    add_dir(own.held->fd(), "");
+  }
   for (const auto& dir : own.dirs) {
     reserve(dir);
-    if (auto id = identity_of(dir)) {
-      ids.dirs_.push_back(*id);
-      add_entries(dir, ids.files_);
-    }
+    add_dir(AT_FDCWD, dir.c_str());
   }
   for (const auto& file : own.files) {
     reserve(file);
@@ -154,6 +190,9 @@ bool OwnIdentities::own_dir_or_above(int dir) const {
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     if (has(dirs_, here)) return true;
     Closer next{::openat(up.fd >= 0 ? up.fd : dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    // A folder that may be read but not searched (another user's drwxr--r--): nothing in it
+    // or below it can be opened through it, so its own identity, judged above, is all there is.
+    if (next.fd < 0 && errno == EACCES) return false;
     if (next.fd < 0 || ::fstat(next.fd, &st) != 0) return true;
     std::swap(up.fd, next.fd);
     const Identity parent = Identity::of(st);

@@ -10,10 +10,13 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vl_agent/state/paths.hpp"
 
 namespace vl_agent::files {
 
@@ -23,11 +26,17 @@ struct OwnPlaces {
   std::vector<std::filesystem::path> dirs;
   // Single files out of reach.
   std::vector<std::filesystem::path> files;
+  // The data directory as held since start, whatever its path leads to now; every name on the
+  // way to it is out of reach too, so that none is replaced.
+  std::shared_ptr<const paths::HeldDir> held;
 
-  // The data directory, and for the running executable: itself, its staging folder and the
-  // configuration and branding files beside it and one folder up.
+  // The data directory (`held`, when given, is that directory), and for the running
+  // executable: itself, its staging folder with the folders a swap goes through, the apply
+  // script, the installed version and the configuration and branding files beside it and one
+  // folder up.
   static OwnPlaces of_agent(const std::filesystem::path& data_dir,
-                            const std::optional<std::filesystem::path>& executable);
+                            const std::optional<std::filesystem::path>& executable,
+                            std::shared_ptr<const paths::HeldDir> held = {});
 };
 
 // The path with every link followed, as far as it exists, and made absolute and normal.
@@ -53,15 +62,16 @@ struct Identity {
 // that files made since are covered too.
 class OwnIdentities {
  public:
-  // Each folder and the entries directly in it, each file, the name each is reached by in
-  // the folder above it, and the running program (/proc/self/exe).
+  // Each folder and everything in it, folders inside included, each file, the name each is
+  // reached by in the folder above it, and the running program (/proc/self/exe).
   static OwnIdentities of(const OwnPlaces& own);
 
   // Whether a request reaches the agent's own through the open directory `dir` (it or any
   // directory above it is an own folder), the entry `name` in it (reserved there for one of
   // the agent's files, even before it exists), or `file`, that entry's metadata when it
-  // exists (an own file or folder under any name). Unsure (the folders above cannot be
-  // walked) counts as reached.
+  // exists (an own file or folder under any name). A folder that cannot be searched ends
+  // the walk up with what was seen: nothing below it can be opened through it. Unsure
+  // otherwise (the folders above cannot be walked) counts as reached.
   bool reached(int dir, std::string_view name, const struct stat* file) const;
 
  private:

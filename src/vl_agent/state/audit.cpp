@@ -85,7 +85,8 @@ json::Value session_record(const vl_protocol::Uuid& session_id, std::string_view
   return data;
 }
 
-AuditLog::AuditLog(std::filesystem::path dir, Clock clock) : dir_(std::move(dir)), clock_(std::move(clock)) {}
+AuditLog::AuditLog(std::filesystem::path dir, Clock clock, std::shared_ptr<const paths::HeldDir> held)
+    : dir_(std::move(dir)), clock_(std::move(clock)), held_(std::move(held)) {}
 
 std::filesystem::path AuditLog::path_for_today() const {
   return dir_ / ("audit-" + vl_protocol::time::utc_date_compact(clock_()) + ".jsonl");
@@ -97,8 +98,9 @@ void AuditLog::log(std::string_view event, const json::Value& data) const {
   const auto path = path_for_today();
   // Like the stores' secret files: never through a link, never blocking on a
   // FIFO, regular files only, readable by the user alone (lines hold command texts).
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+  const int fd = held_ ? ::openat(held_->fd(), path.filename().c_str(), kFlags, 0600)
+                       : ::open(path.c_str(), kFlags, 0600);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
+#include "vl_agent/state/paths.hpp"
 #include "vl_protocol/json.hpp"
 #include "vl_protocol/time.hpp"
 #include "vl_protocol/uuid.hpp"
@@ -29,7 +31,10 @@ vl_protocol::json::Value session_record(const vl_protocol::Uuid& session_id, std
 
 class AuditLog {
  public:
-  explicit AuditLog(std::filesystem::path dir, Clock clock = system_now);
+  // `held`, when given, is the directory `dir` named at start: lines go into it whatever the
+  // name leads to by then.
+  explicit AuditLog(std::filesystem::path dir, Clock clock = system_now,
+                    std::shared_ptr<const paths::HeldDir> held = {});
 
   // Today's file (UTC) in the log's directory.
   std::filesystem::path path_for_today() const;
@@ -43,6 +48,7 @@ class AuditLog {
  private:
   std::filesystem::path dir_;
   Clock clock_;
+  std::shared_ptr<const paths::HeldDir> held_;
 };
 
 }  // namespace vl_agent::audit

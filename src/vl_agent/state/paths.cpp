@@ -7,10 +7,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "vl_agent/state/log.hpp"
@@ -56,7 +59,68 @@ bool make_private(const fs::path& dir, uid_t me) {
   return ok;
 }
 
+// Links followed while resolving a held directory, as the system allows.
+constexpr int kMaxLinks = 40;
+
 }  // namespace
+
+HeldDir::~HeldDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+vl_protocol::Result<std::shared_ptr<const HeldDir>> HeldDir::hold(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path start = fs::absolute(dir, ec);
+  if (ec) return vl_protocol::err(ec.message());
+  std::deque<std::string> rest;
+  for (const auto& part : start.relative_path()) rest.push_back(part.string());
+  // Walked one name at a time by descriptor, so that each folder a name is looked up in is
+  // known by identity, and every link on the way is seen.
+  std::shared_ptr<HeldDir> held(new HeldDir);
+  held->fd_ = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  held->path_ = "/";
+  const auto failed = [&held]() -> vl_protocol::Result<std::shared_ptr<const HeldDir>> {
+    return vl_protocol::err(store_file::os_error_text(errno) + ": " + held->path_.string());
+  };
+  if (held->fd_ < 0) return failed();
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.front());
+    rest.pop_front();
+    if (name.empty() || name == ".") continue;
+    struct stat here {};
+    struct stat st {};
+    if (::fstat(held->fd_, &here) != 0) return failed();
+    if (name != "..") held->way_.push_back({here.st_dev, here.st_ino, name});
+    if (name != ".." && ::fstatat(held->fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed();
+    if (name != ".." && S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) {
+        errno = ELOOP;
+        return failed();
+      }
+      std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+      const ssize_t n = ::readlinkat(held->fd_, name.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return failed();
+      target.resize(static_cast<std::size_t>(n));
+      const fs::path to(target);
+      auto it = rest.begin();
+      for (const auto& part : to.relative_path()) it = std::next(rest.insert(it, part.string()));
+      if (to.is_absolute()) {
+        const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) return failed();
+        ::close(std::exchange(held->fd_, root));
+        held->path_ = "/";
+      }
+      continue;
+    }
+    const int next = ::openat(held->fd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return failed();
+    ::close(std::exchange(held->fd_, next));
+    // Only real folders are behind: ".." is the one above on the path.
+    held->path_ = name == ".." ? held->path_.parent_path() : held->path_ / name;
+  }
+  return std::shared_ptr<const HeldDir>(std::move(held));
+}
 
 vl_protocol::Result<fs::path> checked_data_dir(const Environment& env) {
   auto base = local_data_dir(env);

@@ -3,8 +3,11 @@
 // Any thread; the process environment is read through an injectable `Environment`.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +43,40 @@ std::filesystem::path data_dir(const Environment& env = Environment::process());
 std::string machine_id(const std::filesystem::path& data_dir,
                        const std::function<vl_protocol::Uuid()>& random_uuid = vl_protocol::Uuid::random_v4);
 std::string machine_id();
+
+// The data directory resolved once, at start, and held open: the stores, the audit trail and
+// the files guard keep to the directory the agent started with, whatever later becomes of the
+// names that led to it (a link replaced by a file leads nowhere).
+class HeldDir {
+ public:
+  // One name looked up on the way to the directory: the folder it is in, by identity.
+  struct Step {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;
+  };
+
+  // Resolves `dir`, which exists, following every link; the error is the system's text.
+  static vl_protocol::Result<std::shared_ptr<const HeldDir>> hold(const std::filesystem::path& dir);
+
+  HeldDir(const HeldDir&) = delete;
+  HeldDir& operator=(const HeldDir&) = delete;
+  ~HeldDir();
+
+  // The directory's path with no link left in it.
+  const std::filesystem::path& path() const { return path_; }
+  // The directory itself (O_PATH), for lookups relative to it.
+  int fd() const { return fd_; }
+  // Every name looked up to reach it from the root, through links and their targets, the
+  // directory's own name last.
+  const std::vector<Step>& way() const { return way_; }
+
+ private:
+  HeldDir() = default;
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::vector<Step> way_;
+};
 
 // `name` in the executable's directory, then in that directory's parent.
 std::vector<std::filesystem::path> bundle_files(std::string_view name,

@@ -10,6 +10,7 @@ Stores Stores::create(const std::filesystem::path& data_dir, std::uint32_t itera
                                                  kUnattendedPasswordMinChars, iterations),
       std::make_shared<policy::Policy>(data_dir / "policy.json"),
       std::make_shared<SharedUnattendedGuard>(),
+      nullptr,
   };
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "vl_agent/state/cmdpass.hpp"
+#include "vl_agent/state/paths.hpp"
 #include "vl_agent/state/policy.hpp"
 #include "vl_agent/state/unattended_guard.hpp"
 
@@ -30,6 +31,8 @@ struct Stores {
   std::shared_ptr<cmdpass::CommandPassword> unattended_password;
   std::shared_ptr<policy::Policy> policy;
   std::shared_ptr<SharedUnattendedGuard> unattended_guard;
+  // The data directory they are kept in, held since start; none when it could not be held.
+  std::shared_ptr<const paths::HeldDir> dir;
 
   // command-password.json, unattended-password.json and policy.json in `data_dir`; no
   // machine-wide records; the guard in its initial state. `iterations` is for tests.

@@ -96,7 +96,7 @@ int window_main(std::span<const std::string> args) {
   ports.check_updates = check_updates;
   ports.install = install_and_exit;
   ports.cmdpass = host->stores().command_password;
-  ports.audit.emplace(host->data_dir());
+  ports.audit.emplace(host->data_dir(), audit::system_now, host->stores().dir);
   // The window owns the command sender: when it closes, the engine's queue closes, the
   // engine handles what the window sent last (a Disconnect on close) and ends.
   auto shown = run_window(std::move(ports), host->machine_id(), branding::load_cache());

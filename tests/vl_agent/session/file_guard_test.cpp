@@ -13,6 +13,7 @@
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "vl_agent/state/paths.hpp"
 
 namespace {
 
@@ -26,15 +27,21 @@ struct Tree {
   fs::path data = root / "data/halvenmoor";
   fs::path program = root / "install/bin/vl-agent";
   fs::path stage = root / "install/bin/.update-stage";
+  fs::path version = root / "install/bin/version.txt";
   fs::path user = root / "user";
 
   Tree() {
     vl_test::write_file(data / "unattended-password.json", "record");
     vl_test::write_file(data / "sub/inner.json", "inner");
+    vl_test::write_file(data / "updates/package.zip", "package");
     vl_test::write_file(program, "program");
     vl_test::write_file(stage / "vl-agent", "staged");
+    vl_test::write_file(fs::path(stage.string() + ".new") / "vl-agent", "swapped in next");
+    vl_test::write_file(version, "0.1.0");
     vl_test::write_file(user / "plain.txt", "plain");
     fs::create_hard_link(data / "unattended-password.json", user / "record-copy");
+    fs::create_hard_link(data / "updates/package.zip", user / "package-copy");
+    fs::create_hard_link(version, user / "version-copy");
     fs::create_hard_link(program, user / "program-copy");
     fs::create_hard_link(stage / "vl-agent", user / "staged-copy");
     fs::create_directory_symlink(data, user / "state");
@@ -76,6 +83,14 @@ TEST(FileGuardIdentity, OtherNamesOfTheAgentsPlacesAreReachedAndTheUsersFilesAre
        true},
       {"the staging folder by its name beside the program", t.program.parent_path(), ".update-stage", true},
       {"the data directory by its name", t.data.parent_path(), "halvenmoor", true},
+      {"a hard link to a package in a folder inside the data directory", t.user, "package-copy", true},
+      {"the installed version by its name", t.program.parent_path(), "version.txt", true},
+      {"a hard link to the installed version", t.user, "version-copy", true},
+      {"the apply script, not made yet", t.program.parent_path(), ".update-apply.sh", true},
+      {"the folder a swap unpacks into", t.program.parent_path(), ".update-stage.new", true},
+      {"a file in the folder a swap unpacks into", fs::path(t.stage.string() + ".new"), "vl-agent", true},
+      {"the folder a swap moves the old content to, not made yet", t.program.parent_path(),
+       ".update-stage.old", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +108,9 @@ TEST(FileGuardIdentity, ASecondMountOfTheDataDirectoryIsTheDataDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "a second mount needs root in a mount namespace of its own";
   Tree t;
   const fs::path mirror = t.user / "mirror";
+  const fs::path updates = t.user / "updates-mirror";
   fs::create_directory(mirror);
+  fs::create_directory(updates);
   const OwnIdentities ids = OwnIdentities::of(OwnPlaces::of_agent(t.data, t.program));
   // The mount is made in a child's namespace of its own, which ends with it; the child
   // answers by its exit status: 0 all reached, 1 one was not, 2 no mount could be made.
@@ -101,23 +118,106 @@ TEST(FileGuardIdentity, ASecondMountOfTheDataDirectoryIsTheDataDirectory) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(t.data.c_str(), mirror.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        ::mount(t.data.c_str(), mirror.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount((t.data / "updates").c_str(), updates.c_str(), nullptr, MS_BIND, nullptr) != 0)
       ::_exit(2);
     const int dir = ::open(mirror.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     const int sub = ::openat(dir, "sub", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int inner = ::open(updates.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat st {};
-    if (dir < 0 || sub < 0 || ::fstatat(dir, "unattended-password.json", &st, AT_SYMLINK_NOFOLLOW) != 0)
+    struct stat package {};
+    if (dir < 0 || sub < 0 || inner < 0 ||
+        ::fstatat(dir, "unattended-password.json", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(inner, "package.zip", &package, AT_SYMLINK_NOFOLLOW) != 0)
       ::_exit(1);
+    // The folder inside is mounted on its own: nothing above it there is the agent's.
     const bool all = ids.reached(dir, "unattended-password.json", &st) &&
                      ids.reached(dir, "new.json", nullptr) && ids.reached(dir, "", nullptr) &&
-                     ids.reached(sub, "inner.json", nullptr);
+                     ids.reached(sub, "inner.json", nullptr) && ids.reached(inner, "package.zip", &package) &&
+                     ids.reached(inner, "new.zip", nullptr);
     ::_exit(all ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace can be made here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the record, a new file, the folder or one inside it was not reached";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "the record, a new file, the folder, one inside it or a mount of one inside it was not reached";
+}
+
+TEST(FileGuardIdentity, ADataDirectoryReachedThroughALinkStaysTheAgentsWhenTheLinkIsReplaced) {
+  vl_test::TempDir root;
+  const fs::path real = root / "real";
+  const fs::path link = root / "xdg";  // a relocated data folder, reached by a link the user owns
+  const fs::path user = root / "user";
+  vl_test::write_file(real / "halvenmoor/unattended-password.json", "record");
+  vl_test::write_file(user / "plain.txt", "plain");
+  fs::create_hard_link(real / "halvenmoor/unattended-password.json", user / "record-copy");
+  fs::create_directory_symlink(real, link);
+  auto held = vl_agent::paths::HeldDir::hold(link / "halvenmoor");
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(held.value()->path(), fs::canonical(real / "halvenmoor"));
+  const OwnPlaces own = OwnPlaces::of_agent(link / "halvenmoor", std::nullopt, held.value());
+
+  // An upload's rename puts a file where the link was: the path leads nowhere from now on.
+  fs::remove(link);
+  vl_test::write_file(link, "a file now");
+  const OwnIdentities ids = OwnIdentities::of(own);
+
+  struct Case {
+    const char* name;
+    fs::path dir;
+    std::string entry;
+    bool reached;
+  };
+  const Case cases[] = {
+      {"the record where it really is", real / "halvenmoor", "unattended-password.json", true},
+      {"a new file where the data directory really is", real / "halvenmoor", "planted.json", true},
+      {"a hard link to the record", user, "record-copy", true},
+      {"the link's name, on the way to the data directory", root.path(), "xdg", true},
+      {"the real folder's name, on the way too", root.path(), "real", true},
+      {"a user's file", user, "plain.txt", false},
+      {"a new name beside the link", root.path(), "notes.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int dir = ::open(c.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0) << c.dir;
+    struct stat st {};
+    const bool exists = ::fstatat(dir, c.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    EXPECT_EQ(ids.reached(dir, c.entry, exists ? &st : nullptr), c.reached);
+    ::close(dir);
+  }
+}
+
+TEST(FileGuardIdentity, AFolderThatCanBeReadButNotSearchedIsJudgedByItsOwnIdentity) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folder and drop to a user";
+  Tree t;
+  fs::permissions(t.root.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  for (const fs::path& dir : {t.user, t.data})
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  // drwxr--r--: listed by name, nothing inside opened, and ".." cannot be looked up from it.
+  const OwnIdentities ids = OwnIdentities::of(OwnPlaces::of_agent(t.data, t.program));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Answers by exit status: 0 as expected, 1 the user's folder was refused, 2 the data
+    // directory was not, 3 a folder could not be opened or the user not taken.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int user = ::open(t.user.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int data = ::open(t.data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat user_st {};
+    struct stat data_st {};
+    if (user < 0 || data < 0 || ::fstat(user, &user_st) != 0 || ::fstat(data, &data_st) != 0) ::_exit(3);
+    if (ids.reached(user, "", &user_st)) ::_exit(1);
+    if (!ids.reached(data, "", &data_st)) ::_exit(2);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the user's folder was refused, 2: the data directory was not, "
+                                       "3: no folder opened as the unprivileged user";
 }
 
 TEST(FileGuardIdentity, MissingPlacesReachNothing) {
