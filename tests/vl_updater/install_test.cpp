@@ -247,16 +247,19 @@ TEST_F(InstallFixture, AWriterBetweenTheStepsCannotGetItsContentRun) {
     ASSERT_TRUE(finished);
     EXPECT_FALSE(fs::exists(dir / "evil.txt"));
     EXPECT_FALSE(fs::exists(dir / ".update-stage" / "evil.txt"));
+    if (started) {
+      int status = 0;
+      EXPECT_EQ(::waitpid(started->script_pid, &status, 0), started->script_pid);
+    }
     if (c.refused) {
-      ASSERT_FALSE(started);
+      EXPECT_FALSE(started);
+      if (started) continue;
       EXPECT_EQ(started.error(), "the unpacked agent was changed before it could start");
       EXPECT_EQ(vl_test::read_file(dir / kExe), "#!/bin/sh\nexit 0\n");
       EXPECT_FALSE(fs::exists(dir / ".update-stage"));
       continue;
     }
-    ASSERT_TRUE(started) << started.error();
-    int status = 0;
-    ASSERT_EQ(::waitpid(started->script_pid, &status, 0), started->script_pid);
+    EXPECT_TRUE(started) << started.error();
     EXPECT_EQ(vl_test::read_file(dir / kExe), kNewAgent);
     EXPECT_EQ(vl_test::read_file(dir / "ran.txt"), "1.4.0");
   }

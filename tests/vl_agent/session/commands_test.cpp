@@ -191,8 +191,7 @@ TEST_F(CommandsTest, ALeaderTheKillCannotReachNeverHoldsTheThread) {
     ASSERT_TRUE(rec.wait_for_a<CommandOutput>());
     const long leader = std::stol(rec.all<CommandOutput>().at(0).chunk);
     if (!by_limit) cancel.cancel();
-    ASSERT_TRUE(rec.wait_for_a<CommandExit>(5s));
-    EXPECT_EQ(rec.all<CommandExit>().at(0), (CommandExit{kId, -1, by_limit}));
+    const bool reported = rec.wait_for_a<CommandExit>(5s);
 
     // The thread serves the next command while the leader still runs.
     vl_test::Recorder next;
@@ -203,6 +202,8 @@ TEST_F(CommandsTest, ALeaderTheKillCannotReachNeverHoldsTheThread) {
     EXPECT_NE(std::find(groups.begin(), groups.end(), leader), groups.end());
     // Ends the leader, and so also a thread that was waiting for it.
     ::kill(static_cast<pid_t>(leader), SIGKILL);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(rec.all<CommandExit>().at(0), (CommandExit{kId, -1, by_limit}));
     ASSERT_TRUE(served);
     EXPECT_EQ(next.all<CommandExit>().at(0), (CommandExit{kId, 0, false}));
     EXPECT_GE(vl_agent::runtime::ProcessRegistry::instance().kill_all(), 1u);
