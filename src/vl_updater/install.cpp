@@ -84,7 +84,7 @@ bool still_staged(const fs::path& staged, int checked_fd, const std::string& sha
          a.st_ino == b.st_ino && (a.st_mode & 07777) == 0755;
 }
 
-Result<pid_t, std::string> start_script(int script_fd) {
+Result<pid_t, std::string> start_script(int script_fd, const fs::path& script) {
   posix_spawnattr_t attr;
   if (posix_spawnattr_init(&attr) != 0) return err(std::string("cannot prepare the process"));
   posix_spawn_file_actions_t actions;
@@ -99,8 +99,11 @@ Result<pid_t, std::string> start_script(int script_fd) {
   // close-on-exec), so the shell can open the sealed text by its name in /proc.
   posix_spawn_file_actions_adddup2(&actions, script_fd, script_fd);
   std::string sh = "sh";
-  std::string path = "/proc/self/fd/" + std::to_string(script_fd);
-  char* argv[] = {sh.data(), path.data(), nullptr};
+  std::string text = "/proc/self/fd/" + std::to_string(script_fd);
+  // The file's path follows as an argument the script does not read, so that a process
+  // listing still names the script that runs.
+  std::string path = script.string();
+  char* argv[] = {sh.data(), text.data(), path.data(), nullptr};
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, "sh", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -214,7 +217,7 @@ Result<InstallStarted, std::string> install(const InstallRequest& request) {
     drop_stage();
     return err(std::string(kChangedText));
   }
-  auto pid = start_script(sealed->get());
+  auto pid = start_script(sealed->get(), script);
   if (!pid) return err("cannot start the update script: " + pid.error());
   return InstallStarted{*pid};
 }
