@@ -1,5 +1,7 @@
 #include "vl_protocol/fields.hpp"
 
+#include <openssl/crypto.h>
+
 namespace vl_protocol::fields {
 
 std::string invalid_type(const json::Value& found, std::string_view expected) {
@@ -174,6 +176,17 @@ Result<std::size_t> find_tag(std::string_view text, std::span<const std::string_
   if (!tag) return err(tag.error().display());
   return *tag;
 }
+
+namespace detail {
+
+void wipe_texts(json::Value& v) {
+  OPENSSL_cleanse(v.text.data(), v.text.capacity());
+  v.text.clear();
+  for (auto& item : v.items) wipe_texts(item);
+  for (auto& m : v.members) wipe_texts(m.value);
+}
+
+}  // namespace detail
 
 Result<void> check_trailing(json::Parser& p) {
   p.skip_white_space();

@@ -320,6 +320,7 @@ struct Field {
   typename Codec::type Owner::*member;
   Read read;
   Write write;
+  bool secret = false;  // a password or key: wiped from a buffered message once read
 };
 
 template <class Codec, class Owner, class T>
@@ -344,6 +345,13 @@ constexpr auto def(std::string_view key, T Owner::*member, Write write = Write::
 template <class Owner, class T>
 constexpr auto opt(std::string_view key, std::optional<T> Owner::*member, Write write = Write::NullWhenNone) {
   return field<codec_for<std::optional<T>>>(key, member, Read::Optional, write);
+}
+
+// The same field, marked as carrying a secret (see wipe_secrets).
+template <class Owner, class Codec>
+constexpr Field<Owner, Codec> secret(Field<Owner, Codec> f) {
+  f.secret = true;
+  return f;
 }
 
 // --- generic reading and writing -------------------------------------------
@@ -563,7 +571,40 @@ Result<Variant> read_alternative(const TaggedInput& in, std::string_view union_n
   return Variant(std::in_place_index<I>, std::move(r).value());
 }
 
+void wipe_texts(json::Value& v);
+
+template <class T>
+void wipe_record_secrets(TaggedInput& in) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    [[maybe_unused]] auto one = [&](std::size_t index, const auto& f) {
+      if (!f.secret) return;
+      if (in.array_form) {
+        if (index < in.items.size()) wipe_texts(in.items[index]);
+        return;
+      }
+      for (auto& m : in.members)
+        if (m.key == f.key) wipe_texts(m.value);
+    };
+    (one(I, std::get<I>(Record<T>::fields)), ...);
+  }
+  (std::make_index_sequence<field_count<T>()>{});
+}
+
+template <class Variant, std::size_t... I>
+void wipe_secrets_at(TaggedInput& in, std::index_sequence<I...>) {
+  (void)((in.tag == I ? (wipe_record_secrets<std::variant_alternative_t<I, Variant>>(in), true) : false) ||
+         ...);
+}
+
 }  // namespace detail
+
+// Overwrites what a buffered message holds under the secret fields of the alternative its
+// tag names (texts wiped, strings left empty), so that freeing the tree leaves no copy of
+// them behind. Only those fields: wiping every string would tax each message read.
+template <class Variant>
+void wipe_secrets(TaggedInput& in) {
+  detail::wipe_secrets_at<Variant>(in, std::make_index_sequence<std::variant_size_v<Variant>>{});
+}
 
 template <class Variant>
 inline constexpr auto kUnionTags =

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -63,22 +64,40 @@ Result<void, UpdateError> ensure_private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+struct Sha256::Ctx {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+  // Only an allocation failure can stop SHA-256 from starting; that breaks the process.
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(const void* data, std::size_t size) {
+  EVP_DigestUpdate(ctx_->md.get(), data, size);
+}
+
+std::string Sha256::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx_->md.get(), digest, &length);
+  EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr);
+  return vl_protocol::hex::lower(std::span<const std::uint8_t>(digest, length));
+}
+
 Result<std::string, UpdateError> sha256_hex(int fd, const std::filesystem::path& path_for_errors) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return err(UpdateError::io("cannot start SHA-256"));
+  Sha256 hasher;
   std::vector<unsigned char> buffer(kHashChunk);
   while (true) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return err(UpdateError::io(path_error(path_for_errors)));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    hasher.update(buffer.data(), static_cast<std::size_t>(n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return vl_protocol::hex::lower(std::span<const std::uint8_t>(digest, length));
+  return hasher.hex();
 }
 
 bool digest_matches(std::string_view actual_hex, std::string_view expected) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,22 @@ vl_protocol::Result<Fd, UpdateError> open_regular_for_reading(const std::filesys
 // Creates `dir` (mode 0700) when missing; an existing one must be a real directory
 // owned by this user, and is set to 0700.
 vl_protocol::Result<void, UpdateError> ensure_private_dir(const std::filesystem::path& dir);
+
+// SHA-256 of bytes given piece by piece.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size);
+  // Lower-case hexadecimal digest of everything given; the hasher starts again empty.
+  std::string hex();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
 
 // Lower-case hexadecimal SHA-256 of everything from the descriptor's current offset
 // on, read in 64 KiB pieces.

@@ -1,11 +1,17 @@
 // Installing a verified package: unpack it beside the running executable, write the
 // apply script and start it. The caller (the window, on its thread) ends the process
 // when this succeeds; every failure before the script starts comes back as a sentence.
+// Other writers may reach the install directory meanwhile (a session's file transfers):
+// the staged executable is checked against what was unpacked just before the script
+// starts, and the shell runs the script from a sealed copy of the text written, not from
+// the file on disk.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +26,12 @@ inline constexpr std::string_view kApplyScriptName = ".update-apply.sh";
 // The name reported when the running executable's path cannot be had.
 inline constexpr std::string_view kDefaultExeName = "vl-agent";
 
+// Points between the steps of an install, for tests that play another writer there.
+enum class InstallStep : std::uint8_t {
+  Unpacked,       // the package is unpacked into the staging directory
+  ScriptWritten,  // the apply script is on disk, the staged executable made executable
+};
+
 struct InstallRequest {
   std::filesystem::path package;
   std::string version;
@@ -31,6 +43,8 @@ struct InstallRequest {
   // How long the script lets the agent take to end before replacing its executable.
   unsigned settle_seconds = 3;
   UnpackLimits unpack;
+  // Tests only: called at each step, on the installing thread.
+  std::function<void(InstallStep)> between_steps;
 };
 
 struct InstallStarted {

@@ -1,6 +1,7 @@
 #include "vl_updater/unpack.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -57,14 +58,25 @@ Result<void, UpdateError> make_dirs(const fs::path& dir) {
   return {};
 }
 
+// Creates `path` as a new private file; an earlier entry of the same name is replaced.
+// Never opens what another writer put there: a link, or a file it keeps open.
+Result<files::Fd, UpdateError> create_new_file(const fs::path& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  files::Fd out(::open(path.c_str(), kFlags, 0600));
+  if (!out && errno == EEXIST && ::unlink(path.c_str()) == 0)
+    out = files::Fd(::open(path.c_str(), kFlags, 0600));
+  if (!out) return err(UpdateError::io(files::path_error(path)));
+  return out;
+}
+
 Result<void, UpdateError> extract_file(zip_t* archive, zip_uint64_t index, const fs::path& out_path,
-                                       std::uint64_t& total, std::uint64_t cap) {
+                                       std::uint64_t& total, std::uint64_t cap, files::Sha256* hasher) {
   auto parent = make_dirs(out_path.parent_path());
   if (!parent) return parent;
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zip_fopen_index(archive, index, 0), &zip_fclose);
   if (!entry) return err(zip_error(zip_get_error(archive)));
-  files::Fd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return err(UpdateError::io(files::path_error(out_path)));
+  auto out = create_new_file(out_path);
+  if (!out) return err(out.error());
   std::vector<char> buffer(kCopyChunk);
   while (true) {
     const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
@@ -73,13 +85,14 @@ Result<void, UpdateError> extract_file(zip_t* archive, zip_uint64_t index, const
     // Counted as written: an entry's declared size may lie.
     total += static_cast<std::uint64_t>(n);
     if (total > cap) return err(too_large(cap));
-    auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n), out_path);
+    auto written = write_all(out->get(), buffer.data(), static_cast<std::size_t>(n), out_path);
     if (!written) return written;
+    if (hasher) hasher->update(buffer.data(), static_cast<std::size_t>(n));
   }
 }
 
 Result<void, UpdateError> unpack_into(int zip_fd, const fs::path& dir, std::string_view version,
-                                      const UnpackLimits& limits) {
+                                      const UnpackLimits& limits, WrittenFile* watch) {
   files::Fd own(::dup(zip_fd));
   if (!own || ::lseek(own.get(), 0, SEEK_SET) != 0) return err(UpdateError::io(files::os_error(errno)));
   int code = 0;
@@ -120,14 +133,27 @@ Result<void, UpdateError> unpack_into(int zip_fd, const fs::path& dir, std::stri
       if (!made) return made;
       continue;
     }
-    auto extracted = extract_file(archive.get(), index, out_path, total, limits.max_total_bytes);
+    const bool watched = watch && fs::path(std::string(name)).lexically_normal() == fs::path(watch->name);
+    files::Sha256 hasher;
+    auto extracted = extract_file(archive.get(), index, out_path, total, limits.max_total_bytes,
+                                  watched ? &hasher : nullptr);
     if (!extracted) return extracted;
+    if (watched) {
+      watch->found = true;
+      watch->sha256 = hasher.hex();
+    }
   }
 
   const fs::path version_path = dir / kVersionFile;
-  files::Fd out(::open(version_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return err(UpdateError::io(files::path_error(version_path)));
-  return write_all(out.get(), version.data(), version.size(), version_path);
+  auto out = create_new_file(version_path);
+  if (!out) return err(out.error());
+  if (watch && watch->name == kVersionFile) {
+    files::Sha256 hasher;
+    hasher.update(version.data(), version.size());
+    watch->found = true;
+    watch->sha256 = hasher.hex();
+  }
+  return write_all(out->get(), version.data(), version.size(), version_path);
 }
 
 }  // namespace
@@ -150,7 +176,7 @@ bool safe_entry_name(std::string_view name) {
 }
 
 Result<void, UpdateError> apply_zip_fd_to_dir(int zip_fd, const fs::path& target, std::string_view version,
-                                              const UnpackLimits& limits) {
+                                              const UnpackLimits& limits, WrittenFile* watch) {
   if (!target.has_filename()) return err(UpdateError::io("target has no name"));
   if (!target.has_parent_path()) return err(UpdateError::io("target has no parent"));
   const std::string name = vl_protocol::utf8::sanitize(target.filename().string());
@@ -165,10 +191,13 @@ Result<void, UpdateError> apply_zip_fd_to_dir(int zip_fd, const fs::path& target
     if (ec) return err(fs_error(old, ec));
   }
   remove_quietly(old);
-  auto made = make_dirs(fresh);
-  if (!made) return made;
+  auto parent = make_dirs(target.parent_path());
+  if (!parent) return parent;
+  // Made by this call, so nothing another writer prepared in it can be met there.
+  if (::mkdir(fresh.c_str(), 0700) != 0) return err(UpdateError::io(files::path_error(fresh)));
 
-  auto unpacked = unpack_into(zip_fd, fresh, version, limits);
+  if (watch) *watch = WrittenFile{watch->name, false, {}};
+  auto unpacked = unpack_into(zip_fd, fresh, version, limits, watch);
   if (!unpacked) {
     remove_quietly(fresh);
     return unpacked;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "vl_protocol/result.hpp"
@@ -22,6 +23,14 @@ struct UnpackLimits {
   std::uint64_t max_total_bytes = std::uint64_t{1} << 30;
 };
 
+// What the unpacking wrote under one top-level name, so that a caller can check the file
+// against it before using it: another writer may replace files once they are in place.
+struct WrittenFile {
+  std::string name;
+  bool found = false;  // a file (not a directory) of that name was written
+  std::string sha256;  // of the bytes written, lower-case hexadecimal
+};
+
 // Unpacks into "{target}{kFreshSuffix}", writes version.txt holding `version`, then swaps it
 // in for `target` through "{target}{kOldSuffix}". Unsafe entry names are Malformed; anything the
 // archive reader or the file system refuses is Io.
@@ -30,11 +39,17 @@ vl_protocol::Result<void, UpdateError> apply_zip_to_dir(const std::filesystem::p
                                                         std::string_view version,
                                                         const UnpackLimits& limits = {});
 
+// "{target}.new" is made afresh (mode 0700) and refused when another writer made it first;
+// every file in it is created anew (mode 0600), never opened through a link or an existing
+// file. Other users cannot read or change what is unpacked.
+//
 // The same from an open package (read from its start; the descriptor stays the caller's),
-// so that the bytes unpacked are the bytes the caller verified.
+// so that the bytes unpacked are the bytes the caller verified. With `watch`, records what
+// was written under its name.
 vl_protocol::Result<void, UpdateError> apply_zip_fd_to_dir(int zip_fd, const std::filesystem::path& target,
                                                            std::string_view version,
-                                                           const UnpackLimits& limits = {});
+                                                           const UnpackLimits& limits = {},
+                                                           WrittenFile* watch = nullptr);
 
 // False for a name holding NUL, an absolute name, or one whose ".." parts climb out.
 bool safe_entry_name(std::string_view name);

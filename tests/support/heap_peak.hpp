@@ -1,13 +1,15 @@
-// The most heap memory live at once while a piece of code runs, counted by
-// the address sanitizer's allocation hooks (every malloc and operator new of
-// the process). Only sanitizer builds can count; elsewhere a test skips.
-// Not for concurrent use: the hooks see every thread.
+// The most heap memory live at once while a piece of code runs, and whether memory
+// it freed still held a given text, seen through the address sanitizer's allocation
+// hooks (every malloc and operator new of the process). Only sanitizer builds can
+// see; elsewhere a test skips. Not for concurrent use: the hooks see every thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <string_view>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -34,6 +36,9 @@ inline std::atomic<bool> counting{false};
 // Signed: blocks from before the count began may be freed during it.
 inline std::atomic<std::int64_t> live{0};
 inline std::atomic<std::int64_t> peak{0};
+inline std::atomic<bool> watching{false};
+inline std::string_view watched;
+inline std::atomic<bool> freed_watched{false};
 
 #ifdef VL_TEST_HEAP_HOOKS
 inline void on_malloc(const volatile void*, std::size_t size) {
@@ -46,7 +51,14 @@ inline void on_malloc(const volatile void*, std::size_t size) {
 }
 
 inline void on_free(const volatile void* p) {
-  if (!counting.load(std::memory_order_relaxed) || p == nullptr) return;
+  if (p == nullptr) return;
+  if (watching.load(std::memory_order_relaxed)) {
+    // Still readable here: the hook runs before the block is poisoned.
+    const void* block = const_cast<const void*>(p);
+    if (::memmem(block, __sanitizer_get_allocated_size(p), watched.data(), watched.size()) != nullptr)
+      freed_watched = true;
+  }
+  if (!counting.load(std::memory_order_relaxed)) return;
   live.fetch_sub(static_cast<std::int64_t>(__sanitizer_get_allocated_size(p)), std::memory_order_relaxed);
 }
 
@@ -70,6 +82,25 @@ std::optional<std::size_t> heap_peak_during(F&& f) {
   heap_detail::counting = false;
   return static_cast<std::size_t>(heap_detail::peak.load());
 #else
+  (void)f;
+  return std::nullopt;
+#endif
+}
+
+// Whether a heap block freed during `f` still held `text` when it was freed, or none
+// when this build cannot see. `text` itself must not live in memory freed during `f`.
+template <class F>
+std::optional<bool> freed_holding(std::string_view text, F&& f) {
+#ifdef VL_TEST_HEAP_HOOKS
+  if (!heap_detail::install() || text.empty()) return std::nullopt;
+  heap_detail::watched = text;
+  heap_detail::freed_watched = false;
+  heap_detail::watching = true;
+  f();
+  heap_detail::watching = false;
+  return heap_detail::freed_watched.load();
+#else
+  (void)text;
   (void)f;
   return std::nullopt;
 #endif

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -189,6 +191,103 @@ TEST_F(InstallFixture, RealInstallReplacesTheExecutableAndStartsIt) {
   EXPECT_FALSE(fs::exists(dir / ".update-stage"));
   EXPECT_TRUE(fs::exists(dir / ".update-apply.sh"));
   for (const fs::path& p : {dir / "x", root / "x", dir / "y", root / "y"}) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+// Another writer in the install directory (a session's file transfers) replaces or
+// rewrites the staged executable or the apply script between the steps: its content never
+// runs. Either the install refuses, or what runs is what the install wrote.
+TEST_F(InstallFixture, AWriterBetweenTheStepsCannotGetItsContentRun) {
+  constexpr const char* kEvil = "#!/bin/sh\ncd \"$(dirname \"$0\")\" && echo evil > evil.txt\n";
+  const auto replace = [](const fs::path& path, const std::string& text) {
+    const fs::path planted = path.string() + ".planted";
+    vl_test::write_file(planted, text);
+    fs::permissions(planted, fs::perms(0755));
+    fs::rename(planted, path);
+  };
+  const auto rewrite = [](const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  struct Case {
+    const char* what;
+    vl_updater::InstallStep when;
+    std::function<void(InstallFixture&)> act;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"staged executable replaced after unpacking", vl_updater::InstallStep::Unpacked,
+       [&](InstallFixture& f) { replace(f.dir / ".update-stage" / kExe, kEvil); }, true},
+      {"staged executable rewritten after unpacking", vl_updater::InstallStep::Unpacked,
+       [&](InstallFixture& f) { rewrite(f.dir / ".update-stage" / kExe, kEvil); }, true},
+      {"staged executable replaced after the script", vl_updater::InstallStep::ScriptWritten,
+       [&](InstallFixture& f) { replace(f.dir / ".update-stage" / kExe, kEvil); }, true},
+      {"staged executable rewritten after the script", vl_updater::InstallStep::ScriptWritten,
+       [&](InstallFixture& f) { rewrite(f.dir / ".update-stage" / kExe, kEvil); }, true},
+      {"script replaced", vl_updater::InstallStep::ScriptWritten,
+       [&](InstallFixture& f) { replace(f.dir / ".update-apply.sh", std::string(kEvil) + "exit 0\n"); },
+       false},
+      {"script rewritten", vl_updater::InstallStep::ScriptWritten,
+       [&](InstallFixture& f) { rewrite(f.dir / ".update-apply.sh", kEvil); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    SetUp();
+    auto r = request({{kExe, kNewAgent}});
+    r.between_steps = [&](vl_updater::InstallStep s) {
+      if (s == c.when) c.act(*this);
+    };
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
+    auto started = install(r);
+    ::close(pipe_fds[1]);
+    // Whatever was started has ended once every holder of the pipe is gone.
+    const bool finished = wait_for_eof(pipe_fds[0]);
+    ::close(pipe_fds[0]);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+    EXPECT_FALSE(fs::exists(dir / ".update-stage" / "evil.txt"));
+    if (started) {
+      int status = 0;
+      EXPECT_EQ(::waitpid(started->script_pid, &status, 0), started->script_pid);
+    }
+    if (c.refused) {
+      EXPECT_FALSE(started);
+      if (started) continue;
+      EXPECT_EQ(started.error(), "the unpacked agent was changed before it could start");
+      EXPECT_EQ(vl_test::read_file(dir / kExe), "#!/bin/sh\nexit 0\n");
+      EXPECT_FALSE(fs::exists(dir / ".update-stage"));
+      continue;
+    }
+    EXPECT_TRUE(started) << started.error();
+    EXPECT_EQ(vl_test::read_file(dir / kExe), kNewAgent);
+    EXPECT_EQ(vl_test::read_file(dir / "ran.txt"), "1.4.0");
+  }
+}
+
+// What is unpacked is readable and writable by its owner only, until the executable is made
+// executable for the script.
+TEST_F(InstallFixture, StagedFilesArePrivate) {
+  auto r = request({{kExe, kNewAgent}, {"lib/data", "d"}});
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  bool seen = false;
+  r.between_steps = [&](vl_updater::InstallStep s) {
+    if (s != vl_updater::InstallStep::Unpacked) return;
+    seen = true;
+    EXPECT_EQ(mode(dir / ".update-stage"), fs::perms(0700));
+    EXPECT_EQ(mode(dir / ".update-stage" / "lib" / "data"), fs::perms(0600));
+    EXPECT_EQ(mode(dir / ".update-stage" / "version.txt"), fs::perms(0600));
+    EXPECT_EQ(mode(dir / ".update-stage" / kExe), fs::perms(0600));
+  };
+  // No `sh` to start: only the staging matters here.
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (root / "empty-path").c_str(), 1);
+  auto result = install(r);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(mode(dir / ".update-stage" / kExe), fs::perms(0755));
+  EXPECT_EQ(mode(dir / ".update-apply.sh"), fs::perms(0700));
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ void Engine::on_registered(msg::Registered m) {
   ui(UiEvent::Registered{m.machine_id, m.quick, m.enroll, m.quick ? std::string() : display_line(company)});
   const msg::Branding brand = m.branding ? std::move(*m.branding) : msg::Branding::default_branding();
   branding::save_cache(brand, services->env);
-  ui(UiEvent::Branding{brand});
+  ui(UiEvent::Branding{display_branding(brand)});
 }
 
 void Engine::on_check_updates_now() {

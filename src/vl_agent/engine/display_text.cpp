@@ -56,4 +56,14 @@ std::string display_lines(std::string_view text, std::size_t max_chars) {
   return clean(text, max_chars, U'\n');
 }
 
+vl_protocol::messages::Branding display_branding(vl_protocol::messages::Branding b) {
+  b.product_name = display_line(b.product_name, kMaxBrandNameChars);
+  b.company_name = display_line(b.company_name, kMaxBrandNameChars);
+  b.primary_color = display_line(b.primary_color, kMaxColourChars);
+  b.accent_color = display_line(b.accent_color, kMaxColourChars);
+  if (b.support_text) b.support_text = display_lines(*b.support_text, kMaxSupportTextChars);
+  if (b.support_url) b.support_url = display_line(*b.support_url, kMaxSupportUrlChars);
+  return b;
+}
+
 }  // namespace vl_agent::net

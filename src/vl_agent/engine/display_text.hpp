@@ -1,5 +1,5 @@
 // The one cleaning of hub and technician texts before the user sees them (consent prompt,
-// chat, activity lines, invitation), so that such a text cannot hide or reshape what the
+// chat, activity lines, invitation, branding), so that such a text cannot hide or reshape what the
 // user reads. Audit records do not go through here. Pure functions; any thread.
 //
 // Characters that can hide text are dropped: the control characters (U+0000 to U+001F,
@@ -20,10 +20,20 @@
 #include <string>
 #include <string_view>
 
+#include "vl_protocol/messages/branding.hpp"
+
 namespace vl_agent::net {
 
 // Longest technician name shown, in characters, as for invitation texts.
 inline constexpr std::size_t kMaxShownNameChars = 128;
+
+// Longest product and company names shown, in characters.
+inline constexpr std::size_t kMaxBrandNameChars = 128;
+// Longest support text and support link shown, in characters: a few lines of the idle screen.
+inline constexpr std::size_t kMaxSupportTextChars = 1000;
+inline constexpr std::size_t kMaxSupportUrlChars = 2048;
+// A colour is seven characters; anything longer is no colour the window takes anyway.
+inline constexpr std::size_t kMaxColourChars = 32;
 
 inline constexpr std::size_t kAllChars = std::numeric_limits<std::size_t>::max();
 
@@ -35,5 +45,9 @@ std::string display_line(std::string_view text, std::size_t max_chars = kAllChar
 // A text the window wraps over several lines (chat): every line break becomes a line feed,
 // and a tab a blank. At most `max_chars` characters, counted after cleaning.
 std::string display_lines(std::string_view text, std::size_t max_chars = kAllChars);
+
+// A branding as the user may see it: names, colours and the support link on one line each,
+// the support text over several lines. The logo is no text and stays as it is.
+vl_protocol::messages::Branding display_branding(vl_protocol::messages::Branding branding);
 
 }  // namespace vl_agent::net

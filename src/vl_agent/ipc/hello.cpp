@@ -1,5 +1,6 @@
 #include "vl_agent/ipc/hello.hpp"
 
+#include "vl_agent/engine/display_text.hpp"
 #include "vl_agent/ipc/history.hpp"
 #include "vl_agent/state/branding.hpp"
 #include "vl_agent/state/enrollment.hpp"
@@ -14,7 +15,8 @@ events::Hello hello_snapshot(const config::AgentConfig& config, const std::strin
   hello.machine_id = machine_id;
   hello.version = std::string(kVersion);
   hello.command_password_set = stores.command_password->load().has_value();
-  hello.branding = branding::load_cache(env);
+  // The cache holds the hub's texts as they came.
+  hello.branding = net::display_branding(branding::load_cache(env));
   hello.history = history(data_dir);
   hello.server_url = config.server_url;
   hello.unattended_set = stores.unattended_password->load().has_value();

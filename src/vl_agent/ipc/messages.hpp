@@ -221,28 +221,28 @@ struct Record<vl_agent::ipc::requests::SetCommandPassword> {
   using T = vl_agent::ipc::requests::SetCommandPassword;
   static constexpr std::string_view name = "SetCommandPassword";
   static constexpr auto fields = std::make_tuple(
-      field<codec_for<std::optional<std::string>>>("current", &T::current, Read::OptionalInObject),
-      req("new", &T::new_password));
+      secret(field<codec_for<std::optional<std::string>>>("current", &T::current, Read::OptionalInObject)),
+      secret(req("new", &T::new_password)));
 };
 template <>
 struct Record<vl_agent::ipc::requests::RemoveCommandPassword> {
   using T = vl_agent::ipc::requests::RemoveCommandPassword;
   static constexpr std::string_view name = "RemoveCommandPassword";
-  static constexpr auto fields = std::make_tuple(req("current", &T::current));
+  static constexpr auto fields = std::make_tuple(secret(req("current", &T::current)));
 };
 template <>
 struct Record<vl_agent::ipc::requests::SetUnattendedPassword> {
   using T = vl_agent::ipc::requests::SetUnattendedPassword;
   static constexpr std::string_view name = "SetUnattendedPassword";
   static constexpr auto fields = std::make_tuple(
-      field<codec_for<std::optional<std::string>>>("current", &T::current, Read::OptionalInObject),
-      req("new", &T::new_password));
+      secret(field<codec_for<std::optional<std::string>>>("current", &T::current, Read::OptionalInObject)),
+      secret(req("new", &T::new_password)));
 };
 template <>
 struct Record<vl_agent::ipc::requests::RemoveUnattendedPassword> {
   using T = vl_agent::ipc::requests::RemoveUnattendedPassword;
   static constexpr std::string_view name = "RemoveUnattendedPassword";
-  static constexpr auto fields = std::make_tuple(req("current", &T::current));
+  static constexpr auto fields = std::make_tuple(secret(req("current", &T::current)));
 };
 template <>
 struct Record<vl_agent::ipc::requests::SetPolicy> {

@@ -138,9 +138,10 @@ void ProcessRegistry::linger(pid_t leader) {
     it->second = true;
     return;
   }
-  // Already killed by kill_all(): nobody else will reap it.
+  // Already killed by kill_all(): nobody else will reap it. One that has not ended yet
+  // (the signal cannot reach it) is not waited for here: the next kill_all() reaps it.
   ::killpg(leader, SIGKILL);
-  reap(leader);
+  if (::waitpid(leader, nullptr, WNOHANG) == 0) entries().lingering[leader] = true;
 }
 
 std::vector<pid_t> ProcessRegistry::groups() const {

@@ -77,8 +77,9 @@ class ProcessRegistry {
   // The owner is done with the group: forget it and reap the leader (blocking; call only
   // once the leader has exited or was killed). Returns the wait status, or -1.
   int release(pid_t leader);
-  // The leader has exited but other members of its group still run: the registry keeps the
-  // group and reaps the leader itself once it has killed the group.
+  // The leader has exited but other members of its group still run, or it was killed and
+  // has not ended: the registry keeps the group and reaps the leader itself once it has
+  // killed the group. Never waits.
   void linger(pid_t leader);
 
   std::vector<pid_t> groups() const;

@@ -182,8 +182,12 @@ class Run : public std::enable_shared_from_this<Run> {
         options_(options) {}
 
   ~Run() {
-    // Dropped before it finished (the runtime went away): the group must not outlive it.
-    if (!finished_ && pid_ > 0) kill_and_reap();
+    // Dropped before it finished (the runtime went away): the group must not outlive it,
+    // and the registry reaps the leader with the others.
+    if (!finished_ && pid_ > 0) {
+      kill_group();
+      runtime::ProcessRegistry::instance().linger(pid_);
+    }
   }
 
   Run(const Run&) = delete;
@@ -227,7 +231,7 @@ class Run : public std::enable_shared_from_this<Run> {
   void read(asio::posix::stream_descriptor& stream, Buffer& buf, bool is_error) {
     stream.async_read_some(asio::buffer(buf), [self = shared_from_this(), &stream, &buf, is_error](
                                                   boost::system::error_code ec, std::size_t n) {
-      if (self->finished_) return;
+      if (self->finished_ || self->stopping_) return;
       if (n > 0) self->piece(is_error, std::string_view(buf.data(), n));
       if (ec || n == 0) {
         self->stream_ended();
@@ -253,6 +257,13 @@ class Run : public std::enable_shared_from_this<Run> {
   void stream_ended() {
     if (--open_streams_ > 0) return;
     // Every byte read before both streams ended has gone out; now the exit may be reported.
+    await_exit();
+  }
+
+  // Calls exited() once the leader has ended, without blocking the thread.
+  void await_exit() {
+    if (awaiting_exit_) return;
+    awaiting_exit_ = true;
     if (pidfd_.is_open()) {
       pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
                         [self = shared_from_this()](boost::system::error_code ec) {
@@ -277,6 +288,13 @@ class Run : public std::enable_shared_from_this<Run> {
   }
 
   void exited() {
+    if (stopping_) {
+      // Killed: it has ended, so reaping it does not wait.
+      const int status = runtime::ProcessRegistry::instance().release(pid_);
+      finish();
+      exit(exit_code_of(status), stop_timed_out_);
+      return;
+    }
     siginfo_t info{};
     std::int32_t code = -1;
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0 && info.si_code == CLD_EXITED)
@@ -291,17 +309,38 @@ class Run : public std::enable_shared_from_this<Run> {
     exit(code, false);
   }
 
+  // Cancel or time limit: kill the group, send nothing more of its output, and report the
+  // exit once the leader has ended, or after stop_wait as killed when it has not.
   void stop(bool timed_out) {
-    if (finished_) return;
-    const int status = kill_and_reap();
-    finish();
-    exit(exit_code_of(status), timed_out);
+    if (finished_ || stopping_) return;
+    stopping_ = true;
+    stop_timed_out_ = timed_out;
+    kill_group();
+    boost::system::error_code ignored;
+    out_.close(ignored);
+    err_.close(ignored);
+    timer_.expires_after(options_.stop_wait);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec && !self->finished_) self->give_up();
+    });
+    await_exit();
   }
 
-  int kill_and_reap() {
+  // The leader outlived its kill: the registry keeps the group, kills it again and reaps
+  // the leader with the session's other groups.
+  void give_up() {
+    runtime::ProcessRegistry::instance().linger(pid_);
+    finish();
+    exit(-1, stop_timed_out_);
+  }
+
+  void kill_group() {
+    if (options_.kill_group) {
+      options_.kill_group(pid_);
+      return;
+    }
     ::killpg(pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
-    return runtime::ProcessRegistry::instance().release(pid_);
   }
 
   void finish() {
@@ -333,6 +372,9 @@ class Run : public std::enable_shared_from_this<Run> {
   bool truncated_ = false;
   int open_streams_ = 2;
   bool finished_ = false;
+  bool stopping_ = false;  // killed; the exit is still to be reported
+  bool stop_timed_out_ = false;
+  bool awaiting_exit_ = false;
 };
 
 }  // namespace

@@ -77,9 +77,19 @@ class CancelSender {
   std::function<void(bool)> on_cancel_;
 };
 
+// How long a killed command's leader may take to end before the cancel is reported
+// without it: a leader the signal cannot reach (another user's, started through sudo) is
+// left to the ProcessRegistry, never waited for on the command's thread. A killed process
+// ends within milliseconds.
+inline constexpr std::chrono::milliseconds kStopWait{2000};
+
 struct RunOptions {
   // Length of one second of the requested limit; tests scale it down.
   std::chrono::milliseconds second{1000};
+  std::chrono::milliseconds stop_wait = kStopWait;
+  // Kills the command's group on cancel and time limit; tests stand in a leader that
+  // cannot be signalled. None: SIGKILL to the group and to the leader.
+  std::function<void(pid_t leader)> kill_group;
 };
 
 // Starts the command and returns its cancel sender at once. Messages go out through `send`

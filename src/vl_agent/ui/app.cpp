@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vl_agent/engine/display_text.hpp"
 #include "vl_agent/engine/overloaded.hpp"
 #include "vl_agent/state/cmdpass.hpp"
 #include "vl_agent/state/enrollment.hpp"
@@ -23,7 +24,8 @@ AgentApp::AgentApp(Ports ports, WindowShell& shell, Clock clock, std::string mac
                    vl_protocol::messages::Branding branding)
     : ports_(std::move(ports)), shell_(shell), clock_(std::move(clock)) {
   s_.machine_id = std::move(machine_id);
-  s_.branding = std::move(branding);
+  // The cached branding holds the hub's texts as they came; the engine's events are clean.
+  s_.branding = net::display_branding(std::move(branding));
 }
 
 AgentApp::~AgentApp() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hostile_branding.hpp"
 #include "vl_agent/engine/engine_harness.hpp"
 #include "vl_agent/state/enrollment.hpp"
 #include "vl_agent/state/trust.hpp"
@@ -67,6 +68,20 @@ TEST(OnControl, RegisteredWithoutBrandingCachesTheBuiltInOne) {
   const auto cached = msg::Branding::from_json(vl_test::read_file(h.data_dir() / "branding.json"));
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached.value(), msg::Branding::default_branding());
+}
+
+TEST(OnControl, RegisteredBrandingIsShownCleanedAndCachedAsSent) {
+  EngineHarness h;
+  const auto b = vl_test::hostile_branding();
+  auto m = registered(false, false, false);
+  m.branding = b.sent;
+  h.engine->on_control(m);
+  const auto events = h.drain_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2], UiEvent(UiEvent::Branding{b.shown}));
+  const auto cached = msg::Branding::from_json(vl_test::read_file(h.data_dir() / "branding.json"));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached.value(), b.sent);
 }
 
 TEST(OnControl, UpdateOrdersGoToTheHelperAndAnswerWithAnEmptyMachineId) {

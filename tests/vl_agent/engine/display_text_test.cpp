@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/hostile_branding.hpp"
+
 namespace vl_agent::net {
 namespace {
 
@@ -78,6 +80,21 @@ TEST(DisplayText, KeepsWordsApartAndDropsWhatCanHideText) {
     EXPECT_EQ(display_lines(row.in, row.max), row.lines) << row.in;
   }
   EXPECT_EQ(display_line("no\tlimit\n"), "no limit ");
+}
+
+TEST(DisplayText, BrandingShowsEveryTextCleanedAndCut) {
+  const auto b = vl_test::hostile_branding();
+  const auto shown = display_branding(b.sent);
+  EXPECT_EQ(shown.product_name, b.shown.product_name);
+  EXPECT_EQ(shown.company_name, b.shown.company_name);
+  EXPECT_EQ(shown.primary_color, b.shown.primary_color);
+  EXPECT_EQ(shown.accent_color, b.shown.accent_color);
+  EXPECT_EQ(shown.logo_png, b.shown.logo_png);
+  EXPECT_EQ(shown.support_text, b.shown.support_text);
+  EXPECT_EQ(shown.support_url, b.shown.support_url);
+  // The built-in branding and a plain one are shown as they are.
+  const auto plain = vl_protocol::messages::Branding::default_branding();
+  EXPECT_EQ(display_branding(plain), plain);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "support/fake_env.hpp"
 #include "support/files.hpp"
+#include "support/hostile_branding.hpp"
 #include "support/temp_dir.hpp"
 #include "vl_agent/state/audit.hpp"
 
@@ -54,6 +55,18 @@ TEST(IpcHello, SnapshotReadsTheStateOfThisMoment) {
   EXPECT_EQ(hello.company, "Acme");
   ASSERT_EQ(hello.history.size(), 1u);
   EXPECT_EQ(hello.history[0].tech, "Ann");
+}
+
+TEST(IpcHello, CachedBrandingIsShownCleaned) {
+  vl_test::TempDir home;
+  vl_test::FakeEnv env;
+  env.vars["XDG_DATA_HOME"] = home.path().string();
+  const auto data_dir = paths::data_dir(env.get());
+  auto stores = net::Stores::create(data_dir, 1000);
+  const auto b = vl_test::hostile_branding();
+  vl_test::write_file(data_dir / "branding.json", b.sent.to_json());
+  const auto hello = hello_snapshot(config::AgentConfig{}, "ABCDEF012345", data_dir, stores, env.get());
+  EXPECT_EQ(hello.branding, b.shown);
 }
 
 }  // namespace

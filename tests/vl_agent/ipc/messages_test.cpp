@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+
+#include "support/heap_peak.hpp"
 
 namespace vl_agent::ipc {
 namespace {
@@ -89,6 +92,49 @@ TEST(IpcRequests, RefusesLinesThatAreNotExactlyOneRequest) {
       "\xEF\xBB\xBF{\"type\":\"Status\"}",
   };
   for (const char* line : table) EXPECT_FALSE(read_request(line)) << line;
+}
+
+// A password typed into the front end leaves no copy in memory that reading its line
+// frees, whether the line reads or not; the caller wipes the request it gets.
+TEST(IpcRequests, PasswordsLeaveNoCopyInFreedMemory) {
+  // Long enough to live on the heap, not inside a string object.
+  static constexpr char kSecret[] = "correct-horse-battery-staple-0123456789";
+  const std::string pw = std::string("\"") + kSecret + "\"";
+  struct Case {
+    std::string line;
+    bool reads;
+  };
+  const Case table[] = {
+      {R"({"type":"SetCommandPassword","new":)" + pw + "}", true},
+      {R"({"type":"SetCommandPassword","current":)" + pw + R"(,"new":"other-password-long-enough-for-heap"})",
+       true},
+      {R"({"type":"SetUnattendedPassword","current":null,"new":)" + pw + "}", true},
+      {R"({"type":"RemoveCommandPassword","current":)" + pw + "}", true},
+      {R"(["RemoveUnattendedPassword",)" + pw + "]", true},
+      {R"(["SetUnattendedPassword",)" + pw + "," + pw + "]", true},
+      // Refused after the password was read: a second "new", a missing field, an extra element,
+      // text after the request.
+      {R"({"type":"SetCommandPassword","new":)" + pw + R"(,"new":"x"})", false},
+      {R"({"type":"SetUnattendedPassword","current":)" + pw + "}", false},
+      {R"(["RemoveCommandPassword",)" + pw + ",1]", false},
+      {R"({"type":"RemoveCommandPassword","current":)" + pw + "} x", false},
+  };
+  // The probe itself sees a freed copy.
+  const auto probe = vl_test::freed_holding(kSecret, [] { std::string copy(kSecret); });
+  if (!probe) GTEST_SKIP() << "this build cannot see freed memory";
+  ASSERT_TRUE(*probe);
+  for (const Case& c : table) {
+    std::optional<vl_protocol::Result<In>> read;
+    const auto freed = vl_test::freed_holding(kSecret, [&] { read.emplace(read_request(c.line)); });
+    ASSERT_TRUE(freed.has_value());
+    EXPECT_FALSE(*freed) << c.line;
+    EXPECT_EQ(static_cast<bool>(*read), c.reads) << c.line;
+    // What the reader hands on still holds the password as typed.
+    if (!c.reads) continue;
+    std::string written;
+    vl_protocol::fields::write_union(written, **read);
+    EXPECT_NE(written.find(kSecret), std::string::npos) << c.line;
+  }
 }
 
 TEST(IpcEvents, HelloWritesEveryKeyInItsOrderWithNestedRecords) {

@@ -176,6 +176,41 @@ TEST_F(CommandsTest, CancelAndDropBothKillTheWholeGroup) {
   }
 }
 
+// A leader the kill cannot reach (another user's, started through sudo) keeps neither the
+// thread the commands run on nor the report: the cancel or the time limit is reported as a
+// kill within the bound, other commands go on, and the registry keeps the group.
+TEST_F(CommandsTest, ALeaderTheKillCannotReachNeverHoldsTheThread) {
+  options_.kill_group = [](pid_t) {};
+  options_.stop_wait = 100ms;
+  options_.second = 200ms;
+  for (bool by_limit : {false, true}) {
+    SCOPED_TRACE(by_limit ? "time limit" : "cancel");
+    vl_test::Recorder rec;
+    auto cancel = vl_agent::commands::run(io_.executor(), kId, Shell::Sh, "echo $$; exec sleep 30", 1,
+                                          rec.sender(), options_);
+    ASSERT_TRUE(rec.wait_for_a<CommandOutput>());
+    const long leader = std::stol(rec.all<CommandOutput>().at(0).chunk);
+    if (!by_limit) cancel.cancel();
+    const bool reported = rec.wait_for_a<CommandExit>(5s);
+
+    // The thread serves the next command while the leader still runs.
+    vl_test::Recorder next;
+    auto other = vl_agent::commands::run(io_.executor(), kId, Shell::Sh, "echo next", 0, next.sender());
+    const bool served = next.wait_for_a<CommandExit>(5s);
+    EXPECT_TRUE(vl_test::process_alive(leader));
+    const auto groups = vl_agent::runtime::ProcessRegistry::instance().groups();
+    EXPECT_NE(std::find(groups.begin(), groups.end(), leader), groups.end());
+    // Ends the leader, and so also a thread that was waiting for it.
+    ::kill(static_cast<pid_t>(leader), SIGKILL);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(rec.all<CommandExit>().at(0), (CommandExit{kId, -1, by_limit}));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(next.all<CommandExit>().at(0), (CommandExit{kId, 0, false}));
+    EXPECT_GE(vl_agent::runtime::ProcessRegistry::instance().kill_all(), 1u);
+    EXPECT_TRUE(vl_test::wait_gone(leader));
+  }
+}
+
 TEST_F(CommandsTest, AProgramThatCannotStartReportsWhy) {
   const auto spawned = vl_agent::commands::spawn({{"/nonexistent/program"}});
   EXPECT_FALSE(spawned.ok());

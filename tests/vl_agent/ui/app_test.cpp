@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/hostile_branding.hpp"
 #include "support/temp_dir.hpp"
 #include "vl_agent/ui/fakes.hpp"
 #include "vl_agent/ui/format.hpp"
@@ -300,6 +301,17 @@ TEST_F(AppTest, QuickRegistrationShowsGroupedSupportIdOtherwiseMachineId) {
     EXPECT_EQ(app.state().enroll_allowed, c.enroll);
     EXPECT_EQ(app.state().managed_by, c.managed);
   }
+}
+
+TEST(AppBranding, CachedBrandingIsShownCleaned) {
+  FakeClock clock;
+  FakeLinks links;
+  RecordingShell shell;
+  const auto b = vl_test::hostile_branding();
+  AgentApp app(links.ports(), shell, clock.clock(), "M", b.sent);
+  ASSERT_TRUE(app.take_branding());
+  EXPECT_EQ(app.state().branding, b.shown);
+  EXPECT_EQ(shell.take(), Calls{"title " + b.shown.product_name});
 }
 
 TEST_F(AppTest, BrandingAppliedOnceAndOnlyWhenChanged) {
