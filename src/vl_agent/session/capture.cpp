@@ -150,7 +150,8 @@ class CaptureLoop {
   void schedule_next(CaptureClock::time_point now) {
     std::uint32_t interval = ctl_.interval_ms.load();
     if (unchanged_ >= kIdlePasses) interval = std::max(interval, kIdleIntervalMs);
-    deadline_ = std::max(deadline_ + std::chrono::milliseconds(interval), now);
+    pace_ = std::chrono::milliseconds(interval);
+    deadline_ = std::max(deadline_ + pace_, now);
   }
 
   // Grabs on the pool, reusing the frame before the previous one; none when the job failed.
@@ -160,14 +161,18 @@ class CaptureLoop {
     const std::int32_t index = ctl_.monitor_index.load();
     const bool hint = held_ && !secure_reported_ && !ctl_.force_full.load();
     const ImageShape* expect = hint ? &*held_ : nullptr;
-    const std::uint64_t check = checks_++;
+    std::vector<platform::Area> band;
+    if (expect) {
+      band = check_band(expect->width, expect->height, check_row_, pace_);
+      check_row_ = after_band(band);
+    }
     auto grab_job = [&]() -> vl_protocol::Result<Grab, ScreenError> {
       if (!source_) {
         auto opened = d_.open_source();
         if (!opened) return vl_protocol::err(std::move(opened).error());
         source_ = std::move(*opened);
       }
-      auto g = grab_damaged(*source_, index, std::move(spare), std::move(scratch), expect, check);
+      auto g = grab_damaged(*source_, index, std::move(spare), std::move(scratch), expect, band);
       if (!g && g.error().permanent_error()) source_.reset();  // open it anew next pass
       return g;
     };
@@ -292,8 +297,9 @@ class CaptureLoop {
   std::optional<CaptureClock::time_point> last_fallback_;
   // The image the differ holds: damage may stand in for a full pass only against it.
   std::optional<ImageShape> held_;
-  // Grabs so far: which check band the next damage pass compares.
-  std::uint64_t checks_ = 0;
+  // The pace of the current pass, and the tile row where the next check band starts.
+  std::chrono::milliseconds pace_{0};
+  std::uint32_t check_row_ = 0;
   // The kind of the last diffs (damage pass or whole grab) and how many in a row.
   bool run_partial_ = false;
   std::uint32_t run_length_ = 0;

@@ -246,30 +246,44 @@ ImageShape shape_of(const Grab& g) {
   return {g.origin_x, g.origin_y, g.width, g.height, g.stride, g.format};
 }
 
-platform::Area check_band(std::uint32_t width, std::uint32_t height, std::uint64_t pass,
-                          std::uint32_t passes) {
+std::vector<platform::Area> check_band(std::uint32_t width, std::uint32_t height, std::uint32_t first,
+                                       std::chrono::milliseconds interval) {
   const std::uint32_t rows = (height + kTileSize - 1) / kTileSize;
   if (width == 0 || rows == 0) return {};
-  const std::uint32_t turns = std::max(passes, 1u);
-  const std::uint32_t per_band = (rows + turns - 1) / turns;
-  const std::uint32_t bands = (rows + per_band - 1) / per_band;
-  const auto first = static_cast<std::uint32_t>(pass % bands) * per_band * kTileSize;
-  return {0, static_cast<std::int32_t>(first), width, std::min(per_band * kTileSize, height - first)};
+  const std::int64_t passes =
+      std::max<std::int64_t>(kCheckSweep / std::max(interval, std::chrono::milliseconds(1)), 1);
+  const auto per_band = static_cast<std::uint32_t>((rows + passes - 1) / passes);
+  const std::uint32_t from = first < rows ? first : 0;
+  const auto rows_area = [&](std::uint32_t row, std::uint32_t count) {
+    const std::uint32_t y = row * kTileSize;
+    return platform::Area{0, static_cast<std::int32_t>(y), width, std::min(count * kTileSize, height - y)};
+  };
+  if (from + per_band <= rows) return {rows_area(from, per_band)};
+  // Past the last row the band goes on at the top, so that no pass compares less than its share.
+  return {rows_area(from, rows - from), rows_area(0, from + per_band - rows)};
+}
+
+std::uint32_t after_band(std::span<const platform::Area> band) {
+  if (band.empty()) return 0;
+  const auto& last = band.back();
+  return static_cast<std::uint32_t>((std::int64_t{last.y} + last.height + kTileSize - 1) / kTileSize);
 }
 
 std::optional<std::vector<TileRect>> damaged_tiles(std::span<const platform::Area> damage,
                                                    std::int32_t origin_x, std::int32_t origin_y,
-                                                   std::uint32_t width, std::uint32_t height) {
+                                                   std::uint32_t width, std::uint32_t height,
+                                                   std::span<const platform::Area> band) {
   const std::size_t cols = (std::size_t{width} + kTileSize - 1) / kTileSize;
   const std::size_t rows = (std::size_t{height} + kTileSize - 1) / kTileSize;
   std::vector<std::uint8_t> marked(cols * rows, 0);
-  std::size_t count = 0;
-  for (const auto& a : damage) {
+  // Marks the tiles `a` touches; the number newly marked.
+  const auto mark = [&](const platform::Area& a) {
+    std::size_t count = 0;
     const std::int64_t x0 = std::max<std::int64_t>(std::int64_t{a.x} - origin_x, 0);
     const std::int64_t y0 = std::max<std::int64_t>(std::int64_t{a.y} - origin_y, 0);
     const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{a.x} - origin_x + a.width, width);
     const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{a.y} - origin_y + a.height, height);
-    if (x0 >= x1 || y0 >= y1) continue;
+    if (x0 >= x1 || y0 >= y1) return count;
     for (auto r = static_cast<std::size_t>(y0 / kTileSize);
          r <= static_cast<std::size_t>((y1 - 1) / kTileSize); ++r)
       for (auto c = static_cast<std::size_t>(x0 / kTileSize);
@@ -278,8 +292,12 @@ std::optional<std::vector<TileRect>> damaged_tiles(std::span<const platform::Are
           marked[r * cols + c] = 1;
           ++count;
         }
-  }
+    return count;
+  };
+  std::size_t count = 0;
+  for (const auto& a : damage) count += mark(a);
   if (count * kDamageShareDivisor > cols * rows) return std::nullopt;
+  for (const auto& a : band) mark(a);
   std::vector<TileRect> out;
   std::vector<std::size_t> open;  // areas that end at the row above
   std::vector<std::size_t> next;
@@ -314,7 +332,8 @@ std::optional<std::vector<TileRect>> damaged_tiles(std::span<const platform::Are
 
 vl_protocol::Result<Grab, ScreenError> grab_damaged(platform::ScreenSource& source, std::int32_t index,
                                                     PixelBuffer spare, PixelBuffer scratch,
-                                                    const ImageShape* last, std::uint64_t check) {
+                                                    const ImageShape* last,
+                                                    std::span<const platform::Area> band) {
   auto damage = source.take_damage();
   auto listed = source.monitors();
   if (!listed) return err(std::move(listed).error());
@@ -331,9 +350,9 @@ vl_protocol::Result<Grab, ScreenError> grab_damaged(platform::ScreenSource& sour
   if (last->origin_x != m.x || last->origin_y != m.y || last->width != m.width || last->height != m.height ||
       last->stride != std::size_t{m.width} * kBytesPerPixel)
     return full();
-  const auto band = check_band(m.width, m.height, check, kCheckPasses);
-  damage->push_back({m.x + band.x, m.y + band.y, band.width, band.height});
-  auto tiles = damaged_tiles(*damage, m.x, m.y, m.width, m.height);
+  std::vector<platform::Area> checked;
+  for (const auto& a : band) checked.push_back({m.x + a.x, m.y + a.y, a.width, a.height});
+  auto tiles = damaged_tiles(*damage, m.x, m.y, m.width, m.height, checked);
   if (!tiles) return full();
   if (!tiles->empty()) {
     std::vector<platform::Area> areas;

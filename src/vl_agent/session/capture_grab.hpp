@@ -3,6 +3,7 @@
 // at a time per session, with the session's own screen source.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -64,30 +65,36 @@ struct ImageShape {
 ImageShape shape_of(const Grab& g);
 
 // Where the screen reports what was drawn, passes grab and compare only that, plus a band of
-// tile rows that moves down the screen so that every kCheckPasses passes (under a second at
-// the default pace, two at the idle pace) all of it has been compared once: a drawing the
-// report missed is still found.
+// tile rows that moves down the screen, as high as it takes to have compared all of it within
+// kCheckSweep at the pace of the passes: a drawing the report missed is still found in time.
 // A whole-screen grab every second would do the same, but keeps a second whole image alive.
-constexpr std::uint32_t kCheckPasses = 10;
+constexpr std::chrono::milliseconds kCheckSweep{1000};
 
 // When the damaged tiles are more than this share of the image (one in `kDamageShareDivisor`),
 // one whole grab is cheaper than many small ones.
 constexpr std::size_t kDamageShareDivisor = 2;
 
-// The tiles of a `width` by `height` image at (`origin_x`, `origin_y`) that `damage` (desktop
-// coordinates) touches, as tile-aligned areas: runs of tiles along each tile row, runs of equal
-// columns in consecutive rows joined; row-major by their first tile. None when they exceed
-// the share above.
+// The tiles of a `width` by `height` image at (`origin_x`, `origin_y`) that `damage` or `band`
+// (desktop coordinates) touch, as tile-aligned areas: runs of tiles along each tile row, runs of
+// equal columns in consecutive rows joined; row-major by their first tile. None when the tiles
+// of the damage exceed the share above; the band's do not count, as it is whole rows whatever
+// its size.
 std::optional<std::vector<TileRect>> damaged_tiles(std::span<const platform::Area> damage,
                                                    std::int32_t origin_x, std::int32_t origin_y,
-                                                   std::uint32_t width, std::uint32_t height);
+                                                   std::uint32_t width, std::uint32_t height,
+                                                   std::span<const platform::Area> band = {});
 
-// The band of whole tile rows of a `width` by `height` image that damage pass number `pass`
-// compares besides the damage (image coordinates): ceil(rows / `passes`) rows, the bands
-// taking turns from the top, so that `passes` consecutive passes cover every row. Empty for
-// an empty image.
-platform::Area check_band(std::uint32_t width, std::uint32_t height, std::uint64_t pass,
-                          std::uint32_t passes);
+// The band of whole tile rows of a `width` by `height` image that a damage pass compares
+// besides the damage (image coordinates), when passes come every `interval`: ceil(rows /
+// passes) rows from tile row `first` down, where passes = kCheckSweep / interval (at least 1),
+// going on at the top past the last row (then two areas; the top when `first` is past it).
+// Each pass starting where the last band ended, the passes of any kCheckSweep cover every row.
+// None for an empty image.
+std::vector<platform::Area> check_band(std::uint32_t width, std::uint32_t height, std::uint32_t first,
+                                       std::chrono::milliseconds interval);
+
+// The tile row after `band`, where the next pass's band starts.
+std::uint32_t after_band(std::span<const platform::Area> band);
 
 // Indices into `monitors` in capture order: primary first, then by x, then by y; ties keep the
 // facility's order. Every monitor index the technician sees refers to this order.
@@ -112,11 +119,12 @@ vl_protocol::Result<Grab, platform::ScreenError> grab(platform::ScreenSource& so
 // grab() with the facility's damage as a hint. The damage is taken on every call, so it
 // counts from this grab on. When `last` is given, the facility reports damage and a single
 // monitor is captured whose image would lie as `last` does, only the damaged tiles and the
-// check band of `check` (check_band with kCheckPasses) are captured, into `scratch`;
-// otherwise this is a full grab().
+// check band `band` (image coordinates) are captured, into `scratch`; otherwise this is a
+// full grab().
 vl_protocol::Result<Grab, platform::ScreenError> grab_damaged(platform::ScreenSource& source,
                                                               std::int32_t index, platform::PixelBuffer spare,
                                                               platform::PixelBuffer scratch,
-                                                              const ImageShape* last, std::uint64_t check);
+                                                              const ImageShape* last,
+                                                              std::span<const platform::Area> band);
 
 }  // namespace vl_agent::capture

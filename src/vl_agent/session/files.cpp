@@ -214,16 +214,23 @@ Result<Upload> Upload::start(std::string_view text, const fs::path& desktop, con
   if (up.dir_ < 0) return failed(errno);
   if (up.is_own_ && up.target_is_own()) return err(own_files_refusal(path));
   // A link planted at the partial name would take the bytes somewhere else; another name of
-  // a file is judged before anything in it changes, so it is not opened to truncate.
-  up.fd_ = ::openat(up.dir_, up.partial_name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // a file is judged before anything in it changes, so it is not opened to truncate. Opened
+  // without blocking: a FIFO planted there without a reader would hold the open for ever.
+  up.fd_ = ::openat(up.dir_, up.partial_name_.c_str(),
+                    O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
   if (up.fd_ < 0) return failed(errno);
   struct stat st {};
   if (::fstat(up.fd_, &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) {
+    up.close_fd();  // not ours to remove
+    return err(up.partial_.string() + ": not a regular file");
+  }
   if (up.is_own_ && up.is_own_(up.dir_, up.partial_name_, &st)) {
     up.close_fd();  // not ours to remove
     return err(own_files_refusal(up.partial_));
   }
-  if (S_ISREG(st.st_mode) && st.st_size != 0 && ::ftruncate(up.fd_, 0) != 0) return failed(errno);
+  if (::fcntl(up.fd_, F_SETFL, ::fcntl(up.fd_, F_GETFL) & ~O_NONBLOCK) != 0) return failed(errno);
+  if (st.st_size != 0 && ::ftruncate(up.fd_, 0) != 0) return failed(errno);
   up.buffer_.reserve(kUploadBuffer);
   return up;
 }

@@ -91,7 +91,8 @@ class Upload {
   using InUse = std::function<bool(const std::filesystem::path& key)>;
 
   // The directory, the partial file and an existing final file are judged by `is_own`, the
-  // partial file before anything in it changes; the rename at the end is judged again.
+  // partial file before anything in it changes; the rename at the end is judged again. No open
+  // waits: something other than a regular file at the partial name is refused and left there.
   static vl_protocol::Result<Upload> start(std::string_view text, const std::filesystem::path& desktop,
                                            const InUse& in_use = {}, IsOwn is_own = {});
 

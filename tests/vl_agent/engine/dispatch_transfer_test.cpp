@@ -88,6 +88,35 @@ TEST(DispatchFiles, UploadRefusalsAndFailures) {
     EXPECT_FALSE(std::filesystem::exists(dir / ("f" + std::to_string(i) + ".partial")));
 }
 
+// A FIFO planted at an upload's partial name, with no reader, fails that upload at once and
+// stays; the file work of the session goes on.
+TEST(DispatchFiles, AFifoAtThePartialNameFailsTheUploadWithoutHoldingTheFileQueue) {
+  const vl_test::TempDir dir;
+  const auto fifo = dir / "up.bin.partial";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::optional<vl_test::FifoPartner> released;  // outlives the session: its pool may write here
+  Options o;
+  o.file_pool = true;
+  Session s(o);
+  const auto target = (dir / "up.bin").string();
+  s.send(msg::FileUpload{kId, target, 0, bytes("ab"), true});
+  const auto answer = s.next_of<msg::FileUploadResult>(5s);
+  if (!answer) released.emplace(fifo, O_RDONLY);  // lets the held pool thread go, so the test ends
+  ASSERT_TRUE(answer) << "the upload's open waits for a reader";
+  EXPECT_EQ(*answer, (msg::FileUploadResult{kId, 0, false, fifo.string() + ": No such device or address"}));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(s.new_records(), std::vector<std::string>{}) << "nothing was uploaded";
+
+  const auto listing = s.answers(msg::FileList{kId2, dir.path().string()}, 1);
+  ASSERT_EQ(listing.size(), 1u);
+  const auto* result = listing[0].get_if<msg::FileListResult>();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->error);
+  ASSERT_EQ(result->entries.size(), 1u);
+  EXPECT_EQ(result->entries[0].name, "up.bin.partial");
+}
+
 TEST(DispatchFiles, DownloadsAreLimitedAndWhatIsNoRegularFileIsRefusedAtOnce) {
   Session s;
   const auto dir = s.files_dir.path();

@@ -101,33 +101,86 @@ TEST(DamagedTilesTest, DamageBecomesTileAlignedAreasJoinedAlongRowsAndColumns) {
   // More than half of the 20 tiles: one whole grab instead.
   EXPECT_TRUE(damaged_tiles(std::vector<Area>{{1000, 500, 192, 192}}, 1000, 500, 300, 200));
   EXPECT_FALSE(damaged_tiles(std::vector<Area>{{1000, 500, 192, 193}}, 1000, 500, 300, 200));
+  // A check band does not count toward that share, however high: it is whole rows.
+  const std::vector<Area> band{{1000, 500, 300, 200}};
+  const auto banded = damaged_tiles(std::vector<Area>{{1000, 500, 1, 1}}, 1000, 500, 300, 200, band);
+  ASSERT_TRUE(banded);
+  ASSERT_EQ(banded->size(), 1u);
+  EXPECT_EQ(std::tuple(banded->at(0).x, banded->at(0).y, banded->at(0).w, banded->at(0).h),
+            std::tuple(0u, 0u, 300u, 200u));
+  EXPECT_FALSE(damaged_tiles(std::vector<Area>{{1000, 500, 192, 193}}, 1000, 500, 300, 200, band));
 }
 
-TEST(CheckBandTest, BandsTakeTurnsFromTheTopAndCoverEveryRowInTheGivenPasses) {
+TEST(CheckBandTest, BandsAreSizedFromThePaceAndGoOnWhereTheLastEnded) {
+  using std::chrono::milliseconds;
+  using Rows = std::vector<std::pair<std::int32_t, std::uint32_t>>;  // (y, height) of each area
   struct Case {
     std::uint32_t height;
-    std::uint32_t passes;
-    std::vector<std::pair<std::int32_t, std::uint32_t>> bands;  // (y, height) of passes 0, 1...
+    milliseconds interval;
+    std::uint32_t first;
+    Rows band;
   };
   const Case cases[] = {
-      // 17 tile rows, the last 56 high: four rows a band, the fifth band one short row.
-      {1080, 5, {{0, 256}, {256, 256}, {512, 256}, {768, 256}, {1024, 56}, {0, 256}}},
-      // Fewer rows than passes: one row a band, round again sooner.
-      {128, 5, {{0, 64}, {64, 64}, {0, 64}}},
-      {40, 5, {{0, 40}, {0, 40}}},
-      // 7 rows in 3 passes: three rows a band.
-      {448, 3, {{0, 192}, {192, 192}, {384, 64}, {0, 192}}},
+      // 17 tile rows, the last 56 high. The idle pace, five passes a second: four rows a band.
+      {1080, milliseconds(200), 0, {{0, 256}}},
+      {1080, milliseconds(200), 12, {{768, 256}}},
+      // Past the last row the band goes on at the top.
+      {1080, milliseconds(200), 16, {{1024, 56}, {0, 192}}},
+      {1080, milliseconds(200), 15, {{960, 120}, {0, 128}}},
+      {1080, milliseconds(200), 17, {{0, 256}}},
+      // Two frames a second: half the screen a band.
+      {1080, milliseconds(500), 0, {{0, 576}}},
+      {1080, milliseconds(500), 9, {{576, 504}, {0, 64}}},
+      // The default pace, twelve passes a second: two rows.
+      {1080, milliseconds(80), 3, {{192, 128}}},
+      // Twenty passes a second or more: one row.
+      {1080, milliseconds(50), 5, {{320, 64}}},
+      {1080, milliseconds(0), 5, {{320, 64}}},
+      // Slower than a pass a second: the whole screen.
+      {1080, milliseconds(1500), 4, {{256, 824}, {0, 256}}},
+      {1080, milliseconds(1500), 0, {{0, 1080}}},
+      {40, milliseconds(200), 0, {{0, 40}}},
   };
   for (const auto& c : cases) {
-    for (std::size_t pass = 0; pass < c.bands.size(); ++pass) {
-      const auto band = check_band(1920, c.height, pass, c.passes);
-      EXPECT_EQ(std::tuple(band.x, band.y, band.width, band.height),
-                std::tuple(0, c.bands[pass].first, 1920u, c.bands[pass].second))
-          << c.height << " pass " << pass;
+    Rows got;
+    for (const auto& a : check_band(1920, c.height, c.first, c.interval)) {
+      EXPECT_EQ(std::pair(a.x, a.width), std::pair(0, 1920u));
+      got.emplace_back(a.y, a.height);
+    }
+    EXPECT_EQ(got, c.band) << c.height << " every " << c.interval.count() << " ms from row " << c.first;
+  }
+  EXPECT_TRUE(check_band(1920, 0, 3, milliseconds(80)).empty());
+  EXPECT_TRUE(check_band(0, 1080, 3, milliseconds(80)).empty());
+}
+
+// Starting anywhere, each pass where the last band ended, the passes of one second compare
+// every row: at any pace a technician may set, the idle one, and one changing between them.
+TEST(CheckBandTest, OneSecondOfPassesComparesEveryRow) {
+  using Paces = std::vector<std::uint32_t>;  // ms to each next pass, repeated
+  std::vector<Paces> paces;
+  for (const std::uint32_t ms : {50u, 66u, 80u, 100u, 142u, 200u, 333u, 500u}) paces.push_back({ms});
+  paces.push_back({80u, 200u});
+  paces.push_back({200u, 200u, 80u});
+  for (const std::uint32_t height : {64u, 1080u, 1200u, 2160u, 4320u}) {
+    const std::uint32_t rows = (height + 63) / 64;
+    for (const auto& pace : paces) {
+      for (std::uint32_t start = 0; start < rows; ++start) {
+        std::vector<bool> seen(rows, false);
+        std::uint32_t first = start;
+        // The passes that follow one at time 0 up to a second later; each knows its pace, the
+        // time to the pass after it.
+        for (std::uint32_t k = 1, t = pace[0]; t <= 1000; t += pace[k++ % pace.size()]) {
+          const auto band = check_band(1920, height, first, std::chrono::milliseconds(pace[k % pace.size()]));
+          for (const auto& a : band)
+            for (std::uint32_t y = static_cast<std::uint32_t>(a.y); y < a.y + a.height; y += 64)
+              seen[y / 64] = true;
+          first = after_band(band);
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0)
+            << height << " from row " << start << ", first pace " << pace[0] << " ms";
+      }
     }
   }
-  EXPECT_EQ(check_band(1920, 0, 3, 5).height, 0u);
-  EXPECT_EQ(check_band(0, 1080, 3, 5).width, 0u);
 }
 
 class GrabTest : public ::testing::Test {

@@ -313,6 +313,65 @@ TEST_F(CaptureLoopTest, DamagePassesGrabOnlyWhatWasDrawnAndTheCheckBandFindsAMis
   EXPECT_LE(frame_ms[2], 300 + 6 * 80);
 }
 
+// Drawings the damage report misses, one on each tile row of a 17-row screen, `spacing` apart:
+// how long after each its tile was sent, and how many whole grabs the run made.
+struct MissedDrawings {
+  std::vector<std::int64_t> delays_ms;
+  std::size_t whole_grabs = 0;
+};
+
+class CheckBandLoopTest : public CaptureLoopTest {
+ protected:
+  MissedDrawings draw_unreported(std::chrono::milliseconds spacing) {
+    const auto m = desktop->add_monitor({"main", true, 0, 0, 640, 1088});
+    desktop->track_damage();
+    constexpr std::uint32_t kRows = 17;
+    const auto drawn_at = [&](std::uint32_t row) { return spacing * (row + 1); };
+    for (std::uint32_t row = 0; row < kRows; ++row)
+      clock->at(drawn_at(row),
+                [this, m, row] { desktop->set_pixel(m, 5, row * 64 + 7, 0x102030 + row, false); });
+    std::map<std::uint32_t, std::int64_t> arrived;  // tile row -> time of its first frame
+    auto d = deps(drawn_at(kRows - 1) + 1500ms);
+    d.send = [&, send = d.send](const SessionMsg& msg) {
+      if (const auto* f = msg.get_if<ScreenFrame>(); f && f->frame_no > 1)
+        for (const auto& t : f->tiles) arrived.emplace(t.y / 64, clock->elapsed_ms());
+      send(msg);
+    };
+    auto_ack = true;
+    run_deps(std::move(d));
+    MissedDrawings out;
+    for (std::uint32_t row = 0; row < kRows; ++row) {
+      const auto it = arrived.find(row);
+      out.delays_ms.push_back(it == arrived.end() ? -1 : it->second - drawn_at(row).count());
+    }
+    out.whole_grabs = desktop->monitor_captures();
+    return out;
+  }
+};
+
+// The check band covers the screen within a second at the pace of the passes, wherever the
+// drawing is and whenever it comes.
+TEST_F(CheckBandLoopTest, AMissedDrawingArrivesWithinASecondAtTheIdlePace) {
+  // Two seconds apart: ten still passes after each drawing bring the idle pace back.
+  const auto run = draw_unreported(2000ms);
+  for (std::size_t row = 0; row < run.delays_ms.size(); ++row) {
+    EXPECT_GE(run.delays_ms[row], 0) << "row " << row;
+    EXPECT_LE(run.delays_ms[row], 1000) << "row " << row;
+  }
+  EXPECT_EQ(run.whole_grabs, 1u);
+}
+
+TEST_F(CheckBandLoopTest, AMissedDrawingArrivesWithinASecondAtTwoFramesASecond) {
+  ctl->set_quality(70, 2);
+  const auto run = draw_unreported(1300ms);
+  for (std::size_t row = 0; row < run.delays_ms.size(); ++row) {
+    EXPECT_GE(run.delays_ms[row], 0) << "row " << row;
+    EXPECT_LE(run.delays_ms[row], 1000) << "row " << row;
+  }
+  // A band of half the screen is still one area, not a reason for whole grabs.
+  EXPECT_EQ(run.whole_grabs, 1u);
+}
+
 // Whole grabs go through two whole images, damage passes through a small area buffer: after
 // a run of one kind, the other kind's buffer is given back.
 TEST_F(CaptureLoopTest, TheBufferThatARunOfPassesDoesNotUseIsGivenBack) {

@@ -1,5 +1,6 @@
 #include "vl_agent/session/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,6 +165,34 @@ TEST(FilesUpload, ASecondUploadToTheSameFileIsRefused) {
   EXPECT_EQ(vl_test::read_file(dir / "d" / "f"), "first!");
 }
 
+// A FIFO planted at the partial name (any user can make one in a shared folder) neither holds
+// the upload's open nor takes its bytes, and is not removed: it is not the upload's.
+TEST(FilesUpload, AFifoAtThePartialNameIsRefusedAtOnceAndLeftThere) {
+  vl_test::TempDir dir;
+  const fs::path fifo = dir / "up.partial";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    bool reader;
+    std::string error;
+  };
+  for (const Case& c : {Case{false, fifo.string() + ": No such device or address"},
+                        Case{true, fifo.string() + ": not a regular file"}}) {
+    SCOPED_TRACE(c.reader ? "with a reader" : "without a reader");
+    std::optional<vl_test::FifoPartner> reader, released;
+    if (c.reader) reader.emplace(fifo, O_RDONLY);
+    std::optional<vl_protocol::Result<Upload>> up;
+    ASSERT_TRUE(vl_test::returns_within(
+        5s, [&] { up.emplace(Upload::start((dir / "up").string(), "/nowhere")); },
+        [&] { released.emplace(fifo, O_RDONLY); }))
+        << "the upload waits for a reader";
+    ASSERT_FALSE(*up);
+    EXPECT_EQ(up->error(), c.error);
+    up.reset();
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_FALSE(fs::exists(dir / "up"));
+  }
+}
+
 TEST(FilesUpload, UnwritableDirectoryReportsThePartialPath) {
   vl_test::TempDir dir;
   auto up = Upload::start((dir / "missing" / "f").string(), "/nowhere");
@@ -230,12 +259,17 @@ TEST(FilesDownload, SixHundredThousandBytesInThreeChunksWithoutAcknowledgements)
 
 TEST(FilesDownload, NonRegularFilesAreRefusedWithoutBlocking) {
   vl_test::TempDir dir;
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(dir / "sub");
-  for (const fs::path& p : {dir / "fifo", dir / "sub", fs::path("/dev/null")}) {
+  for (const fs::path& p : {fifo, dir / "sub", fs::path("/dev/null")}) {
     DownloadRun run;
-    EXPECT_EQ(run.run(p.string()),
-              (std::vector<FileChunk>{{kId, 0, 0, {}, true, p.string() + ": not a regular file"}}));
+    std::vector<FileChunk> chunks;
+    std::optional<vl_test::FifoPartner> released;
+    ASSERT_TRUE(vl_test::returns_within(
+        5s, [&] { chunks = run.run(p.string()); }, [&] { released.emplace(fifo, O_WRONLY); }))
+        << p << ": the download waits for a writer";
+    EXPECT_EQ(chunks, (std::vector<FileChunk>{{kId, 0, 0, {}, true, p.string() + ": not a regular file"}}));
   }
 }
 
