@@ -597,8 +597,10 @@ TEST_F(AgentOverChannel, WhatACommandMovedIntoASessionOfItsOwnEndsWithTheSession
   ASSERT_TRUE(printed);
   const long escaped = std::stol(text_of(*printed, "chunk"));
   ASSERT_TRUE(hub->next_session(*tech, "CommandExit"));
-  // Out of the command's group and session, and its shell is gone.
-  ASSERT_EQ(live_members(escaped), std::vector<long>{escaped});
+  // Out of the command's group and session, and its shell is gone: setsid may run only after
+  // the shell has ended and its exit has been reported.
+  ASSERT_TRUE(eventually([escaped] { return live_members(escaped) == std::vector<long>{escaped}; }))
+      << "the setsid child did not lead a group of its own";
 
   hub->peer().drop();
   ASSERT_TRUE(agent->next_of_type("Ended", nullptr, kWait));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -500,7 +501,10 @@ TEST(FilesOpen, ALinkTurnedWhileFilesAreOpenedNeverOpensTheGuardedFile) {
   });
   int harmless = 0;
   int refused = 0;
-  for (int i = 0; i < 2000; ++i) {
+  // A loaded machine may run the flipper seldom: go on until both targets were met.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0;
+       i < 2000 || ((harmless == 0 || refused == 0) && std::chrono::steady_clock::now() < deadline); ++i) {
     auto opened = vl_agent::files::open_for_download(link.string(), "/nowhere", is_own);
     if (!opened) {
       EXPECT_EQ(opened.error(), vl_agent::files::own_files_refusal(link));
