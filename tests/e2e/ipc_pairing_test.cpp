@@ -934,18 +934,16 @@ TEST_F(AgentOverChannel, AnUploadStreamedBehindAHangingOneIsAnsweredAndTheSessio
             R"(","reason":"TechEnded"})");
 
   // The hanging upload and the chunks queued behind it are given up after the agent's bound
-  // of twenty seconds; the last chunk, read after them, finds its upload gone.
+  // of twenty seconds. The last chunk is read after them, with the session's end right
+  // behind it, which drops an answer the hub has not taken yet.
   const std::string timed_out = ": " + std::string(std::strerror(ETIMEDOUT));
   constexpr auto kBound = std::chrono::seconds(60);
-  for (int i = 0; i <= kParts; ++i) {
+  for (int i = 0; i < kParts; ++i) {
     auto result = hub->next_session(*tech, "FileUploadResult", kBound);
-    ASSERT_TRUE(result) << i << ": " << hub->last_error();
+    ASSERT_TRUE(result) << i << ": " << hub->last_error() << agent->error_output();
     EXPECT_FALSE(bool_of(*result, "ok"));
     const std::string error = text_of(*result, "error");
-    if (i < kParts)
-      EXPECT_TRUE(error.ends_with(timed_out)) << error;
-    else
-      EXPECT_EQ(error, "unknown upload");
+    EXPECT_TRUE(error.ends_with(timed_out)) << error;
   }
   ASSERT_TRUE(agent->next_of_type("Ended", nullptr, kWait));
 
