@@ -2,6 +2,7 @@
 // technician: greeting, channel reading rules, local requests and both pairing roads.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,6 +45,7 @@ constexpr auto kWait = std::chrono::seconds(20);
 constexpr unsigned kIterations = 210'000;
 
 const char* kSessionText = "6d0c1f4e-7b1a-4c52-9a8e-3b2f1d0c9e8a";
+const char* kUnattended = "unattended-secret";
 
 std::string b64(const vl_test::Bytes& bytes) {
   return vl_protocol::b64::encode(bytes);
@@ -114,8 +118,8 @@ class AgentOverChannel : public ::testing::Test {
   // Sets the unattended password, registers, and pairs the technician "Bo" with it for a
   // session without the screen; returns once the agent has reported the session started.
   std::optional<vl_test::TechPeer> pair_unattended() {
-    const std::string password = "unattended-secret";
-    EXPECT_TRUE(agent->send_line(R"({"type":"SetUnattendedPassword","new":")" + password + "\"}"));
+    EXPECT_TRUE(
+        agent->send_line(R"({"type":"SetUnattendedPassword","new":")" + std::string(kUnattended) + "\"}"));
     auto set = agent->next_of_type("UnattendedResult", nullptr, kWait);
     EXPECT_TRUE(set);
     if (!set) return std::nullopt;
@@ -123,9 +127,15 @@ class AgentOverChannel : public ::testing::Test {
     EXPECT_TRUE(bool_of(*set, "unattendedSet"));
     register_agent(false);
     if (!hub) return std::nullopt;
+    return start_unattended(kSessionText);
+  }
 
+  // Pairs the technician "Bo" with the unattended password for the session `session_text`,
+  // without the screen; returns once the agent has reported the session started.
+  std::optional<vl_test::TechPeer> start_unattended(const std::string& session_text) {
+    const std::string password = kUnattended;
     hub->send(
-        std::string(R"({"type":"ConsentRequest","sessionId":")") + kSessionText +
+        std::string(R"({"type":"ConsentRequest","sessionId":")") + session_text +
         R"(","techName":"Bo","reason":"night work","expiresAt":"2030-01-01T00:00:00Z","unattended":true,)"
         R"("features":{"screen":false}})");
     auto response = hub->next_control<msg::ConsentResponse>();
@@ -143,20 +153,20 @@ class AgentOverChannel : public ::testing::Test {
     }
 
     // The technician knows the password and derives the record's hash from the salt.
-    const auto session = *Uuid::parse(kSessionText);
+    const auto session = *Uuid::parse(session_text);
     vl_test::TechPeer tech(session.bytes, vl_test::TechPeer::Kind::Unattended,
                            record_hash(password, *response->salt));
     auto attempt = tech.attempt(*response->agent_share);
     EXPECT_TRUE(attempt);
     if (!attempt) return std::nullopt;
-    hub->send(std::string(R"({"type":"CodeAttempt","sessionId":")") + kSessionText + R"(","techShare":")" +
+    hub->send(std::string(R"({"type":"CodeAttempt","sessionId":")") + session_text + R"(","techShare":")" +
               b64(attempt->share) + R"(","confirm":")" + b64(attempt->confirmation) + "\"}");
     auto verdict = hub->next_control<msg::CodeVerdict>();
     EXPECT_TRUE(verdict);
     if (!verdict || !verdict->ok || !verdict->confirm) return std::nullopt;
     EXPECT_TRUE(tech.confirm(*verdict->confirm));
 
-    hub->send(std::string(R"({"type":"SessionStarted","sessionId":")") + kSessionText +
+    hub->send(std::string(R"({"type":"SessionStarted","sessionId":")") + session_text +
               R"(","techName":"Bo","machineId":"123456789","allowWindowsUpdate":true})");
     auto started = agent->next_of_type("Started", nullptr, kWait);
     EXPECT_TRUE(started);
@@ -889,6 +899,146 @@ TEST_F(AgentOverChannel, TheUpdatesFilesBesideTheProgramCannotBeWritten) {
 
   agent->close_input();
   EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+// A file system mounted on `dir` that never answers (support/hung_fs), served by a process
+// in a group of its own. release() ends the server, which fails whatever still waits on the
+// mount (a process waiting there cannot end before), and detaches the mount; the object's
+// end does the same, so no mount outlives a failing test.
+class HungMount {
+ public:
+  explicit HungMount(std::filesystem::path dir) : dir_(std::move(dir)) {
+    if (!std::filesystem::exists("/dev/fuse")) {
+      why_ = "no /dev/fuse here";
+      return;
+    }
+    std::filesystem::create_directories(dir_);
+    server_.emplace(VL_HUNG_FS_BINARY, std::vector<std::string>{dir_.string(), "-f", "-o", "auto_unmount"},
+                    std::map<std::string, std::string>{});
+    // The mount table is read without touching the mount itself.
+    if (!server_->started() || !eventually([this] { return listed(); }, std::chrono::seconds(10)))
+      why_ = "mounting a FUSE file system is not permitted here: " + server_->error_output();
+  }
+  ~HungMount() { release(); }
+  HungMount(const HungMount&) = delete;
+  HungMount& operator=(const HungMount&) = delete;
+
+  // Why the mount is not there; empty once it is.
+  const std::string& why() const { return why_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  void release() {
+    server_.reset();
+    if (listed()) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  bool listed() const {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line))
+      if (line.find(" " + dir_.string() + " ") != std::string::npos) return true;
+    return false;
+  }
+
+  std::filesystem::path dir_;
+  std::optional<AgentProcess> server_;
+  std::string why_;
+};
+
+const std::string kSecondSession = "7e1d2f5a-8c2b-4d63-8b9f-4c3a2e1d0f9b";
+
+// Downloads and an upload on a mount that never answers hold only the session's file
+// thread: a ping and a password check are answered, the hub ends the session at once, and
+// the next session lists files and checks passwords while that work still hangs.
+TEST_F(AgentOverChannel, FileWorkOnAMountThatNeverAnswersHoldsNothingElse) {
+  HungMount mount(home.path() / "mnt");
+  if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+
+  const std::string hung = (mount.dir() / "report.pdf").string();
+  send_session(*tech, msg::FileDownload{Uuid::random_v4(), hung});
+  send_session(*tech, msg::FileDownload{Uuid::random_v4(), hung});
+  send_session(*tech, msg::FileUpload{Uuid::random_v4(), (mount.dir() / "up.bin").string(), 0,
+                                      vl_test::bytes_of("data"), false});
+  send_session(*tech, msg::Ping{41});
+  auto pong = hub->next_session(*tech, "Pong");
+  ASSERT_TRUE(pong) << hub->last_error();
+  EXPECT_EQ(pong->find("n")->unsigned_value, 41u);
+  send_session(*tech, msg::UnlockCommands{kUnattended});
+  auto unlocked = hub->next_session(*tech, "UnlockResult");
+  ASSERT_TRUE(unlocked) << hub->last_error();
+  EXPECT_TRUE(bool_of(*unlocked, "ok"));
+  ASSERT_TRUE(hub->next_session(*tech, "CommandPolicy")) << hub->last_error();
+
+  hub->send(std::string(R"({"type":"SessionEnded","sessionId":")") + kSessionText +
+            R"(","reason":"TechEnded"})");
+  ASSERT_TRUE(agent->next_of_type("Ended", nullptr, kWait));
+
+  auto next = start_unattended(kSecondSession);
+  ASSERT_TRUE(next);
+  // A folder beside the mount: listing the one holding it would look at the mount too.
+  vl_test::write_file(home.path() / "plain" / "notes.txt", "notes");
+  send_session(*next, msg::FileList{Uuid::random_v4(), (home.path() / "plain").string()});
+  auto listed = hub->next_session(*next, "FileListResult");
+  ASSERT_TRUE(listed) << hub->last_error();
+  EXPECT_TRUE(listed->find("error")->is_null()) << vl_protocol::json::to_string(*listed);
+  send_session(*next, msg::UnlockCommands{kUnattended});
+  auto again = hub->next_session(*next, "UnlockResult");
+  ASSERT_TRUE(again) << hub->last_error();
+  EXPECT_TRUE(bool_of(*again, "ok"));
+
+  mount.release();
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+// An upload streamed behind one that hangs on a dead mount fills the file queue, which holds
+// the hub's frames, but only until the hanging work is given up: everything waiting is
+// answered, and the hub's end of the session takes effect.
+TEST_F(AgentOverChannel, AnUploadStreamedBehindAHangingOneIsAnsweredAndTheSessionEnds) {
+  HungMount mount(home.path() / "mnt");
+  if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+
+  send_session(*tech, msg::FileUpload{Uuid::random_v4(), (mount.dir() / "stuck.bin").string(), 0,
+                                      vl_test::bytes_of("data"), false});
+  const auto id = Uuid::random_v4();
+  const auto target = home.path() / "streamed.bin";
+  constexpr std::size_t kPart = std::size_t{3} << 20;
+  constexpr int kParts = 4;
+  for (int i = 0; i < kParts; ++i)
+    send_session(*tech,
+                 msg::FileUpload{id, target.string(), i * kPart,
+                                 vl_test::Bytes(kPart, static_cast<std::uint8_t>('a' + i)), i == kParts - 1});
+  hub->send(std::string(R"({"type":"SessionEnded","sessionId":")") + kSessionText +
+            R"(","reason":"TechEnded"})");
+
+  // The hanging upload and the chunks queued behind it are given up after the agent's bound
+  // of twenty seconds. The last chunk is read after them, with the session's end right
+  // behind it, which drops an answer the hub has not taken yet.
+  const std::string timed_out = ": " + std::string(std::strerror(ETIMEDOUT));
+  constexpr auto kBound = std::chrono::seconds(60);
+  for (int i = 0; i < kParts; ++i) {
+    auto result = hub->next_session(*tech, "FileUploadResult", kBound);
+    ASSERT_TRUE(result) << i << ": " << hub->last_error() << agent->error_output();
+    EXPECT_FALSE(bool_of(*result, "ok"));
+    const std::string error = text_of(*result, "error");
+    EXPECT_TRUE(error.ends_with(timed_out)) << error;
+  }
+  ASSERT_TRUE(agent->next_of_type("Ended", nullptr, kWait));
+
+  mount.release();
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  EXPECT_FALSE(std::filesystem::exists(target.string() + ".partial"));
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST_F(AgentOverChannel, ATerminationSignalKillsWhatCommandsLeftThenEndsTheAgentAsItWould) {

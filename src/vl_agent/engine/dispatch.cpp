@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "vl_agent/engine/display_text.hpp"
@@ -189,6 +190,17 @@ UnattendedCheck check_unattended(const Stores& stores, const runtime::Clock& clo
 void check_done(Engine& engine, Active& session) {
   --session.checking;
   if (engine.intake_resumed && !engine.intake_full()) engine.intake_resumed();
+}
+
+bool hands_work_off(const Engine& engine) {
+  return engine.services->blocking && engine.executor;
+}
+
+std::shared_ptr<runtime::Lane> check_lane(Active& session) {
+  if (!session.check_lane)
+    session.check_lane = runtime::Lane::start(
+        "checks", [](std::function<void()> body) { return std::thread(std::move(body)); });
+  return session.check_lane;
 }
 
 void off_engine(const Engine& engine, std::function<void()> job) {

@@ -37,57 +37,60 @@ UnattendedCheck check_unattended(const Stores& stores, const runtime::Clock& clo
 // neither can take it (only for jobs that do not block).
 void off_engine(const Engine& engine, std::function<void()> job);
 
-// Drops an upload handle on the blocking pool, where the file work goes: the last one aborts
-// the upload, which closes and removes its partial file.
-void drop_upload(const Engine& engine, std::shared_ptr<files::Upload> upload);
+// Whether the engine runs on its task with threads to hand work to; an engine driven by
+// hand (tests) runs that work here instead.
+bool hands_work_off(const Engine& engine);
 
-// Runs `work` on the blocking pool, then `finish` with its result and `done` back on the
-// engine task, and `resume` after them. The work is skipped once the session has ended, and
-// nothing comes back to an ended session. Without a pool or an engine task to come back to,
-// `work`, `finish` and `done` run here and the caller resumes by itself.
-template <class R>
-void run_off_engine(Engine& engine, Active& a, std::function<R()> work,
-                    std::function<void(Engine&, Active&, R)> finish, void (*done)(Engine&, Active&),
-                    void (*resume)(Engine&, Active&) = nullptr) {
-  if (!engine.services->blocking || !engine.executor) {
-    finish(engine, a, work());
-    done(engine, a);
-    return;
-  }
-  auto pool = *engine.services->blocking;
-  boost::asio::post(pool, [pool, work = std::move(work), finish = std::move(finish), done, resume,
-                           owner = &engine, executor = engine.executor, stop = a.stop.token()]() mutable {
-    if (stop.stopped()) return;
-    auto result = std::make_shared<R>(work());
-    boost::asio::post(executor,
-                      [pool, result, finish = std::move(finish), done, resume, owner, stop]() mutable {
-                        // The session's stop signal fires when its record is dropped, on this task: while it
-                        // has not, the record and its engine are still there.
-                        if (stop.stopped() || !owner->active) {
-                          // What the result holds (an upload's partial file) is let go where it may block.
-                          boost::asio::post(pool, [result = std::move(result)] {});
-                          return;
-                        }
-                        Active& session = *owner->active;
-                        finish(*owner, session, std::move(*result));
-                        done(*owner, session);
-                        if (resume) resume(*owner, session);
-                      });
-  });
-}
+// Abandoned file threads of the whole process that still hang, beyond which file work is
+// answered with an error instead of starting another: each session's stuck work holds one.
+inline constexpr std::size_t kMaxStuckLanes = 8;
+
+// The session's file thread, started when first needed; none when it cannot start or too
+// many abandoned ones still hang.
+std::shared_ptr<runtime::Lane> file_lane(Engine& engine, Active& session);
+
+// Drops an upload handle on the session's file thread, behind the work queued there: the
+// last one aborts the upload, which closes and removes its partial file, and on a mount that
+// hangs only that thread waits.
+void drop_upload(Engine& engine, Active& session, std::shared_ptr<files::Upload> upload);
+
+// Lets go of the session's file and checking threads as it ends: file work that has not
+// returned is given up, and what it holds is dropped on its thread when it does.
+void let_go_of_lanes(Active& session);
 
 // The end of an ordered check: frames from the hub are taken again.
 void check_done(Engine& engine, Active& session);
 
-// Runs a check that later requests must not overtake off the engine task: `work` on the
-// pool, then `finish` answers on the engine task. Meanwhile the engine takes no further
-// frame from the hub, so the answers keep the order of the requests, while the user, the
-// timers and the session's own tasks go on.
+// The session's checking thread, started when first needed; none when it cannot start.
+std::shared_ptr<runtime::Lane> check_lane(Active& session);
+
+// Runs a password check that later requests must not overtake off the engine task: `work` on
+// the session's checking thread, which file work never holds, then `finish` answers on the
+// engine task. Meanwhile the engine takes no further frame from the hub, so the answers keep
+// the order of the requests, while the user, the timers and the session's own tasks go on.
+// Nothing comes back to an ended session. Without a thread to run it, the check (bounded
+// work) runs here.
 template <class R>
 void check_in_order(Engine& engine, Active& a, std::function<R()> work,
                     std::function<void(Engine&, Active&, R)> finish) {
+  auto lane = hands_work_off(engine) ? check_lane(a) : nullptr;
+  if (!lane) return finish(engine, a, work());
   ++a.checking;
-  run_off_engine<R>(engine, a, std::move(work), std::move(finish), check_done);
+  // A lane takes jobs until the session's end, after which nothing is answered anyway.
+  const bool posted = lane->post([work = std::move(work), finish = std::move(finish), owner = &engine,
+                                  executor = engine.executor, stop = a.stop.token()] {
+    if (stop.stopped()) return;
+    auto result = std::make_shared<R>(work());
+    boost::asio::post(executor, [result, finish, owner, stop] {
+      // The session's stop signal fires when its record is dropped, on this task: while it
+      // has not, the record and its engine are still there.
+      if (stop.stopped() || !owner->active) return;
+      Active& session = *owner->active;
+      finish(*owner, session, std::move(*result));
+      check_done(*owner, session);
+    });
+  });
+  if (!posted) --a.checking;
 }
 
 namespace handlers {

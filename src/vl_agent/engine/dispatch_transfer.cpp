@@ -1,16 +1,21 @@
 // The technician's file, tunnel and clipboard requests: their gates, the session's tables
 // of downloads, uploads and tunnels with their limits, records and activity lines. The work
-// itself is the file, tunnel and clipboard services'. Listings and upload chunks touch the
-// file system: they wait in the session's file queue and run one at a time on the blocking
-// pool, and their answers come back through the engine task in the order of the requests.
-// A download or a cancel that names a file or request id with work in the queue waits its
-// turn behind it, so that each takes effect where the technician sent it.
+// itself is the file, tunnel and clipboard services'. Listings, downloads' checks and upload
+// chunks touch the file system: they wait in the session's file queue and run one at a time
+// on the session's file thread, and their answers come back through the engine task in the
+// order of the requests. A cancel that names a request id with work in the queue waits its
+// turn behind it, so that it takes effect where the technician sent it. Work that does not
+// return in time is given up, and the thread it hangs on left to it.
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "vl_agent/engine/dispatch.hpp"
 #include "vl_agent/engine/display_text.hpp"
@@ -48,10 +53,6 @@ constexpr std::string_view kNoThread = "failed to spawn thread";
 // reads the user's files.
 std::filesystem::path desktop_or_default(const std::filesystem::path& configured) {
   return configured.empty() ? files::desktop_dir() : configured;
-}
-
-std::filesystem::path desktop_of(const Engine& engine) {
-  return desktop_or_default(engine.services->desktop);
 }
 
 bool files_allowed(const Active& a) {
@@ -131,12 +132,14 @@ void file_request_done(Engine& engine, Active& a) {
   const bool was_full = queue.full();
   if (queue.running) queue.bytes -= queue.running->cost;
   queue.running.reset();
+  queue.turn.reset();
+  if (queue.stop_watch) std::exchange(queue.stop_watch, nullptr)();
   if (was_full && !queue.full() && engine.intake_resumed) engine.intake_resumed();
 }
 
 // Queues a file request, which starts at once when none is ahead of it. A request is never
 // refused for want of room: while the queue is over its bound the engine takes no further
-// frame from the hub (Engine::intake_full).
+// frame from the hub (Engine::intake_full), for as long as the work ahead returns in time.
 void queue_file_request(Engine& engine, Active& a, std::size_t cost, FileQueue::Request request) {
   request.cost = cost + kRequestCost;
   a.file_queue.bytes += request.cost;
@@ -144,12 +147,13 @@ void queue_file_request(Engine& engine, Active& a, std::size_t cost, FileQueue::
   next_file_request(engine, a);
 }
 
-FileQueue::Request file_request(std::optional<vl_protocol::Uuid> id, std::string path,
-                                std::function<void(Engine&, Active&)> start) {
+FileQueue::Request file_request(std::optional<vl_protocol::Uuid> id,
+                                std::function<void(Engine&, Active&)> start,
+                                std::function<void(Engine&, Active&, const std::string&)> fail) {
   FileQueue::Request request;
   request.id = std::move(id);
-  request.path = std::move(path);
   request.start = std::move(start);
+  request.fail = std::move(fail);
   return request;
 }
 
@@ -159,12 +163,91 @@ void answer_now(Engine& engine, Active& a, const msg::SessionMsg& answer) {
   file_request_done(engine, a);
 }
 
-// Runs the running request's `work` on the blocking pool and answers with `finish` on the
-// engine task; the next request starts after it.
+// The running request's work has not returned in time: it, and everything waiting behind
+// it, is answered with the error, and the thread it hangs on is abandoned, keeping what it
+// holds until it returns. Later requests get a thread of their own, and the hub's frames are
+// taken again.
+void give_up_files(Engine& engine, Active& a) {
+  FileQueue& queue = a.file_queue;
+  if (queue.turn) {
+    std::lock_guard lock(queue.turn->mutex);
+    if (queue.turn->returned) return;  // its answer is on its way
+    queue.turn->given_up = true;
+  }
+  const bool was_full = queue.full();
+  std::vector<FileQueue::Request> given_up;
+  if (queue.running) given_up.push_back(std::move(*queue.running));
+  for (auto& request : queue.waiting) given_up.push_back(std::move(request));
+  queue.waiting.clear();
+  queue.running.reset();
+  queue.bytes = 0;
+  queue.turn.reset();
+  if (queue.stop_watch) std::exchange(queue.stop_watch, nullptr)();
+  log::net()->warn(
+      "file work did not return within {} ms: given up with {} request(s)",
+      std::chrono::duration_cast<std::chrono::milliseconds>(engine.services->timings.file_stall).count(),
+      given_up.size());
+  const std::string error = std::system_category().message(ETIMEDOUT);
+  // The uploads they fail are dropped on the thread that hangs, behind its work.
+  for (auto& request : given_up)
+    if (request.fail) request.fail(engine, a, error);
+  if (a.file_lane) std::exchange(a.file_lane, nullptr)->abandon();
+  if (was_full && engine.intake_resumed) engine.intake_resumed();
+}
+
+// Gives the running request's work `file_stall` to return.
+void watch_turn(Engine& engine, Active& a, const std::shared_ptr<FileQueue::Turn>& turn) {
+  auto timer =
+      std::make_shared<boost::asio::steady_timer>(engine.executor, engine.services->timings.file_stall);
+  timer->async_wait([owner = &engine, stop = a.stop.token(), turn](const boost::system::error_code& ec) {
+    if (ec || stop.stopped() || !owner->active || owner->active->file_queue.turn != turn) return;
+    give_up_files(*owner, *owner->active);
+  });
+  a.file_queue.stop_watch = [timer] { timer->cancel(); };
+}
+
+// Runs the running request's `work` on the session's file thread and answers with `finish`
+// on the engine task; the next request starts after it. An engine driven by hand runs both
+// here.
 template <class R>
 void run_file_work(Engine& engine, Active& a, std::function<R()> work,
                    std::function<void(Engine&, Active&, R)> finish) {
-  run_off_engine<R>(engine, a, std::move(work), std::move(finish), file_request_done, next_file_request);
+  if (!hands_work_off(engine)) {
+    finish(engine, a, work());
+    return file_request_done(engine, a);
+  }
+  auto turn = std::make_shared<FileQueue::Turn>();
+  auto job = [turn, work = std::move(work), finish = std::move(finish), owner = &engine,
+              executor = engine.executor, pool = *engine.services->blocking, stop = a.stop.token()] {
+    auto result = std::make_shared<R>(work());
+    {
+      std::lock_guard lock(turn->mutex);
+      if (turn->given_up) return;  // what the result holds goes here, on this thread
+      turn->returned = true;
+    }
+    boost::asio::post(executor, [result, finish, owner, pool, stop]() mutable {
+      // The session's stop signal fires when its record is dropped, on this task: while it
+      // has not, the record and its engine are still there.
+      if (stop.stopped() || !owner->active) {
+        // It returned as the session ended: what it holds (an upload's partial file) is let
+        // go off the engine task.
+        boost::asio::post(pool, [result = std::move(result)] {});
+        return;
+      }
+      Active& session = *owner->active;
+      finish(*owner, session, std::move(*result));
+      file_request_done(*owner, session);
+      next_file_request(*owner, session);
+    });
+  };
+  auto lane = file_lane(engine, a);
+  if (!lane || !lane->post(std::move(job))) {
+    if (a.file_queue.running && a.file_queue.running->fail)
+      a.file_queue.running->fail(engine, a, std::string(kNoThread));
+    return file_request_done(engine, a);
+  }
+  a.file_queue.turn = std::move(turn);
+  watch_turn(engine, a, a.file_queue.turn);
 }
 
 // How one upload chunk went, off the engine task.
@@ -225,7 +308,7 @@ void finish_chunk(Engine& engine, Active& a, const msg::FileUpload& m, ChunkOutc
     // The right went while the chunk was written: what it wrote goes too. A file already in
     // place stays, and the answer says so.
     if (in_table) a.uploads.erase(it);
-    drop_upload(engine, std::move(out.upload));
+    drop_upload(engine, a, std::move(out.upload));
     return upload_result(a, m.request_id, m.offset, false, std::string(kFilesRefused));
   }
   if (out.started) {
@@ -233,7 +316,7 @@ void finish_chunk(Engine& engine, Active& a, const msg::FileUpload& m, ChunkOutc
   } else if (in_table && (out.error || out.ended)) {
     a.uploads.erase(it);
   }
-  drop_upload(engine, std::move(out.upload));
+  drop_upload(engine, a, std::move(out.upload));
   if (out.error) return upload_result(a, m.request_id, m.offset, false, std::move(out.error));
   upload_result(a, m.request_id, out.written, true, std::nullopt);
 }
@@ -396,7 +479,7 @@ void cancel_transfer(Engine& engine, Active& a, const vl_protocol::Uuid& id) {
     // A chunk being written keeps the upload until it returns; the last handle aborts it.
     auto upload = std::move(it->second);
     a.uploads.erase(it);
-    drop_upload(engine, std::move(upload));
+    drop_upload(engine, a, std::move(upload));
   }
 }
 
@@ -406,9 +489,38 @@ void prune_tunnels(Active& a) {
 
 }  // namespace
 
-void drop_upload(const Engine& engine, std::shared_ptr<files::Upload> upload) {
-  if (upload && engine.services->blocking)
-    boost::asio::post(*engine.services->blocking, [upload = std::move(upload)]() mutable { upload.reset(); });
+std::shared_ptr<runtime::Lane> file_lane(Engine& engine, Active& a) {
+  if (!a.file_lane && runtime::Lane::abandoned_running() < kMaxStuckLanes)
+    a.file_lane = runtime::Lane::start("files", engine.services->files.start_thread);
+  return a.file_lane;
+}
+
+void drop_upload(Engine& engine, Active& a, std::shared_ptr<files::Upload> upload) {
+  if (!upload || !hands_work_off(engine)) return;  // an engine driven by hand drops it here
+  // Kept here until the thread has it, so that a refusal does not drop it on this task.
+  std::function<void()> drop = [upload = std::move(upload)]() mutable { upload.reset(); };
+  if (auto lane = file_lane(engine, a); lane && lane->post(drop)) return;
+  // No file thread can take it.
+  boost::asio::post(*engine.services->blocking, std::move(drop));
+}
+
+void let_go_of_lanes(Active& a) {
+  FileQueue& queue = a.file_queue;
+  bool hanging = false;
+  if (queue.turn) {
+    std::lock_guard lock(queue.turn->mutex);
+    hanging = !queue.turn->returned;
+    queue.turn->given_up = hanging;
+  }
+  queue.turn.reset();
+  if (queue.stop_watch) std::exchange(queue.stop_watch, nullptr)();
+  if (auto lane = std::exchange(a.file_lane, nullptr)) {
+    if (hanging)
+      lane->abandon();
+    else
+      lane->close();
+  }
+  if (auto lane = std::exchange(a.check_lane, nullptr)) lane->close();
 }
 
 void prune_downloads(Active& session) {
@@ -418,28 +530,29 @@ void prune_downloads(Active& session) {
 namespace handlers {
 
 void file_list(Engine& engine, Active& a, const msg::FileList& m) {
-  queue_file_request(engine, a, m.path.size(),
-                     file_request(std::nullopt, {}, [m](Engine& e, Active& s) { list_turn(e, s, m); }));
+  queue_file_request(
+      engine, a, m.path.size(),
+      file_request(
+          std::nullopt, [m](Engine& e, Active& s) { list_turn(e, s, m); },
+          [m](Engine&, Active& s, const std::string& error) {
+            s.sealer.send(msg::FileListResult{m.request_id, m.path, {}, m.path + ": " + error});
+          }));
 }
 
 void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
   if (!files_allowed(a)) return a.sealer.send(refused_chunk(m.request_id, std::string(kFilesRefused)));
-  // Its checks run off the engine task, and no later request overtakes them.
-  const auto start = [&] {
-    check_in_order<DownloadCheck>(engine, a, download_checks(engine, a, m), download_start(m));
-  };
-  // Behind the writing of the same file, or a request of the same id, it starts in its turn.
-  if (a.file_queue.waiting.empty() && !a.file_queue.running) return start();
-  // Compares paths as the file work will resolve them, which reads the user's desktop setting.
-  const auto desktop = desktop_of(engine);
-  const auto wanted = files::resolve(m.path, desktop).lexically_normal();
-  const auto same_file = [&](const std::string& path) {
-    return files::resolve(path, desktop).lexically_normal() == wanted;
-  };
-  if (!a.file_queue.touches(m.request_id, same_file)) return start();
-  queue_file_request(engine, a, m.path.size(), file_request(m.request_id, {}, [m](Engine& e, Active& s) {
-                       run_file_work<DownloadCheck>(e, s, download_checks(e, s, m), download_start(m));
-                     }));
+  // Its checks and its opening read the file system: it waits its turn in the file queue, so
+  // downloads are admitted in the order they came and one behind the writing of its file
+  // (by whatever name) reads what was written.
+  queue_file_request(engine, a, m.path.size(),
+                     file_request(
+                         m.request_id,
+                         [m](Engine& e, Active& s) {
+                           run_file_work<DownloadCheck>(e, s, download_checks(e, s, m), download_start(m));
+                         },
+                         [m](Engine&, Active& s, const std::string& error) {
+                           s.sealer.send(refused_chunk(m.request_id, m.path + ": " + error));
+                         }));
 }
 
 void file_ack(Active& a, const msg::FileAck& m) {
@@ -450,20 +563,34 @@ void file_ack(Active& a, const msg::FileAck& m) {
 }
 
 void file_upload(Engine& engine, Active& a, const msg::FileUpload& m) {
+  auto chunk = std::make_shared<const msg::FileUpload>(m);
   queue_file_request(engine, a, m.path.size() + m.data.size(),
-                     file_request(m.request_id, m.path,
-                                  [chunk = std::make_shared<const msg::FileUpload>(m)](Engine& e, Active& s) {
-                                    upload_turn(e, s, chunk);
-                                  }));
+                     file_request(
+                         m.request_id, [chunk](Engine& e, Active& s) { upload_turn(e, s, chunk); },
+                         [chunk](Engine& e, Active& s, const std::string& error) {
+                           // Its upload goes as after any failed write.
+                           if (auto it = s.uploads.find(chunk->request_id); it != s.uploads.end()) {
+                             auto upload = std::move(it->second);
+                             s.uploads.erase(it);
+                             drop_upload(e, s, std::move(upload));
+                           }
+                           upload_result(s, chunk->request_id, chunk->offset, false,
+                                         chunk->path + ": " + error);
+                         }));
 }
 
 void file_cancel(Engine& engine, Active& a, const msg::FileCancel& m) {
   // Behind the chunks or the download of the same id, it applies after them.
-  if (!a.file_queue.touches(m.request_id, {})) return cancel_transfer(engine, a, m.request_id);
-  queue_file_request(engine, a, 0, file_request(m.request_id, {}, [id = m.request_id](Engine& e, Active& s) {
-                       cancel_transfer(e, s, id);
-                       file_request_done(e, s);
-                     }));
+  if (!a.file_queue.touches(m.request_id)) return cancel_transfer(engine, a, m.request_id);
+  const auto id = m.request_id;
+  queue_file_request(engine, a, 0,
+                     file_request(
+                         id,
+                         [id](Engine& e, Active& s) {
+                           cancel_transfer(e, s, id);
+                           file_request_done(e, s);
+                         },
+                         [id](Engine& e, Active& s, const std::string&) { cancel_transfer(e, s, id); }));
 }
 
 void tunnel_open(Engine& engine, Active& a, const msg::TunnelOpen& m) {

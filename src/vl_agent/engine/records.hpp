@@ -22,6 +22,7 @@
 
 #include "vl_agent/engine/external.hpp"
 #include "vl_agent/engine/sealer.hpp"
+#include "vl_agent/runtime/lane.hpp"
 #include "vl_agent/runtime/queue.hpp"
 #include "vl_agent/runtime/stop_signal.hpp"
 #include "vl_agent/session/clipboard.hpp"
@@ -95,8 +96,10 @@ class Engine;
 struct Active;
 
 // The technician's file requests of one session that touch the file system or depend on
-// one that does, waiting for their turn. One at a time runs off the engine task, so a hung
-// mount holds one thread of the pool and the requests take effect in the order they came.
+// one that does, waiting for their turn. One at a time runs on the session's file thread
+// (`Active::file_lane`), so the requests take effect in the order they came and a hung mount
+// holds that thread only; one that has not returned within `EngineTimings::file_stall` is
+// given up with what waits behind it.
 struct FileQueue {
   // Bytes of waiting requests beyond which the engine takes no further frame from the hub
   // until some are done: a few chunks of a technician that streams without waiting for
@@ -105,26 +108,34 @@ struct FileQueue {
 
   struct Request {
     std::size_t cost = 0;  // counted in `bytes` until the request is answered
-    // The request id it answers and the technician's path of the file it writes (empty when
-    // none): a download or a cancel that names either waits behind it.
+    // The request id it answers: a cancel that names it waits behind it.
     std::optional<vl_protocol::Uuid> id;
-    std::string path;
     // Runs on the engine task when the request's turn comes.
     std::function<void(Engine&, Active&)> start;
+    // Answers the request with `error` when its work is given up, on the engine task.
+    std::function<void(Engine&, Active&, const std::string& error)> fail;
+  };
+  // The work of the running request on the file thread. Whichever comes first, its return
+  // or its being given up, decides: a result that comes back is answered, and one given up
+  // is dropped on the file thread.
+  struct Turn {
+    std::mutex mutex;
+    bool returned = false;
+    bool given_up = false;
   };
   std::deque<Request> waiting;
   // Bytes (chunk data, paths and a fixed share per request) of the waiting and running ones.
   std::size_t bytes = 0;
   // The request that runs now (its `start` already taken); none: the next may start.
   std::optional<Request> running;
+  // Its work on the file thread, and what stops the watch on it; none while it runs here.
+  std::shared_ptr<Turn> turn;
+  std::function<void()> stop_watch;
 
   bool full() const { return bytes > kBound; }
-  // Whether a waiting or running request answers `id`, or writes a file for which
-  // `same_file` (given the request's path) holds.
-  bool touches(const vl_protocol::Uuid& id, const std::function<bool(const std::string&)>& same_file) const {
-    const auto named = [&](const Request& r) {
-      return r.id == id || (same_file && !r.path.empty() && same_file(r.path));
-    };
+  // Whether a waiting or running request answers `id`.
+  bool touches(const vl_protocol::Uuid& id) const {
+    const auto named = [&](const Request& r) { return r.id == id; };
     return (running && named(*running)) || std::any_of(waiting.begin(), waiting.end(), named);
   }
 };
@@ -177,9 +188,13 @@ struct Active {
   std::map<vl_protocol::Uuid, Download> downloads;
   std::map<vl_protocol::Uuid, std::shared_ptr<files::Upload>> uploads;
   FileQueue file_queue;
-  // Checks that later requests must not overtake (a password, a file to send) running off
-  // the engine task: until they have answered, the engine takes no further frame.
+  // The thread the file queue's work runs on, started when first needed and replaced when
+  // its work is given up; let go of at the session's end.
+  std::shared_ptr<runtime::Lane> file_lane;
+  // Password checks that later requests must not overtake, running on the session's own
+  // checking thread: until they have answered, the engine takes no further frame.
   std::size_t checking = 0;
+  std::shared_ptr<runtime::Lane> check_lane;
   std::shared_ptr<clipboard::Writer> clipboard_writer;  // made by the first write
   std::shared_ptr<std::atomic<std::uint32_t>> elevated_running =
       std::make_shared<std::atomic<std::uint32_t>>(0);

@@ -186,9 +186,11 @@ void Engine::end_local(msg::EndReason reason) {
       entry.second.ack.reset();
     }
     a.downloads.clear();
-    // A dropped upload is aborted, which removes its partial file: on the pool, where file work goes.
-    for (auto& entry : a.uploads) drop_upload(*this, std::move(entry.second));
+    // A dropped upload is aborted, which removes its partial file: on the session's file thread,
+    // behind the work queued there, which is then let go of.
+    for (auto& entry : a.uploads) drop_upload(*this, a, std::move(entry.second));
     a.uploads.clear();
+    let_go_of_lanes(a);
     paths::set_session_lock(false, services->env, services->clock->wall());
     if (input) {
       // Nothing the technician queued plays on after the session.

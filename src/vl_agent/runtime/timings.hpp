@@ -30,6 +30,10 @@ struct EngineTimings {
   Duration bitlocker_repeat = seconds(86400);
   // Inventory collection cycle.
   Duration inventory_period = seconds(21600);
+  // A session's file request that has not returned by then is given up: its file system
+  // (a dead network mount) may never answer, and the requests behind it would hold the hub.
+  // Long enough for one large chunk to reach a slow disk.
+  Duration file_stall = seconds(20);
 
   // Every duration multiplied by `factor` (tests run at a small fraction of real time).
   EngineTimings scaled(double factor) const {
@@ -48,6 +52,7 @@ struct EngineTimings {
     t.bitlocker_period = s(bitlocker_period);
     t.bitlocker_repeat = s(bitlocker_repeat);
     t.inventory_period = s(inventory_period);
+    t.file_stall = s(file_stall);
     return t;
   }
 };

@@ -101,6 +101,7 @@ struct Options {
   bool file_pool = false;
   std::size_t file_pool_threads = 1;          // the agent's own pool has two
   std::function<void(files::Access&)> files;  // changes how file requests reach the system
+  std::chrono::milliseconds file_stall{0};    // 0: the agent's own
 };
 
 // One running session with the test technician on the other end.
@@ -123,6 +124,7 @@ class Session {
             s.blocking = pool->get_executor();
           }
           if (o.files) o.files(s.files);
+          if (o.file_stall.count() != 0) s.timings.file_stall = o.file_stall;
         },
         [&](EngineParts& parts) {
           parts.executor = io.executor();
@@ -288,10 +290,40 @@ inline Options held_listings(const std::shared_ptr<Hold>& hold, std::size_t thre
   return o;
 }
 
-// Waits until the file pool and then the engine task have run everything given to them
-// so far, twice over: work, its answer, and what the answer leaves to the pool.
-inline void settle(Session& s) {
+// The session's file thread, or its checking thread, started if need be.
+inline std::shared_ptr<runtime::Lane> lane_of(Session& s, bool checks = false) {
+  std::shared_ptr<runtime::Lane> lane;
+  s.on_io([&] { lane = checks ? check_lane(s.active()) : file_lane(*s.h->engine, s.active()); });
+  return lane;
+}
+
+// Keeps the session's file thread (or its checking thread) busy until `hold` is released;
+// the thread, for settle().
+inline std::shared_ptr<runtime::Lane> hold_lane(Session& s, const std::shared_ptr<Hold>& hold,
+                                                bool checks = false) {
+  auto lane = lane_of(s, checks);
+  EXPECT_TRUE(lane && lane->post([hold] { hold->wait(); }));
+  EXPECT_TRUE(hold->entered_within(10s));
+  return lane;
+}
+
+// Waits until `lanes` (ended or not), the session's threads, the pool and then the engine
+// task have run everything given to them so far, twice over: work, its answer, and what the
+// answer leaves behind.
+inline void settle(Session& s, std::vector<std::shared_ptr<runtime::Lane>> lanes = {}) {
+  s.on_io([&] {
+    if (!s.h->engine->active) return;
+    for (const auto& lane : {s.active().file_lane, s.active().check_lane})
+      if (lane) lanes.push_back(lane);
+  });
   for (int i = 0; i < 2; ++i) {
+    for (const auto& lane : lanes) {
+      auto ran = std::make_shared<std::promise<void>>();
+      if (lane->post([ran] { ran->set_value(); }))
+        EXPECT_EQ(ran->get_future().wait_for(10s), std::future_status::ready);
+      else
+        EXPECT_TRUE(lane->wait_ended(10s));
+    }
     auto drained = std::make_shared<std::promise<void>>();
     boost::asio::post(*s.pool, [drained] { drained->set_value(); });
     EXPECT_EQ(drained->get_future().wait_for(10s), std::future_status::ready);

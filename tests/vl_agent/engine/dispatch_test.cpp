@@ -248,9 +248,9 @@ TEST(DispatchUnlock, WrongPasswordsCountDownThenLockForTheSession) {
             reject(kId, "Commands are locked. Unlock them with the user's command password first."));
 }
 
-// The key derivations run on the pool: the engine task stays free and takes no further frame
-// from the hub until the answer is out; an ended session gets none, and attempts checked side
-// by side all count.
+// The key derivations run on the session's checking thread: the engine task stays free and
+// takes no further frame from the hub until the answer is out; an ended session gets none, and
+// attempts checked side by side all count.
 TEST(DispatchUnlock, PasswordsAreCheckedOffTheEngineTaskWhileTheHubWaits) {
   for (const bool end_session : {false, true}) {
     SCOPED_TRACE(end_session ? "session ended" : "answered");
@@ -267,15 +267,14 @@ TEST(DispatchUnlock, PasswordsAreCheckedOffTheEngineTaskWhileTheHubWaits) {
       s.on_io([&] { out = s.h->engine->intake_full(); });
       return out;
     };
-    boost::asio::post(*s.pool, [hold] { hold->wait(); });
-    ASSERT_TRUE(hold->entered_within(10s));
+    const auto checks = hold_lane(s, hold, true);
     s.send(msg::UnlockCommands{"wrong"});
     s.send(msg::UnlockCommands{kCommandPassword});
     EXPECT_TRUE(full());
     if (end_session) s.on_io([&] { s.h->engine->end_local(msg::EndReason::TechEnded); });
     s.new_records();
     hold->release();
-    settle(s);
+    settle(s, {checks});
     if (end_session) {
       EXPECT_FALSE(s.next(100ms));
       EXPECT_EQ(s.new_records(), std::vector<std::string>{});

@@ -1,5 +1,7 @@
 // Files, tunnels and the clipboard through a running engine: files in a temporary
 // directory, a loopback RDP target, a fake clipboard, and the back-pressure they share.
+#include <map>
+
 #include "dispatch_session.hpp"
 
 namespace vl_agent::net {
@@ -183,38 +185,41 @@ const Uuid kId4 = *Uuid::parse("11111111-2222-4333-8444-888888888888");
 
 TEST(DispatchFiles, ASlowListingLeavesTheEngineAnsweringAndArrivesWhenItEnds) {
   auto hold = std::make_shared<Hold>();
-  // The second thread checks the download while the first lists.
-  Session s(held_listings(hold, 2));
+  Session s(held_listings(hold, 1));
   const auto file = s.files_dir.path() / "a.txt";
   vl_test::write_file(file, "hello");
 
   s.send(msg::FileList{kId, "desktop:"});
   ASSERT_TRUE(hold->entered_within(10s));
-  // Keep-alive and the other requests go on while the listing hangs.
+  // Keep-alive goes on while the listing hangs; the file requests wait their turn.
   EXPECT_EQ(s.answers(msg::Ping{7}), just(msg::Pong{7}));
   s.send(msg::FileDownload{kId2, file.string()});
-  const auto chunk = s.next_of<msg::FileChunk>();
-  ASSERT_TRUE(chunk);
-  EXPECT_EQ(*chunk, (msg::FileChunk{kId2, 0, 5, bytes("hello"), true, std::nullopt}));
-  // A second listing waits for its turn behind the first.
   s.send(msg::FileList{kId3, "desktop:"});
   EXPECT_EQ(s.answers(msg::Ping{8}), just(msg::Pong{8}));
 
   hold->release();
-  for (const auto& id : {kId, kId3}) {
-    const auto listed = s.next();
-    ASSERT_TRUE(listed);
-    const auto* result = listed->get_if<msg::FileListResult>();
+  // The download's chunk comes from its own thread, at its own pace; the answers of the
+  // file queue come in the order of the requests.
+  std::vector<Uuid> listings;
+  for (int i = 0; i < 3; ++i) {
+    const auto m = s.next();
+    ASSERT_TRUE(m);
+    if (const auto* chunk = m->get_if<msg::FileChunk>()) {
+      EXPECT_EQ(*chunk, (msg::FileChunk{kId2, 0, 5, bytes("hello"), true, std::nullopt}));
+      continue;
+    }
+    const auto* result = m->get_if<msg::FileListResult>();
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->request_id, id);
+    listings.push_back(result->request_id);
     EXPECT_FALSE(result->error);
     ASSERT_EQ(result->entries.size(), 1u);
     EXPECT_EQ(result->entries[0].name, "a.txt");
   }
+  EXPECT_EQ(listings, (std::vector<Uuid>{kId, kId3}));
   const std::string listed = "files.list {\"path\":\"" + s.files_dir.path().string() + "\"," + kWho + "}";
   EXPECT_EQ(s.new_records(),
-            (std::vector<std::string>{"files.download {\"path\":\"" + file.string() + "\"," + kWho + "}",
-                                      listed, listed}));
+            (std::vector<std::string>{
+                listed, "files.download {\"path\":\"" + file.string() + "\"," + kWho + "}", listed}));
 }
 
 // What changes while a listing hangs decides its answer: the right is checked again when
@@ -224,12 +229,13 @@ TEST(DispatchFiles, AListingIsCheckedAgainWhenItsAnswerIsSent) {
   for (const bool end_session : {false, true}) {
     SCOPED_TRACE(end_session ? "session ended" : "gate locked");
     auto hold = std::make_shared<Hold>();
-    // The passwords are checked on the second thread while the first lists.
-    Options o = held_listings(hold, end_session ? 1 : 2);
+    // The passwords are checked on the session's checking thread while its file thread lists.
+    Options o = held_listings(hold, 1);
     o.password = Stored::Command;
     Session s(o);
     s.send(msg::FileList{kId, "desktop:"});
     ASSERT_TRUE(hold->entered_within(10s));
+    const auto lane = lane_of(s);
     if (end_session) {
       s.on_io([&] { s.h->engine->end_local(msg::EndReason::TechEnded); });
     } else {
@@ -246,11 +252,9 @@ TEST(DispatchFiles, AListingIsCheckedAgainWhenItsAnswerIsSent) {
     s.new_records();
     hold->release();
     if (end_session) {
-      // Once the pool and then the engine task have nothing left, no answer can be on its way.
-      auto drained = std::make_shared<std::promise<void>>();
-      boost::asio::post(*s.pool, [drained] { drained->set_value(); });
-      drained->get_future().wait();
-      s.on_io([] {});
+      // Once the file thread, the pool and then the engine task have nothing left, no answer
+      // can be on its way.
+      settle(s, {lane});
       EXPECT_FALSE(s.next(100ms));
     } else {
       EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileListResult{kId, "desktop:", {}, locked}));
@@ -264,9 +268,8 @@ TEST(DispatchFiles, StreamedUploadChunksAreWrittenAndAnsweredInOrderOffTheEngine
   Options o;
   o.file_pool = true;
   Session s(o);
-  // The pool's one thread is busy, so every request waits in the session's file queue.
-  boost::asio::post(*s.pool, [hold] { hold->wait(); });
-  ASSERT_TRUE(hold->entered_within(10s));
+  // The file thread is busy, so every request waits in the session's file queue.
+  hold_lane(s, hold);
   std::string content;
   for (int i = 0; i < 500'000; ++i) content.push_back(static_cast<char>(i * 13 % 251));
   constexpr std::size_t kPart = 100'000;
@@ -302,8 +305,7 @@ TEST(DispatchFiles, AFullFileQueueHoldsTheHubInsteadOfRefusing) {
   Session s(o);
   int resumed = 0;
   s.on_io([&] { s.h->engine->intake_resumed = [&resumed] { ++resumed; }; });
-  boost::asio::post(*s.pool, [hold] { hold->wait(); });
-  ASSERT_TRUE(hold->entered_within(10s));
+  hold_lane(s, hold);
   constexpr std::uint64_t kPart = 3u << 20;
   const vl_protocol::Bytes part(kPart, 0x5A);
   const auto full = [&] {
@@ -356,11 +358,12 @@ TEST(DispatchFileOrder, ACancelAppliesAfterTheChunksThatCameBeforeIt) {
     o.file_pool = true;
     if (behind_listing) o.files = [hold](files::Access& access) { Hold::hold_listings(hold, access); };
     Session s(o);
-    if (behind_listing)
+    if (behind_listing) {
       s.send(msg::FileList{kId2, "desktop:"});
-    else
-      boost::asio::post(*s.pool, [hold] { hold->wait(); });
-    ASSERT_TRUE(hold->entered_within(10s));
+      ASSERT_TRUE(hold->entered_within(10s));
+    } else {
+      hold_lane(s, hold);
+    }
     s.send(msg::FileUpload{kId, "desktop:up.bin", 0, bytes("abc"), false});
     s.send(msg::FileUpload{kId, "desktop:up.bin", 3, bytes("def"), false});
     s.send(msg::FileCancel{kId});
@@ -377,27 +380,158 @@ TEST(DispatchFileOrder, ACancelAppliesAfterTheChunksThatCameBeforeIt) {
   }
 }
 
-TEST(DispatchFileOrder, ADownloadOfAFileStillBeingWrittenWaitsForTheWriting) {
+// Downloads are admitted in the order they came, and one that names a file still being
+// written, by another name (here through a linked folder), reads what was written.
+TEST(DispatchFileOrder, DownloadsWaitTheirTurnBehindTheWritingOfTheirFile) {
   auto hold = std::make_shared<Hold>();
-  // The file queue waits on a listing on one thread; downloads are checked on the other.
-  Session s(held_listings(hold, 2));
+  Session s(held_listings(hold, 1));
   const auto dir = s.files_dir.path();
   vl_test::write_file(dir / "d.txt", "old");
   vl_test::write_file(dir / "other.txt", "other");
+  vl_test::TempDir elsewhere;
+  std::filesystem::create_directory_symlink(dir, elsewhere / "linked");
   s.send(msg::FileList{kId4, "desktop:"});
   ASSERT_TRUE(hold->entered_within(10s));
-  s.send(msg::FileUpload{kId, "desktop:d.txt", 0, bytes("new content"), true});
-  // Named as the technician may: by its full path, which is the same file.
-  s.send(msg::FileDownload{kId2, (dir / "." / "d.txt").string()});
-  // Another file goes at once.
   s.send(msg::FileDownload{kId3, (dir / "other.txt").string()});
-  EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileChunk{kId3, 0, 5, bytes("other"), true, std::nullopt}));
+  s.send(msg::FileUpload{kId, "desktop:d.txt", 0, bytes("new content"), true});
+  s.send(msg::FileDownload{kId2, (elsewhere / "linked" / "d.txt").string()});
+  EXPECT_EQ(s.answers(msg::Ping{5}), just(msg::Pong{5})) << "nothing is answered before its turn";
 
+  s.new_records();
   hold->release();
-  const auto listed = s.next();
-  ASSERT_TRUE(listed && listed->get_if<msg::FileListResult>());
-  EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileUploadResult{kId, 11, true, std::nullopt}));
-  EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileChunk{kId2, 0, 11, bytes("new content"), true, std::nullopt}));
+  // Each download sends from its own thread once admitted; admissions are recorded in turn.
+  std::map<Uuid, msg::FileChunk> chunks;
+  for (int i = 0; i < 4; ++i) {
+    const auto m = s.next();
+    ASSERT_TRUE(m);
+    if (const auto* chunk = m->get_if<msg::FileChunk>()) chunks.emplace(chunk->request_id, *chunk);
+    if (const auto* uploaded = m->get_if<msg::FileUploadResult>()) {
+      EXPECT_EQ(*uploaded, (msg::FileUploadResult{kId, 11, true, std::nullopt}));
+    }
+  }
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks.at(kId3), (msg::FileChunk{kId3, 0, 5, bytes("other"), true, std::nullopt}));
+  EXPECT_EQ(chunks.at(kId2), (msg::FileChunk{kId2, 0, 11, bytes("new content"), true, std::nullopt}));
+  std::vector<std::string> order;
+  for (const auto& record : s.new_records()) order.push_back(record.substr(0, record.find(' ')));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"files.list", "files.download", "files.upload", "files.download"}));
+}
+
+// A listing that holds a file thread until the test lets it go, as a dead network mount does;
+// other listings go through.
+void hang_listings_of(const std::string& text, const std::shared_ptr<Hold>& hold, files::Access& access) {
+  access.list = [text, hold, list = access.list](std::string_view asked, const std::filesystem::path& desktop,
+                                                 const files::IsOwn& is_own) {
+    if (asked == text) hold->wait();
+    return list(asked, desktop, is_own);
+  };
+}
+
+// File work that never returns holds only itself: the session answers meanwhile, the hub is
+// not held, the work and what waits behind it are given up after the bound, later work runs
+// on a thread of its own, and the next session's listings and password checks go through.
+TEST(DispatchFileStall, WorkThatNeverReturnsIsGivenUpAndHoldsNothingElse) {
+  auto hold = std::make_shared<Hold>();
+  const std::string hung = "/hung/mount";
+  Options o;
+  o.file_pool = true;  // one pool thread, which the hanging work must not take
+  o.password = Stored::Command;
+  o.file_stall = 2s;
+  o.files = [&](files::Access& access) { hang_listings_of(hung, hold, access); };
+  Session s(o);
+  const auto full = [&] {
+    bool out = false;
+    s.on_io([&] { out = s.h->engine->intake_full(); });
+    return out;
+  };
+  const auto file = s.files_dir.path() / "a.txt";
+  vl_test::write_file(file, "hello");
+
+  s.send(msg::FileList{kId, hung});
+  ASSERT_TRUE(hold->entered_within(10s));
+  s.send(msg::FileDownload{kId2, file.string()});
+  s.send(msg::FileUpload{kId3, "desktop:up.txt", 0, bytes("abc"), false});
+  EXPECT_FALSE(full()) << "waiting file work does not hold the hub";
+  // A ping and a password check are answered while the file work hangs; after the bound the
+  // hanging listing and everything behind it are answered with the error.
+  s.send(msg::Ping{1});
+  s.send(msg::UnlockCommands{kCommandPassword});
+  std::vector<msg::SessionMsg> seen;
+  for (int i = 0; i < 6; ++i) {
+    auto m = s.next();
+    ASSERT_TRUE(m) << i;
+    seen.push_back(std::move(*m));
+  }
+  const std::string timed_out = ": " + std::system_category().message(ETIMEDOUT);
+  EXPECT_EQ(seen, (std::vector<msg::SessionMsg>{
+                      msg::Pong{1}, msg::UnlockResult{true, 0, false}, msg::CommandPolicy{true, true},
+                      msg::FileListResult{kId, hung, {}, hung + timed_out},
+                      msg::FileChunk{kId2, 0, 0, {}, true, file.string() + timed_out},
+                      msg::FileUploadResult{kId3, 0, false, "desktop:up.txt" + timed_out}}));
+  EXPECT_GE(runtime::Lane::abandoned_running(), 1u);
+  // Later work runs on a fresh thread while the first still hangs.
+  s.send(msg::FileDownload{kId4, file.string()});
+  EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileChunk{kId4, 0, 5, bytes("hello"), true, std::nullopt}));
+  s.send(msg::FileList{kId, hung});
+  for (int i = 0; i < 10'000 && hold->entered.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(hold->entered.load(), 2);
+
+  // The session ends at once; the next one lists and checks passwords while both still hang.
+  s.on_io([&] { s.h->engine->end_local(msg::EndReason::TechEnded); });
+  s.on_io([&] {
+    s.h->engine->start_active(
+        kSession, "Ann",
+        vl_protocol::crypto::SessionCipher(test_key(), kSession.bytes, vl_protocol::crypto::Role::Agent),
+        o.features, false);
+  });
+  s.tech = vl_test::TechPeer::with_session_key(kSession.bytes, test_key());
+  ASSERT_TRUE(s.next_of<msg::ElevatedAvailable>());
+  EXPECT_EQ(
+      s.answers(msg::UnlockCommands{kCommandPassword}, 2),
+      (std::vector<msg::SessionMsg>{msg::UnlockResult{true, 0, false}, msg::CommandPolicy{true, true}}));
+  const auto listed = s.answers(msg::FileList{kId2, "desktop:"}, 1);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].get_if<msg::FileListResult>()->error);
+
+  // Once the mount answers, the abandoned threads end.
+  hold->release();
+  for (int i = 0; i < 10'000 && runtime::Lane::abandoned_running() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(runtime::Lane::abandoned_running(), 0u);
+}
+
+// A full file queue behind work that hangs holds the hub only until the work is given up:
+// what waited is answered, and the hub's frames are taken again.
+TEST(DispatchFileStall, AFullQueueBehindHangingWorkLetsTheHubInAfterTheBound) {
+  auto hold = std::make_shared<Hold>();
+  const std::string hung = "/hung/mount";
+  Options o;
+  o.file_pool = true;
+  o.file_stall = 2s;
+  o.files = [&](files::Access& access) { hang_listings_of(hung, hold, access); };
+  Session s(o);
+  int resumed = 0;
+  s.on_io([&] { s.h->engine->intake_resumed = [&resumed] { ++resumed; }; });
+  const auto full = [&] {
+    bool out = false;
+    s.on_io([&] { out = s.h->engine->intake_full(); });
+    return out;
+  };
+  s.send(msg::FileList{kId, hung});
+  ASSERT_TRUE(hold->entered_within(10s));
+  constexpr std::uint64_t kPart = 3u << 20;
+  for (std::uint64_t n = 0; n < 3; ++n)
+    s.send(msg::FileUpload{kId2, "desktop:big.bin", n * kPart, vl_protocol::Bytes(kPart, 0x5A), false});
+  EXPECT_TRUE(full());
+
+  const std::string timed_out = ": " + std::system_category().message(ETIMEDOUT);
+  EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileListResult{kId, hung, {}, hung + timed_out}));
+  for (std::uint64_t n = 0; n < 3; ++n)
+    EXPECT_EQ(s.next(),
+              msg::SessionMsg(msg::FileUploadResult{kId2, n * kPart, false, "desktop:big.bin" + timed_out}));
+  EXPECT_FALSE(full());
+  EXPECT_EQ(resumed, 1);
+  hold->release();
 }
 
 // A file that lands has its record, whenever the session ends; once the session has ended
@@ -409,15 +543,14 @@ TEST(DispatchFileOrder, AnUploadThatLandsAsTheSessionEndsHasItsRecord) {
     Options o;
     o.file_pool = true;
     Session s(o);
-    boost::asio::post(*s.pool, [hold] { hold->wait(); });
-    ASSERT_TRUE(hold->entered_within(10s));
+    const auto lane = hold_lane(s, hold);
     s.send(msg::FileUpload{kId, "desktop:late.bin", 0, bytes("landed"), true});
     if (ended_before_work) {
       s.on_io([&] { s.h->engine->end_local(msg::EndReason::TechEnded); });
       hold->release();
     } else {
-      // The engine task ends the session once the pool has written the chunk and before it
-      // takes the answer, which waits behind it.
+      // The engine task ends the session once the file thread has written the chunk and
+      // before it takes the answer, which waits behind it.
       auto written = std::make_shared<std::promise<void>>();
       auto ended = std::make_shared<std::promise<void>>();
       auto end_done = ended->get_future();
@@ -426,11 +559,11 @@ TEST(DispatchFileOrder, AnUploadThatLandsAsTheSessionEndsHasItsRecord) {
         s.h->engine->end_local(msg::EndReason::TechEnded);
         ended->set_value();
       });
-      boost::asio::post(*s.pool, [written] { written->set_value(); });
+      ASSERT_TRUE(lane->post([written] { written->set_value(); }));
       hold->release();
       ASSERT_EQ(end_done.wait_for(20s), std::future_status::ready);
     }
-    settle(s);
+    settle(s, {lane});
     const auto file = s.files_dir.path() / "late.bin";
     EXPECT_FALSE(std::filesystem::exists(s.files_dir.path() / "late.bin.partial"));
     std::vector<std::string> records;
@@ -456,8 +589,7 @@ TEST(DispatchFileOrder, AChunkWrittenAsTheGateClosesIsAnsweredAsItWent) {
     o.file_pool = true;
     o.password = Stored::Command;
     Session s(o);
-    boost::asio::post(*s.pool, [hold] { hold->wait(); });
-    ASSERT_TRUE(hold->entered_within(10s));
+    hold_lane(s, hold);
     s.send(msg::FileUpload{kId, "desktop:gate.txt", 0, bytes("done"), eof});
     // The gate closes while the chunk waits for the pool.
     s.on_io([&] { s.active().gate.failures = cmdpass::kMaxUnlockFailures; });

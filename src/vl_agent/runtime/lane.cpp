@@ -1,0 +1,110 @@
+#include "vl_agent/runtime/lane.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace vl_agent::runtime {
+
+namespace {
+
+std::atomic<std::size_t> abandoned_count{0};
+
+}  // namespace
+
+struct Lane::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::function<void()>> jobs;
+  bool let_go = false;     // no further job is taken
+  bool abandoned = false;  // what is queued is dropped, not run; counted while the thread runs
+  bool ended = false;
+
+  // The thread's body: jobs in order until let go of and, unless abandoned, drained.
+  void serve() {
+    for (;;) {
+      std::function<void()> job;
+      // Destroyed out of the lock: what dropped jobs held is let go on this thread.
+      std::deque<std::function<void()>> dropped;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return let_go || !jobs.empty(); });
+        if (abandoned) dropped.swap(jobs);
+        if (jobs.empty()) break;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      try {
+        job();
+      } catch (...) {
+        // a job's failure is its own; the lane serves the next one
+      }
+    }
+    std::lock_guard lock(mutex);
+    if (abandoned) abandoned_count.fetch_sub(1);
+    ended = true;
+    changed.notify_all();
+  }
+};
+
+std::shared_ptr<Lane> Lane::start_named(const char* name, const StartThread& start_thread) {
+  auto state = std::make_shared<State>();
+  try {
+    std::thread thread = start_thread([state, name] {
+      set_thread_name(name);
+      state->serve();
+    });
+    thread.detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return std::shared_ptr<Lane>(new Lane(std::move(state)));
+}
+
+Lane::~Lane() {
+  close();
+}
+
+bool Lane::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->let_go) return false;
+    state_->jobs.push_back(std::move(job));
+  }
+  state_->changed.notify_all();
+  return true;
+}
+
+void Lane::close() {
+  let_go(false);
+}
+
+void Lane::abandon() {
+  let_go(true);
+}
+
+void Lane::let_go(bool abandon) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (abandon && !state_->abandoned && !state_->ended) {
+      state_->abandoned = true;
+      abandoned_count.fetch_add(1);
+    }
+    state_->let_go = true;
+  }
+  state_->changed.notify_all();
+}
+
+bool Lane::wait_ended(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->ended; });
+}
+
+std::size_t Lane::abandoned_running() {
+  return abandoned_count.load();
+}
+
+}  // namespace vl_agent::runtime
