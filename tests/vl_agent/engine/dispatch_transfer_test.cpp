@@ -1,6 +1,7 @@
 // Files, tunnels and the clipboard through a running engine: files in a temporary
 // directory, a loopback RDP target, a fake clipboard, and the back-pressure they share.
 #include <map>
+#include <vector>
 
 #include "dispatch_session.hpp"
 
@@ -469,7 +470,8 @@ TEST(DispatchFileStall, WorkThatNeverReturnsIsGivenUpAndHoldsNothingElse) {
                       msg::FileListResult{kId, hung, {}, hung + timed_out},
                       msg::FileChunk{kId2, 0, 0, {}, true, file.string() + timed_out},
                       msg::FileUploadResult{kId3, 0, false, "desktop:up.txt" + timed_out}}));
-  EXPECT_GE(runtime::Lane::abandoned_running(), 1u);
+  // Looked at on the engine task, once the handler that gave up has returned.
+  s.on_io([] { EXPECT_GE(runtime::Lane::abandoned_running(), 1u); });
   // Later work runs on a fresh thread while the first still hangs.
   s.send(msg::FileDownload{kId4, file.string()});
   EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileChunk{kId4, 0, 5, bytes("hello"), true, std::nullopt}));
@@ -507,7 +509,7 @@ TEST(DispatchFileStall, AFullQueueBehindHangingWorkLetsTheHubInAfterTheBound) {
   const std::string hung = "/hung/mount";
   Options o;
   o.file_pool = true;
-  o.file_stall = 2s;
+  o.file_stall = 4s;
   o.files = [&](files::Access& access) { hang_listings_of(hung, hold, access); };
   Session s(o);
   int resumed = 0;
@@ -517,11 +519,22 @@ TEST(DispatchFileStall, AFullQueueBehindHangingWorkLetsTheHubInAfterTheBound) {
     s.on_io([&] { out = s.h->engine->intake_full(); });
     return out;
   };
-  s.send(msg::FileList{kId, hung});
-  ASSERT_TRUE(hold->entered_within(10s));
+  // Sealed before the listing hangs: the bound runs only while the engine takes the chunks,
+  // not while a slow (instrumented) build seals them.
   constexpr std::uint64_t kPart = 3u << 20;
+  std::vector<vl_protocol::Bytes> chunks;
+  const auto seal = [&s](const msg::SessionMsg& m) {
+    std::string json;
+    m.serialize(json);
+    return s.tech.seal(bytes(json));
+  };
+  const auto listing = seal(msg::FileList{kId, hung});
   for (std::uint64_t n = 0; n < 3; ++n)
-    s.send(msg::FileUpload{kId2, "desktop:big.bin", n * kPart, vl_protocol::Bytes(kPart, 0x5A), false});
+    chunks.push_back(
+        seal(msg::FileUpload{kId2, "desktop:big.bin", n * kPart, vl_protocol::Bytes(kPart, 0x5A), false}));
+  s.on_io([&] { s.h->engine->on_binary(listing); });
+  ASSERT_TRUE(hold->entered_within(10s));
+  for (const auto& chunk : chunks) s.on_io([&] { s.h->engine->on_binary(chunk); });
   EXPECT_TRUE(full());
 
   const std::string timed_out = ": " + std::system_category().message(ETIMEDOUT);
