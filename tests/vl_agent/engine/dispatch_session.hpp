@@ -165,6 +165,13 @@ class Session {
     on_io([this, frame] { h->engine->on_binary(frame); });
   }
 
+  // Whether the engine holds back the hub's frames, looked at on its task.
+  bool intake_full() {
+    bool out = false;
+    on_io([&] { out = h->engine->intake_full(); });
+    return out;
+  }
+
   // Runs `fn` on the io thread, where the engine lives with a file pool, and waits for it.
   void on_io(std::function<void()> fn) {
     auto done = std::make_shared<std::promise<void>>();

@@ -262,15 +262,10 @@ TEST(DispatchUnlock, PasswordsAreCheckedOffTheEngineTaskWhileTheHubWaits) {
     Session s(o);
     int resumed = 0;
     s.on_io([&] { s.h->engine->intake_resumed = [&resumed] { ++resumed; }; });
-    const auto full = [&] {
-      bool out = false;
-      s.on_io([&] { out = s.h->engine->intake_full(); });
-      return out;
-    };
     const auto checks = hold_lane(s, hold, true);
     s.send(msg::UnlockCommands{"wrong"});
     s.send(msg::UnlockCommands{kCommandPassword});
-    EXPECT_TRUE(full());
+    EXPECT_TRUE(s.intake_full());
     if (end_session) s.on_io([&] { s.h->engine->end_local(msg::EndReason::TechEnded); });
     s.new_records();
     hold->release();
@@ -284,7 +279,7 @@ TEST(DispatchUnlock, PasswordsAreCheckedOffTheEngineTaskWhileTheHubWaits) {
     EXPECT_EQ(s.next(), msg::SessionMsg(msg::CommandPolicy{true, false}));
     EXPECT_EQ(s.next(), msg::SessionMsg(msg::UnlockResult{true, 0, false}));
     EXPECT_EQ(s.next(), msg::SessionMsg(msg::CommandPolicy{true, true}));
-    EXPECT_FALSE(full());
+    EXPECT_FALSE(s.intake_full());
     EXPECT_EQ(resumed, 1);
     EXPECT_EQ(s.active().gate.failures, 1u);
   }

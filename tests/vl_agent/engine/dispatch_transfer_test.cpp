@@ -309,17 +309,12 @@ TEST(DispatchFiles, AFullFileQueueHoldsTheHubInsteadOfRefusing) {
   hold_lane(s, hold);
   constexpr std::uint64_t kPart = 3u << 20;
   const vl_protocol::Bytes part(kPart, 0x5A);
-  const auto full = [&] {
-    bool out = false;
-    s.on_io([&] { out = s.h->engine->intake_full(); });
-    return out;
-  };
   s.send(msg::FileUpload{kId, "desktop:big.bin", 0, part, false});
   s.send(msg::FileUpload{kId, "desktop:big.bin", kPart, part, false});
-  EXPECT_FALSE(full());
+  EXPECT_FALSE(s.intake_full());
   // Past the bound the engine asks for no further frame, but takes what it is given.
   s.send(msg::FileUpload{kId, "desktop:big.bin", 2 * kPart, part, false});
-  EXPECT_TRUE(full());
+  EXPECT_TRUE(s.intake_full());
   s.send(msg::FileList{kId2, "desktop:"});
   s.send(msg::FileUpload{kId, "desktop:big.bin", 3 * kPart, part, true});
   EXPECT_EQ(resumed, 0);
@@ -332,7 +327,7 @@ TEST(DispatchFiles, AFullFileQueueHoldsTheHubInsteadOfRefusing) {
   EXPECT_FALSE(listed->get_if<msg::FileListResult>()->error);
   EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileUploadResult{kId, 4 * kPart, true, std::nullopt}));
   EXPECT_EQ(std::filesystem::file_size(s.files_dir.path() / "big.bin"), 4 * kPart);
-  EXPECT_FALSE(full());
+  EXPECT_FALSE(s.intake_full());
   EXPECT_EQ(resumed, 1) << "the engine says once when it takes frames again";
 }
 
@@ -441,11 +436,6 @@ TEST(DispatchFileStall, WorkThatNeverReturnsIsGivenUpAndHoldsNothingElse) {
   o.file_stall = 2s;
   o.files = [&](files::Access& access) { hang_listings_of(hung, hold, access); };
   Session s(o);
-  const auto full = [&] {
-    bool out = false;
-    s.on_io([&] { out = s.h->engine->intake_full(); });
-    return out;
-  };
   const auto file = s.files_dir.path() / "a.txt";
   vl_test::write_file(file, "hello");
 
@@ -453,7 +443,7 @@ TEST(DispatchFileStall, WorkThatNeverReturnsIsGivenUpAndHoldsNothingElse) {
   ASSERT_TRUE(hold->entered_within(10s));
   s.send(msg::FileDownload{kId2, file.string()});
   s.send(msg::FileUpload{kId3, "desktop:up.txt", 0, bytes("abc"), false});
-  EXPECT_FALSE(full()) << "waiting file work does not hold the hub";
+  EXPECT_FALSE(s.intake_full()) << "waiting file work does not hold the hub";
   // A ping and a password check are answered while the file work hangs; after the bound the
   // hanging listing and everything behind it are answered with the error.
   s.send(msg::Ping{1});
@@ -514,11 +504,6 @@ TEST(DispatchFileStall, AFullQueueBehindHangingWorkLetsTheHubInAfterTheBound) {
   Session s(o);
   int resumed = 0;
   s.on_io([&] { s.h->engine->intake_resumed = [&resumed] { ++resumed; }; });
-  const auto full = [&] {
-    bool out = false;
-    s.on_io([&] { out = s.h->engine->intake_full(); });
-    return out;
-  };
   // Sealed before the listing hangs: the bound runs only while the engine takes the chunks,
   // not while a slow (instrumented) build seals them.
   constexpr std::uint64_t kPart = 3u << 20;
@@ -535,14 +520,14 @@ TEST(DispatchFileStall, AFullQueueBehindHangingWorkLetsTheHubInAfterTheBound) {
   s.on_io([&] { s.h->engine->on_binary(listing); });
   ASSERT_TRUE(hold->entered_within(10s));
   for (const auto& chunk : chunks) s.on_io([&] { s.h->engine->on_binary(chunk); });
-  EXPECT_TRUE(full());
+  EXPECT_TRUE(s.intake_full());
 
   const std::string timed_out = ": " + std::system_category().message(ETIMEDOUT);
   EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileListResult{kId, hung, {}, hung + timed_out}));
   for (std::uint64_t n = 0; n < 3; ++n)
     EXPECT_EQ(s.next(),
               msg::SessionMsg(msg::FileUploadResult{kId2, n * kPart, false, "desktop:big.bin" + timed_out}));
-  EXPECT_FALSE(full());
+  EXPECT_FALSE(s.intake_full());
   EXPECT_EQ(resumed, 1);
   hold->release();
 }
