@@ -291,13 +291,22 @@ class AgentWindow : public ::testing::Test {
   }
 
   // Closes the window as a user does: Alt+F4 to the window manager while it has the focus.
+  // Alt+F4 as the user presses it. The manager closes the window it has focused, and on a
+  // loaded machine the key can come before the focus does: pressed again while the window
+  // stays.
   void close_window() {
     const std::string wid = window();
-    desktop->x({"xdotool", "windowactivate", wid});
-    ASSERT_TRUE(eventually([&] {
-      return trimmed(desktop->x({"xdotool", "getactivewindow"}).output) == wid;
-    }));
-    ASSERT_EQ(desktop->x({"xdotool", "key", "alt+F4"}).status, 0);
+    const auto gone = [&] { return desktop->x({"xdotool", "getwindowname", wid}).status != 0; };
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      desktop->x({"xdotool", "windowactivate", wid});
+      ASSERT_TRUE(eventually([&] {
+        return gone() || trimmed(desktop->x({"xdotool", "getactivewindow"}).output) == wid;
+      }));
+      if (gone()) return;
+      ASSERT_EQ(desktop->x({"xdotool", "key", "alt+F4"}).status, 0);
+      if (eventually(gone, std::chrono::seconds(3))) return;
+    }
+    ADD_FAILURE() << "the window stayed after alt+F4";
   }
 
   // Accepts the agent's connection and answers its registration.
