@@ -320,6 +320,14 @@ struct MissedDrawings {
   std::size_t whole_grabs = 0;
 };
 
+// Every drawing arrived, and within a second.
+void expect_each_within_a_second(const MissedDrawings& run) {
+  for (std::size_t row = 0; row < run.delays_ms.size(); ++row) {
+    EXPECT_GE(run.delays_ms[row], 0) << "row " << row;
+    EXPECT_LE(run.delays_ms[row], 1000) << "row " << row;
+  }
+}
+
 class CheckBandLoopTest : public CaptureLoopTest {
  protected:
   MissedDrawings draw_unreported(std::chrono::milliseconds spacing) {
@@ -354,20 +362,14 @@ class CheckBandLoopTest : public CaptureLoopTest {
 TEST_F(CheckBandLoopTest, AMissedDrawingArrivesWithinASecondAtTheIdlePace) {
   // Two seconds apart: ten still passes after each drawing bring the idle pace back.
   const auto run = draw_unreported(2000ms);
-  for (std::size_t row = 0; row < run.delays_ms.size(); ++row) {
-    EXPECT_GE(run.delays_ms[row], 0) << "row " << row;
-    EXPECT_LE(run.delays_ms[row], 1000) << "row " << row;
-  }
+  expect_each_within_a_second(run);
   EXPECT_EQ(run.whole_grabs, 1u);
 }
 
 TEST_F(CheckBandLoopTest, AMissedDrawingArrivesWithinASecondAtTwoFramesASecond) {
   ctl->set_quality(70, 2);
   const auto run = draw_unreported(1300ms);
-  for (std::size_t row = 0; row < run.delays_ms.size(); ++row) {
-    EXPECT_GE(run.delays_ms[row], 0) << "row " << row;
-    EXPECT_LE(run.delays_ms[row], 1000) << "row " << row;
-  }
+  expect_each_within_a_second(run);
   // A band of half the screen is still one area, not a reason for whole grabs.
   EXPECT_EQ(run.whole_grabs, 1u);
 }
