@@ -130,9 +130,16 @@ void GlfwWindow::set_inner_size(int width, int height) {
 
 void GlfwWindow::set_level(Level level) {
   level_ = level;
-  // A minimised window is unmapped, and the window manager drops a level set on it then:
-  // the level is applied when the window comes back (on_iconify).
-  if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_TRUE) return;
+  level_pending_ = true;
+  apply_pending_level();
+}
+
+void GlfwWindow::apply_pending_level() {
+  // A minimised window is unmapped, and the window manager drops a level set on it then: the
+  // level waits until the window is back. The toolkit reports that return only when it saw
+  // the window go, which a busy loop can miss, so the loop looks again itself.
+  if (!level_pending_ || glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_TRUE) return;
+  level_pending_ = false;
   apply_level();
 }
 
@@ -142,7 +149,10 @@ void GlfwWindow::apply_level() {
 
 void GlfwWindow::on_iconify(GLFWwindow* handle, int iconified) {
   auto* self = static_cast<GlfwWindow*>(glfwGetWindowUserPointer(handle));
-  if (self != nullptr && iconified == GLFW_FALSE) self->apply_level();
+  if (self != nullptr && iconified == GLFW_FALSE) {
+    self->level_pending_ = false;
+    self->apply_level();
+  }
 }
 
 void GlfwWindow::restore() {
@@ -212,6 +222,7 @@ void GlfwWindow::run(AgentApp& app, View& view) {
       app.close_requested();
       return;
     }
+    apply_pending_level();
     closing = glfwWindowShouldClose(window_) == GLFW_TRUE;
     draw(app, view, closing);
     glfwSwapBuffers(window_);

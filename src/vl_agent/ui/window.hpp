@@ -64,6 +64,8 @@ class GlfwWindow final : public WindowShell {
  private:
   GlfwWindow() = default;
   void apply_level();
+  // Applies a level set while the window was minimised, once it is back.
+  void apply_pending_level();
   static void on_iconify(GLFWwindow* handle, int iconified);
   void draw(AgentApp& app, View& view, bool close_requested);
   // Whether another client destroyed the window (seen on a connection of our own, since the
@@ -76,6 +78,7 @@ class GlfwWindow final : public WindowShell {
   unsigned long x_window_ = 0;
   Size requested_ = kIdleSize;
   Level level_ = Level::Normal;
+  bool level_pending_ = false;  // set while minimised, not applied yet
   Fonts fonts_;
   bool imgui_ready_ = false;
 };
