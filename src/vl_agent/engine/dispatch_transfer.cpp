@@ -132,8 +132,7 @@ void file_request_done(Engine& engine, Active& a) {
   const bool was_full = queue.full();
   if (queue.running) queue.bytes -= queue.running->cost;
   queue.running.reset();
-  queue.turn.reset();
-  if (queue.stop_watch) std::exchange(queue.stop_watch, nullptr)();
+  queue.end_turn();  // its work has returned
   if (was_full && !queue.full() && engine.intake_resumed) engine.intake_resumed();
 }
 
@@ -169,11 +168,7 @@ void answer_now(Engine& engine, Active& a, const msg::SessionMsg& answer) {
 // taken again.
 void give_up_files(Engine& engine, Active& a) {
   FileQueue& queue = a.file_queue;
-  if (queue.turn) {
-    std::lock_guard lock(queue.turn->mutex);
-    if (queue.turn->returned) return;  // its answer is on its way
-    queue.turn->given_up = true;
-  }
+  if (!queue.end_turn()) return;  // its answer is on its way
   const bool was_full = queue.full();
   std::vector<FileQueue::Request> given_up;
   if (queue.running) given_up.push_back(std::move(*queue.running));
@@ -181,8 +176,6 @@ void give_up_files(Engine& engine, Active& a) {
   queue.waiting.clear();
   queue.running.reset();
   queue.bytes = 0;
-  queue.turn.reset();
-  if (queue.stop_watch) std::exchange(queue.stop_watch, nullptr)();
   log::net()->warn(
       "file work did not return within {} ms: given up with {} request(s)",
       std::chrono::duration_cast<std::chrono::milliseconds>(engine.services->timings.file_stall).count(),
@@ -505,15 +498,7 @@ void drop_upload(Engine& engine, Active& a, std::shared_ptr<files::Upload> uploa
 }
 
 void let_go_of_lanes(Active& a) {
-  FileQueue& queue = a.file_queue;
-  bool hanging = false;
-  if (queue.turn) {
-    std::lock_guard lock(queue.turn->mutex);
-    hanging = !queue.turn->returned;
-    queue.turn->given_up = hanging;
-  }
-  queue.turn.reset();
-  if (queue.stop_watch) std::exchange(queue.stop_watch, nullptr)();
+  const bool hanging = a.file_queue.end_turn();
   if (auto lane = std::exchange(a.file_lane, nullptr)) {
     if (hanging)
       lane->abandon();

@@ -132,6 +132,19 @@ struct FileQueue {
   std::shared_ptr<Turn> turn;
   std::function<void()> stop_watch;
 
+  // Ends the running work's turn and the watch on it. Work that has not returned is given
+  // up: its result, when it comes, is dropped on its thread. True when it was given up.
+  bool end_turn() {
+    bool given_up = false;
+    if (turn) {
+      std::lock_guard lock(turn->mutex);
+      given_up = turn->given_up = !turn->returned;
+    }
+    turn.reset();
+    if (stop_watch) std::exchange(stop_watch, nullptr)();
+    return given_up;
+  }
+
   bool full() const { return bytes > kBound; }
   // Whether a waiting or running request answers `id`.
   bool touches(const vl_protocol::Uuid& id) const {
