@@ -22,6 +22,10 @@ using vl_protocol::Result;
 
 namespace {
 
+// Where the shell finds the sealed script: one digit, as the shell's redirections take, above
+// the standard streams.
+constexpr int kScriptFd = 9;
+
 // What the window shows for a package that lacks the agent's executable.
 constexpr const char* kNoAgentText = "the update package does not contain the agent";
 
@@ -52,10 +56,16 @@ Result<void, std::string> write_script(const fs::path& path, const std::string& 
   return write_all(fd.get(), text);
 }
 
+// MFD_NOEXEC_SEAL (Linux 6.3), which older headers lack: the text is read, never run, and a
+// kernel set to refuse executable memory files (vm.memfd_noexec=2) still makes this one.
+constexpr unsigned kMemfdNoExecSeal = 0x0008U;
+
 // The script's text in memory nobody can change any more: what the shell reads is what
 // was written, whatever becomes of the file on disk.
 Result<files::Fd, std::string> sealed_copy(const std::string& text) {
-  files::Fd fd(::memfd_create("update-apply", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  files::Fd fd(::memfd_create("update-apply", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemfdNoExecSeal));
+  // A kernel from before the flag refuses it as unknown, and has no such refusal.
+  if (!fd && errno == EINVAL) fd = files::Fd(::memfd_create("update-apply", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) return err(files::os_error(errno));
   auto written = write_all(fd.get(), text);
   if (!written) return err(written.error());
@@ -95,11 +105,11 @@ Result<pid_t, std::string> start_script(int script_fd, const fs::path& script) {
   // Its own process group: the script outlives the agent and may be stopped as a whole.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  // The same descriptor in the child, open across the exec (a dup2 onto itself clears
-  // close-on-exec), so the shell can open the sealed text by its name in /proc.
-  posix_spawn_file_actions_adddup2(&actions, script_fd, script_fd);
+  // At a number the script knows, open across the exec (a dup2 clears close-on-exec, also
+  // onto itself), so the shell can open the sealed text by its name in /proc.
+  posix_spawn_file_actions_adddup2(&actions, script_fd, kScriptFd);
   std::string sh = "sh";
-  std::string text = "/proc/self/fd/" + std::to_string(script_fd);
+  std::string text = "/proc/self/fd/" + std::to_string(kScriptFd);
   // The file's path follows as an argument the script does not read, so that a process
   // listing still names the script that runs.
   std::string path = script.string();
@@ -146,6 +156,9 @@ std::string apply_script(const fs::path& dir, std::string_view exe_name, unsigne
   const std::string version = shell_quote((dir / "version.txt").string());
   std::string s;
   s += "#!/bin/sh\n";
+  // The shell reads its own copy of the sealed text: the descriptor it was handed goes
+  // before anything starts, so that mv, rm and the new agent do not inherit it.
+  s += "exec " + std::to_string(kScriptFd) + "<&-\n";
   s += "sleep " + std::to_string(settle_seconds) + "\n";
   s += "cd " + shell_quote(dir.string()) + " || exit 1\n";
   // One rename replaces the executable; when it fails the old agent stays and is restarted.

@@ -4,14 +4,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -24,8 +30,9 @@ using vl_updater::install;
 using vl_updater::InstallRequest;
 
 constexpr const char* kExe = "agent-bin";
-// Starts, and records the version file found beside it.
-constexpr const char* kNewAgent = "#!/bin/sh\ncd \"$(dirname \"$0\")\" && cat version.txt > ran.txt\n";
+// Starts, and records the version file found beside it and what its descriptors lead to.
+constexpr const char* kNewAgent =
+    "#!/bin/sh\ncd \"$(dirname \"$0\")\" && cat version.txt > ran.txt && readlink /proc/$$/fd/* > fds.txt\n";
 
 struct InstallFixture : ::testing::Test {
   vl_test::TempDir root;
@@ -188,9 +195,67 @@ TEST_F(InstallFixture, RealInstallReplacesTheExecutableAndStartsIt) {
   EXPECT_EQ(fs::status(dir / kExe).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(vl_test::read_file(dir / "version.txt"), "1.4.0");
   EXPECT_EQ(vl_test::read_file(dir / "ran.txt"), "1.4.0");
+  // The sealed script was the shell's alone: the agent it started holds none of it.
+  const std::string fds = vl_test::read_file(dir / "fds.txt");
+  EXPECT_NE(fds.find("pipe:"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("memfd:"), std::string::npos) << fds;
   EXPECT_FALSE(fs::exists(dir / ".update-stage"));
   EXPECT_TRUE(fs::exists(dir / ".update-apply.sh"));
   for (const fs::path& p : {dir / "x", root / "x", dir / "y", root / "y"}) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+// Kernels differ on memory files that could be run: one set to refuse them (vm.memfd_noexec=2,
+// as the first kernels with that setting read it) makes only those created sealed against
+// running, one from before Linux 6.3 does not know that flag. Either is played by a
+// system-call filter in a child, where the install must still hand over.
+TEST_F(InstallFixture, TheScriptIsSealedOnKernelsThatRefuseExecutableMemoryFilesAndOnOlderOnes) {
+  constexpr unsigned kNoExecSeal = 0x0008U;  // MFD_NOEXEC_SEAL
+  struct Case {
+    const char* what;
+    bool refuse_without_flag;  // else the flag is unknown
+  };
+  const Case cases[] = {{"executable memory files refused", true}, {"the flag unknown", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    SetUp();
+    const auto r = request({{kExe, kNewAgent}});
+    const auto refuse = [](int code) { return SECCOMP_RET_ERRNO | static_cast<unsigned>(code); };
+    // The flags are memfd_create's second argument, whose low half is read (little-endian).
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_memfd_create, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kNoExecSeal, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, c.refuse_without_flag ? SECCOMP_RET_ALLOW : refuse(EINVAL)),
+        BPF_STMT(BPF_RET | BPF_K, c.refuse_without_flag ? refuse(EACCES) : SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    // The child answers by its exit status: 0 handed over, 1 the install failed, 2 the new
+    // agent did not run, 3 no filter could be set.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        ::_exit(3);
+      int pipe_fds[2];
+      if (::pipe2(pipe_fds, 0) != 0) ::_exit(1);
+      ::fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
+      auto started = install(r);
+      ::close(pipe_fds[1]);
+      if (!started) ::_exit(1);
+      const bool finished = wait_for_eof(pipe_fds[0]);
+      ::waitpid(started->script_pid, nullptr, 0);
+      ::_exit(finished && vl_test::read_file(dir / "ran.txt") == "1.4.0" ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no system-call filter can be set here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the install failed, 2: the new agent did not run";
+  }
 }
 
 // Another writer in the install directory (a session's file transfers) replaces or
