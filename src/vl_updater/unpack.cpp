@@ -5,7 +5,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <charconv>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -58,6 +62,31 @@ Result<void, UpdateError> make_dirs(const fs::path& dir) {
   return {};
 }
 
+// The process's umask, read without changing it (umask(2) would, for every thread); none
+// where the system does not say.
+std::optional<mode_t> current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    const auto digits = line.find_first_not_of(" \t", 6);
+    if (digits == std::string::npos) return std::nullopt;
+    unsigned value = 0;
+    const auto parsed = std::from_chars(line.data() + digits, line.data() + line.size(), value, 8);
+    if (parsed.ec != std::errc()) return std::nullopt;
+    return static_cast<mode_t>(value & 0777);
+  }
+  return std::nullopt;
+}
+
+// A file written whole gets the mode it is installed with, 0666 less the umask: the folder it
+// is in keeps it private until then. Without a known umask it stays private.
+Result<void, UpdateError> give_installed_mode(int fd, const fs::path& path) {
+  const auto mask = current_umask();
+  if (mask && ::fchmod(fd, 0666 & ~*mask) != 0) return err(UpdateError::io(files::path_error(path)));
+  return {};
+}
+
 // Creates `path` as a new private file; an earlier entry of the same name is replaced.
 // Never opens what another writer put there: a link, or a file it keeps open.
 Result<files::Fd, UpdateError> create_new_file(const fs::path& path) {
@@ -81,7 +110,7 @@ Result<void, UpdateError> extract_file(zip_t* archive, zip_uint64_t index, const
   while (true) {
     const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
     if (n < 0) return err(zip_error(zip_file_get_error(entry.get())));
-    if (n == 0) return {};
+    if (n == 0) return give_installed_mode(out->get(), out_path);
     // Counted as written: an entry's declared size may lie.
     total += static_cast<std::uint64_t>(n);
     if (total > cap) return err(too_large(cap));
@@ -153,7 +182,9 @@ Result<void, UpdateError> unpack_into(int zip_fd, const fs::path& dir, std::stri
     watch->found = true;
     watch->sha256 = hasher.hex();
   }
-  return write_all(out->get(), version.data(), version.size(), version_path);
+  auto written = write_all(out->get(), version.data(), version.size(), version_path);
+  if (!written) return written;
+  return give_installed_mode(out->get(), version_path);
 }
 
 }  // namespace

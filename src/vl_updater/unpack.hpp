@@ -41,7 +41,8 @@ vl_protocol::Result<void, UpdateError> apply_zip_to_dir(const std::filesystem::p
 
 // "{target}.new" is made afresh (mode 0700) and refused when another writer made it first;
 // every file in it is created anew (mode 0600), never opened through a link or an existing
-// file. Other users cannot read or change what is unpacked.
+// file, and given 0666 less the umask once written whole. Other users cannot read or change
+// what is unpacked.
 //
 // The same from an open package (read from its start; the descriptor stays the caller's),
 // so that the bytes unpacked are the bytes the caller verified. With `watch`, records what

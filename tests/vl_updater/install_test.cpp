@@ -181,7 +181,10 @@ TEST_F(InstallFixture, RealInstallReplacesTheExecutableAndStartsIt) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   ::fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
+  // A mask of neither the usual 022 nor one that leaves the files private.
+  const mode_t old_mask = ::umask(027);
   auto started = install(r);
+  ::umask(old_mask);
   ::close(pipe_fds[1]);
   ASSERT_TRUE(started) << started.error();
   const bool finished = wait_for_eof(pipe_fds[0]);
@@ -194,6 +197,7 @@ TEST_F(InstallFixture, RealInstallReplacesTheExecutableAndStartsIt) {
   EXPECT_EQ(vl_test::read_file(dir / kExe), kNewAgent);
   EXPECT_EQ(fs::status(dir / kExe).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(vl_test::read_file(dir / "version.txt"), "1.4.0");
+  EXPECT_EQ(fs::status(dir / "version.txt").permissions() & fs::perms::all, fs::perms(0640));
   EXPECT_EQ(vl_test::read_file(dir / "ran.txt"), "1.4.0");
   // The sealed script was the shell's alone: the agent it started holds none of it.
   const std::string fds = vl_test::read_file(dir / "fds.txt");
@@ -330,8 +334,9 @@ TEST_F(InstallFixture, AWriterBetweenTheStepsCannotGetItsContentRun) {
   }
 }
 
-// What is unpacked is readable and writable by its owner only, until the executable is made
-// executable for the script.
+// What is unpacked lies in a folder only its owner may enter; its files have the modes they
+// are installed with (0666 less the umask), and the executable is made executable for the
+// script once checked.
 TEST_F(InstallFixture, StagedFilesArePrivate) {
   auto r = request({{kExe, kNewAgent}, {"lib/data", "d"}});
   const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
@@ -340,14 +345,16 @@ TEST_F(InstallFixture, StagedFilesArePrivate) {
     if (s != vl_updater::InstallStep::Unpacked) return;
     seen = true;
     EXPECT_EQ(mode(dir / ".update-stage"), fs::perms(0700));
-    EXPECT_EQ(mode(dir / ".update-stage" / "lib" / "data"), fs::perms(0600));
-    EXPECT_EQ(mode(dir / ".update-stage" / "version.txt"), fs::perms(0600));
-    EXPECT_EQ(mode(dir / ".update-stage" / kExe), fs::perms(0600));
+    EXPECT_EQ(mode(dir / ".update-stage" / "lib" / "data"), fs::perms(0640));
+    EXPECT_EQ(mode(dir / ".update-stage" / "version.txt"), fs::perms(0640));
+    EXPECT_EQ(mode(dir / ".update-stage" / kExe), fs::perms(0640));
   };
   // No `sh` to start: only the staging matters here.
   const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (root / "empty-path").c_str(), 1);
+  const mode_t old_mask = ::umask(027);
   auto result = install(r);
+  ::umask(old_mask);
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(result);
   EXPECT_TRUE(seen);

@@ -2,6 +2,7 @@
 #include "vl_updater/unpack.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -27,12 +28,18 @@ TEST_F(UnpackFixture, UnpacksFilesAndFoldersAndWritesTheVersion) {
                                    {"dup", "first"},
                                    {"dup", "second"},
                                    {"version.txt", "9.9.9"}});
+  // A mask of neither the usual 022 nor one that leaves the files private.
+  const mode_t old_mask = ::umask(027);
   auto r = apply_zip_to_dir(zip, target, "1.4.0");
+  ::umask(old_mask);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(vl_test::read_file(target / "vl-agent"), "new");
   EXPECT_EQ(vl_test::read_file(target / "share/doc/readme"), "hi");
   EXPECT_EQ(vl_test::read_file(target / "dup"), "second");
   EXPECT_EQ(vl_test::read_file(target / "version.txt"), "1.4.0");
+  // Private while unpacked, then the modes they are installed with.
+  for (const char* name : {"vl-agent", "share/doc/readme", "dup", "version.txt"})
+    EXPECT_EQ(fs::status(target / name).permissions() & fs::perms::all, fs::perms(0640)) << name;
   EXPECT_FALSE(fs::exists(dir / "stage.new"));
   EXPECT_FALSE(fs::exists(dir / "stage.old"));
 }
