@@ -99,8 +99,14 @@ void AuditLog::log(std::string_view event, const json::Value& data) const {
   // Like the stores' secret files: never through a link, never blocking on a
   // FIFO, regular files only, readable by the user alone (lines hold command texts).
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-  const int fd = held_ ? ::openat(held_->fd(), path.filename().c_str(), kFlags, 0600)
-                       : ::open(path.c_str(), kFlags, 0600);
+  int fd = held_ ? ::openat(held_->fd(), path.filename().c_str(), kFlags, 0600)
+                 : ::open(path.c_str(), kFlags, 0600);
+  // Nothing can be made in a directory that was removed; one made again by its path since
+  // (a clean-up, the stores) is held anew, checked as at start.
+  if (fd < 0 && errno == ENOENT && held_) {
+    if (auto again = held_->hold_again())
+      fd = ::openat(again.value()->fd(), path.filename().c_str(), kFlags, 0600);
+  }
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {

@@ -32,7 +32,8 @@ vl_protocol::json::Value session_record(const vl_protocol::Uuid& session_id, std
 class AuditLog {
  public:
   // `held`, when given, is the directory `dir` named at start: lines go into it whatever the
-  // name leads to by then.
+  // name leads to by then, and once it is removed, into one made again at its path and
+  // checked as at start.
   explicit AuditLog(std::filesystem::path dir, Clock clock = system_now,
                     std::shared_ptr<const paths::HeldDir> held = {});
 

@@ -122,6 +122,36 @@ vl_protocol::Result<std::shared_ptr<const HeldDir>> HeldDir::hold(const fs::path
   return std::shared_ptr<const HeldDir>(std::move(held));
 }
 
+vl_protocol::Result<std::shared_ptr<const HeldDir>> HeldDir::hold_again() const {
+  auto again = hold(path_);
+  if (!again) return again;
+  const HeldDir& now = *again.value();
+  // A link on the way now could lead into a folder someone else prepared.
+  if (now.path() != path_)
+    return vl_protocol::err(fmt::format("refusing the data directory {}: a link on its way leads to {} now",
+                                        path_.string(), now.path().string()));
+  struct stat st {};
+  if (::fstat(now.fd(), &st) != 0)
+    return vl_protocol::err(fmt::format("cannot use the data directory {}: {}", path_.string(),
+                                        store_file::os_error_text(errno)));
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me)
+    return vl_protocol::err(fmt::format("refusing the data directory {}: it belongs to another user (uid {})",
+                                        path_.string(), st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    // Through the directory held, not its path: nothing swapped in since is changed instead.
+    const int fd = ::openat(now.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool made = fd >= 0 && ::fchmod(fd, 0700) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!made)
+      return vl_protocol::err(
+          fmt::format("refusing the data directory {}: other users may write to it (mode {:o}); remove their "
+                      "write access",
+                      path_.string(), st.st_mode & 07777));
+  }
+  return again;
+}
+
 vl_protocol::Result<fs::path> checked_data_dir(const Environment& env) {
   auto base = local_data_dir(env);
   const fs::path dir = (base ? *base : temp_dir(env)) / kDataDirName;

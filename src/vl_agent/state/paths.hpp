@@ -59,6 +59,12 @@ class HeldDir {
   // Resolves `dir`, which exists, following every link; the error is the system's text.
   static vl_protocol::Result<std::shared_ptr<const HeldDir>> hold(const std::filesystem::path& dir);
 
+  // The directory at this one's path once this one is gone (removed while the agent runs, and
+  // made again by its path), held and checked as the data directory is at start: no link on
+  // the way, a directory of this user's, made private when others may write to it. The error
+  // says why not.
+  vl_protocol::Result<std::shared_ptr<const HeldDir>> hold_again() const;
+
   HeldDir(const HeldDir&) = delete;
   HeldDir& operator=(const HeldDir&) = delete;
   ~HeldDir();

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -119,6 +122,67 @@ TEST(AuditLog, MissingDirectoryWritesNothingAndDoesNotFail) {
   AuditLog log(dir / "gone");
   log.log("help.requested", obj({}));
   EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+}
+
+// The data directory removed while the agent runs (a clean-up, a cleaner of the temporary
+// folder) and made again by its path (the stores do): the lines go on into the new one, when it
+// passes the checks the directory passed at start.
+TEST(AuditLog, ADirectoryRemovedAndMadeAgainGetsTheLinesWhenItPassesTheStartsChecks) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& data, const fs::path& elsewhere)> make_again;
+    bool written;  // into the directory at the path, which is then private; never anywhere else
+  };
+  std::vector<Case> cases = {
+      {"made again as it was", [](const fs::path& data, const fs::path&) { fs::create_directory(data); },
+       true},
+      {"made again for others to write to",
+       [](const fs::path& data, const fs::path&) {
+         fs::create_directory(data);
+         fs::permissions(data, fs::perms::all);
+       },
+       true},
+      {"a link to another folder in its place",
+       [](const fs::path& data, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, data); },
+       false},
+      {"not made again", [](const fs::path&, const fs::path&) {}, false},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({"made again by another user",
+                     [](const fs::path& data, const fs::path&) {
+                       fs::create_directory(data);
+                       ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+                     },
+                     false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vl_test::TempDir root;
+    const fs::path data = root / "halvenmoor";
+    const fs::path elsewhere = root / "elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    auto held = paths::HeldDir::hold(data);
+    ASSERT_TRUE(held) << held.error();
+    AuditLog log(
+        data,
+        [] {
+          return Timestamp{kSecond, 0};
+        },
+        held.value());
+    log.log("help.requested", obj({}));
+    fs::remove_all(data);
+    c.make_again(data, elsewhere);
+    log.log("help.cancelled", obj({}));
+    const fs::path today = log.path_for_today();
+    EXPECT_EQ(fs::exists(today), c.written);
+    if (c.written) {
+      EXPECT_EQ(slurp(today), format_line("help.cancelled", obj({}), {kSecond, 0}) + "\n");
+      EXPECT_EQ(fs::status(data).permissions() & (fs::perms::group_write | fs::perms::others_write),
+                fs::perms::none);
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
 }
 
 TEST(AuditLog, ConcurrentWritersNeverInterleaveWithinALine) {
