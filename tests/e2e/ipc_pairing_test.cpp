@@ -25,6 +25,7 @@
 #include "agent.hpp"
 #include "support/fake_hub.hpp"
 #include "support/files.hpp"
+#include "support/fuse_mount.hpp"
 #include "support/tech_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "vl_agent/runtime/process_registry.hpp"
@@ -896,6 +897,36 @@ TEST_F(AgentOverChannel, TheUpdatesFilesBesideTheProgramCannotBeWritten) {
   // A file of the user's beside the program still goes.
   EXPECT_EQ(upload_error(*hub, *tech, (bin / "notes.txt").string(), "notes"), "");
   EXPECT_EQ(vl_test::read_file(bin / "notes.txt"), "notes");
+
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+// A copy of the agent run from a folder that ignores letter case (a FAT or NTFS stick): another
+// spelling of the configuration it reads at its next start is that file.
+TEST_F(AgentOverChannel, AnotherSpellingOfTheConfigurationOnAFolderThatIgnoresCaseCannotBeWritten) {
+  const auto stick = home.path() / "stick";
+  std::filesystem::create_directories(stick / "bin");
+  std::filesystem::copy_file(agent_binary(), stick / "bin" / "vl-agent");
+  vl_test::FuseMount view(VL_FOLD_FS_BINARY, {stick.string()}, home.path() / "view");
+  if (!view.why().empty()) GTEST_SKIP() << view.why();
+  const auto bin = view.dir() / "bin";
+  agent_program = bin / "vl-agent";
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait)) << agent->error_output();
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+
+  const std::string planted = (bin / "Config.json").string();
+  EXPECT_EQ(upload_error(*hub, *tech, planted, R"({"serverUrl":"wss://hub.example.net"})"), planted + kOwn);
+  // A file of the user's beside the program still goes, and nothing else is left there.
+  EXPECT_EQ(upload_error(*hub, *tech, (bin / "Notes.txt").string(), "notes"), "");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(stick / "bin"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Notes.txt", "vl-agent"}));
+  EXPECT_EQ(vl_test::read_file(stick / "bin" / "Notes.txt"), "notes");
 
   agent->close_input();
   EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();

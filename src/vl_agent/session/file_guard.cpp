@@ -170,14 +170,57 @@ OwnIdentities OwnIdentities::of(const OwnPlaces& own) {
 
 bool OwnIdentities::reached(int dir, std::string_view name, const struct stat* file) const {
   if (file != nullptr && (has(files_, Identity::of(*file)) || has(dirs_, Identity::of(*file)))) return true;
+  std::vector<std::string_view> others;
   if (!name.empty()) {
     struct stat st {};
     if (::fstat(dir, &st) != 0) return true;
     const Identity here = Identity::of(st);
-    for (const auto& [id, reserved] : names_)
-      if (id == here && reserved == name) return true;
+    for (const auto& [id, reserved] : names_) {
+      if (id != here) continue;
+      if (reserved == name) return true;
+      others.push_back(reserved);
+    }
   }
-  return own_dir_or_above(dir);
+  if (own_dir_or_above(dir)) return true;
+  // Asked last: it may make a file.
+  return !others.empty() && leads_to_reserved(dir, name, file, others);
+}
+
+bool OwnIdentities::leads_to_reserved(int dir, std::string_view name, const struct stat* file,
+                                      const std::vector<std::string_view>& reserved) {
+  const auto look = [dir](std::string_view entry, struct stat& st) {
+    return ::fstatat(dir, std::string(entry).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  struct stat st {};
+  if (file != nullptr) {
+    for (const auto other : reserved)
+      if (look(other, st) && Identity::of(st) == Identity::of(*file)) return true;
+    return false;
+  }
+  // A reserved name that exists would have been found by `name` already, had the two been one.
+  std::vector<std::string_view> missing;
+  for (const auto other : reserved)
+    if (!look(other, st)) missing.push_back(other);
+  if (missing.empty()) return false;
+  const std::string entry(name);
+  const int fd = ::openat(dir, entry.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // Made meanwhile: judged as it is.
+    if (errno == EEXIST) return !look(name, st) || leads_to_reserved(dir, name, &st, reserved);
+    // Nothing can be made under this name here, by a rename either.
+    if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENAMETOOLONG) return false;
+    return true;
+  }
+  struct stat probe {};
+  const bool known = ::fstat(fd, &probe) == 0;
+  ::close(fd);
+  // Found now, by any name the system takes for it: a view that gives each spelling a number
+  // of its own is caught too.
+  const bool reached = !known || std::any_of(missing.begin(), missing.end(),
+                                             [&](std::string_view other) { return look(other, st); });
+  if (known && look(name, st) && Identity::of(st) == Identity::of(probe)) ::unlinkat(dir, entry.c_str(), 0);
+  return reached;
 }
 
 bool OwnIdentities::own_dir_or_above(int dir) const {

@@ -3,7 +3,9 @@
 // read beside it), and path texts the system would cut short. Called by the file handlers of
 // the dispatcher: by name before any file is opened, and by identity (device and inode) on
 // what was opened, since a bind mount or a hard link gives the same file another name. Both
-// read the file system.
+// read the file system; the judgement by identity also makes a new name beside the agent's
+// own names for a moment, as an empty file, since a folder that ignores letter case stores
+// it where the agent opens its own.
 #pragma once
 
 #include <sys/stat.h>
@@ -68,14 +70,21 @@ class OwnIdentities {
 
   // Whether a request reaches the agent's own through the open directory `dir` (it or any
   // directory above it is an own folder), the entry `name` in it (reserved there for one of
-  // the agent's files, even before it exists), or `file`, that entry's metadata when it
-  // exists (an own file or folder under any name). A folder that cannot be searched ends
-  // the walk up with what was seen: nothing below it can be opened through it. Unsure
-  // otherwise (the folders above cannot be walked) counts as reached.
+  // the agent's files, even before it exists, under any spelling the file system takes for
+  // it), or `file`, that entry's metadata when it exists (an own file or folder under any
+  // name). A folder that cannot be searched ends the walk up with what was seen: nothing
+  // below it can be opened through it. Unsure otherwise (the folders above cannot be
+  // walked) counts as reached.
   bool reached(int dir, std::string_view name, const struct stat* file) const;
 
  private:
   bool own_dir_or_above(int dir) const;
+  // Whether the file system takes `name` in `dir` for one of the `reserved` names there (a
+  // folder that ignores letter case, or folds names any other way): the entry `file` is
+  // looked for under them, and a name not made yet is made, empty, to see whether one of
+  // them appears, then removed.
+  static bool leads_to_reserved(int dir, std::string_view name, const struct stat* file,
+                                const std::vector<std::string_view>& reserved);
 
   std::vector<Identity> dirs_;
   std::vector<Identity> files_;
