@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dispatch_session.hpp"
+#include "vl_agent/runtime/work_watch.hpp"
 
 namespace vl_agent::net {
 namespace {
