@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "vl_agent/engine/run.hpp"
+#include "vl_agent/runtime/cleanup_runner.hpp"
 #include "vl_agent/runtime/process_registry.hpp"
 
 namespace vl_agent {
@@ -70,13 +71,16 @@ bool Host::stop() {
   // Whatever the technician's commands left running ends with the agent, also on a quick
   // exit through leave, which skips the exit hooks.
   runtime::ProcessRegistry::instance().kill_all();
-  if (!stopped) {
+  if (stopped) {
+    // Destroying the runtime drops the engine and with it the last event senders.
+    runtime_.reset();
+  } else {
     runtime::TaskRuntime::abandon(std::move(runtime_));
-    return false;
   }
-  // Destroying the runtime drops the engine and with it the last event senders.
-  runtime_.reset();
-  return true;
+  // What the engine's uploads left is removed by the runner's own threads; this one only
+  // waits, within a bound.
+  (void)runtime::CleanupRunner::instance().wait_idle(kCleanupLimit);
+  return stopped;
 }
 
 void Host::leave(int status) {

@@ -29,6 +29,9 @@ class Host {
  public:
   // How long the shutdown waits for the runtime's work once the front end has gone.
   static constexpr std::chrono::milliseconds kShutdownLimit{500};
+  // How long the exit waits for the clean-up runner to remove what the last session's
+  // uploads left; a clean-up on a mount that hangs is left to the end of the process.
+  static constexpr std::chrono::milliseconds kCleanupLimit{1000};
 
   // The front end's ends of the engine's queues. Closing `commands` ends the engine task.
   struct Link {

@@ -203,6 +203,11 @@ std::shared_ptr<runtime::Lane> check_lane(Active& session) {
   return session.check_lane;
 }
 
+std::shared_ptr<runtime::Mailbox> session_mailbox(const Engine& engine, Active& session) {
+  if (!session.mailbox) session.mailbox = runtime::Mailbox::open(engine.executor, session.stop.token());
+  return session.mailbox;
+}
+
 void off_engine(const Engine& engine, std::function<void()> job) {
   if (engine.services->blocking) {
     boost::asio::post(*engine.services->blocking, std::move(job));

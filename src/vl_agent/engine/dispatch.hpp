@@ -41,28 +41,37 @@ void off_engine(const Engine& engine, std::function<void()> job);
 // hand (tests) runs that work here instead.
 bool hands_work_off(const Engine& engine);
 
-// Abandoned file threads of the whole process that still hang, beyond which file work is
-// answered with an error instead of starting another: each session's stuck work holds one.
+// Threads of the whole process that outlive their work (runtime::StuckThreads), beyond
+// which file work is answered with an error instead of starting another thread.
 inline constexpr std::size_t kMaxStuckLanes = 8;
+// What one session's stuck threads may take of that bound, so that later sessions keep the rest.
+inline constexpr std::size_t kSessionStuckShare = kMaxStuckLanes / 2;
 
-// The session's file thread, started when first needed; none when it cannot start or too
-// many abandoned ones still hang.
+// Whether file work may start another thread (a file thread, a download): fewer stuck
+// threads than the bound hang in the process, and fewer than its share of this session's.
+bool may_start_file_thread(const Active& session);
+
+// The session's file thread, started when first needed; none when it cannot start or
+// may_start_file_thread says no.
 std::shared_ptr<runtime::Lane> file_lane(Engine& engine, Active& session);
 
-// Drops an upload handle on the session's file thread, behind the work queued there: the
-// last one aborts the upload, which closes and removes its partial file, and on a mount that
-// hangs only that thread waits.
-void drop_upload(Engine& engine, Active& session, std::shared_ptr<files::Upload> upload);
+// Cancels a download and forgets its table entry; its thread keeps its place among the
+// session's downloads, and counts as stuck, until it ends.
+void let_go_of_download(Active& session, Download& download);
 
 // Lets go of the session's file and checking threads as it ends: file work that has not
 // returned is given up, and what it holds is dropped on its thread when it does.
-void let_go_of_lanes(Active& session);
+void let_go_of_lanes(Engine& engine, Active& session);
 
 // The end of an ordered check: frames from the hub are taken again.
 void check_done(Engine& engine, Active& session);
 
 // The session's checking thread, started when first needed; none when it cannot start.
 std::shared_ptr<runtime::Lane> check_lane(Active& session);
+
+// Where the session's threads hand their results to the engine task: nothing gets through
+// once the session has ended, nor after the engine has gone.
+std::shared_ptr<runtime::Mailbox> session_mailbox(const Engine& engine, Active& session);
 
 // Runs a password check that later requests must not overtake off the engine task: `work` on
 // the session's checking thread, which file work never holds, then `finish` answers on the
@@ -78,13 +87,11 @@ void check_in_order(Engine& engine, Active& a, std::function<R()> work,
   ++a.checking;
   // A lane takes jobs until the session's end, after which nothing is answered anyway.
   const bool posted = lane->post([work = std::move(work), finish = std::move(finish), owner = &engine,
-                                  executor = engine.executor, stop = a.stop.token()] {
-    if (stop.stopped()) return;
+                                  mailbox = session_mailbox(engine, a)] {
+    if (mailbox->closed()) return;
     auto result = std::make_shared<R>(work());
-    boost::asio::post(executor, [result, finish, owner, stop] {
-      // The session's stop signal fires when its record is dropped, on this task: while it
-      // has not, the record and its engine are still there.
-      if (stop.stopped() || !owner->active) return;
+    // Runs only while the session, and so its engine, is still there.
+    mailbox->post([result, finish, owner] {
       Active& session = *owner->active;
       finish(*owner, session, std::move(*result));
       check_done(*owner, session);

@@ -4,8 +4,11 @@
 // chunks touch the file system: they wait in the session's file queue and run one at a time
 // on the session's file thread, and their answers come back through the engine task in the
 // order of the requests. A cancel that names a request id with work in the queue waits its
-// turn behind it, so that it takes effect where the technician sent it. Work that does not
-// return in time is given up, and the thread it hangs on left to it.
+// turn behind it, so that it takes effect where the technician sent it. Work that makes no
+// progress for the bound is given up, and the thread it hangs on left to it: an answer
+// given as failed is final (the work's result is dropped on its thread), further requests
+// under the same mount are answered at once while it hangs, and what the given-up work held
+// is cleaned up by the process's clean-up runner, never here or on a shared thread.
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +22,8 @@
 
 #include "vl_agent/engine/dispatch.hpp"
 #include "vl_agent/engine/display_text.hpp"
+#include "vl_agent/runtime/cleanup_runner.hpp"
+#include "vl_agent/runtime/mounts.hpp"
 #include "vl_agent/runtime/thread_name.hpp"
 #include "vl_agent/session/clipboard.hpp"
 #include "vl_agent/session/file_guard.hpp"
@@ -49,10 +54,19 @@ constexpr std::string_view kUnknownUpload = "unknown upload";
 // The answer when no thread can take a request's work; the engine goes on.
 constexpr std::string_view kNoThread = "failed to spawn thread";
 
-// The base of "desktop:" paths: the configured one, else the user's desktop directory, which
-// reads the user's files.
-std::filesystem::path desktop_or_default(const std::filesystem::path& configured) {
-  return configured.empty() ? files::desktop_dir() : configured;
+// The answer to work given up: what a mount that does not answer gives.
+std::string timed_out() {
+  return std::system_category().message(ETIMEDOUT);
+}
+
+// The session's base of "desktop:" paths as its requests start; empty when it could not
+// be looked up (requests that need it are answered before they start).
+std::filesystem::path session_desktop(const Active& a) {
+  return a.desktop.value_or(std::filesystem::path());
+}
+
+bool names_desktop(std::string_view text) {
+  return vl_protocol::utf8::trim(text).starts_with("desktop:");
 }
 
 bool files_allowed(const Active& a) {
@@ -114,13 +128,31 @@ struct Guard {
   }
 };
 
+// Why a request whose turn has come is answered without running: its path needs the
+// desktop, whose lookup was given up, or lies under a mount where given-up work still hangs.
+std::optional<std::string> held_up(const Engine& engine, const Active& a, const FileQueue::Request& request) {
+  if (!request.path) return std::nullopt;
+  if (!a.desktop && names_desktop(*request.path)) return timed_out();
+  if (!runtime::HungMounts::any()) return std::nullopt;
+  const auto mount = engine.services->mount_of(files::resolve(*request.path, session_desktop(a)));
+  if (runtime::HungMounts::hung(mount)) return timed_out();
+  return std::nullopt;
+}
+
+void file_request_done(Engine& engine, Active& a);
+
 // Starts waiting file requests while none runs.
 void next_file_request(Engine& engine, Active& a) {
   FileQueue& queue = a.file_queue;
   while (!queue.running && !queue.waiting.empty()) {
-    auto start = std::move(queue.waiting.front().start);
     queue.running = std::move(queue.waiting.front());
     queue.waiting.pop_front();
+    if (auto error = held_up(engine, a, *queue.running)) {
+      if (queue.running->fail) queue.running->fail(engine, a, *error);
+      file_request_done(engine, a);
+      continue;
+    }
+    auto start = std::move(queue.running->start);
     start(engine, a);
   }
 }
@@ -136,21 +168,25 @@ void file_request_done(Engine& engine, Active& a) {
   if (was_full && !queue.full() && engine.intake_resumed) engine.intake_resumed();
 }
 
+void ask_desktop(Engine& engine, Active& a);
+
 // Queues a file request, which starts at once when none is ahead of it. A request is never
 // refused for want of room: while the queue is over its bound the engine takes no further
 // frame from the hub (Engine::intake_full), for as long as the work ahead returns in time.
 void queue_file_request(Engine& engine, Active& a, std::size_t cost, FileQueue::Request request) {
+  ask_desktop(engine, a);
   request.cost = cost + kRequestCost;
   a.file_queue.bytes += request.cost;
   a.file_queue.waiting.push_back(std::move(request));
   next_file_request(engine, a);
 }
 
-FileQueue::Request file_request(std::optional<vl_protocol::Uuid> id,
+FileQueue::Request file_request(std::optional<vl_protocol::Uuid> id, std::optional<std::string> path,
                                 std::function<void(Engine&, Active&)> start,
                                 std::function<void(Engine&, Active&, const std::string&)> fail) {
   FileQueue::Request request;
   request.id = std::move(id);
+  request.path = std::move(path);
   request.start = std::move(start);
   request.fail = std::move(fail);
   return request;
@@ -162,46 +198,72 @@ void answer_now(Engine& engine, Active& a, const msg::SessionMsg& answer) {
   file_request_done(engine, a);
 }
 
-// The running request's work has not returned in time: it, and everything waiting behind
-// it, is answered with the error, and the thread it hangs on is abandoned, keeping what it
-// holds until it returns. Later requests get a thread of their own, and the hub's frames are
-// taken again.
+// Lets go of the session's file thread, whose work has not returned: until it does, the
+// thread counts among the session's stuck ones, and the mount of the request it runs (the
+// technician's `path`) is marked hung.
+void abandon_file_lane(const Engine& engine, Active& a, const std::optional<std::string>& path) {
+  auto lane = std::exchange(a.file_lane, nullptr);
+  if (!lane) return;
+  runtime::HungMounts::Mark hung;
+  if (path && (a.desktop || !names_desktop(*path)))
+    hung = runtime::HungMounts::mark(engine.services->mount_of(files::resolve(*path, session_desktop(a))));
+  lane->abandon(a.stuck, std::move(hung));
+}
+
+// The running request's work has made no progress for the bound: everything waiting behind
+// it is answered with the error, and so is the work itself unless it has begun to commit
+// (then it is answered when it returns). The thread it hangs on is abandoned, keeping what
+// it holds until it returns. Later requests get a thread of their own, and the hub's frames
+// are taken again.
 void give_up_files(Engine& engine, Active& a) {
   FileQueue& queue = a.file_queue;
-  if (!queue.end_turn()) return;  // its answer is on its way
+  const auto given_up = queue.end_turn();
+  if (given_up == runtime::WorkWatch::GiveUp::Returned) return;  // its answer is on its way
   const bool was_full = queue.full();
-  std::vector<FileQueue::Request> given_up;
-  if (queue.running) given_up.push_back(std::move(*queue.running));
-  for (auto& request : queue.waiting) given_up.push_back(std::move(request));
+  std::optional<std::string> hung_path;
+  std::vector<FileQueue::Request> failed;
+  if (queue.running) {
+    hung_path = queue.running->path;
+    if (given_up == runtime::WorkWatch::GiveUp::Failed) failed.push_back(std::move(*queue.running));
+  }
+  for (auto& request : queue.waiting) failed.push_back(std::move(request));
   queue.waiting.clear();
   queue.running.reset();
   queue.bytes = 0;
   log::net()->warn(
-      "file work did not return within {} ms: given up with {} request(s)",
+      "file work made no progress for {} ms: given up with {} request(s)",
       std::chrono::duration_cast<std::chrono::milliseconds>(engine.services->timings.file_stall).count(),
-      given_up.size());
-  const std::string error = std::system_category().message(ETIMEDOUT);
-  // The uploads they fail are dropped on the thread that hangs, behind its work.
-  for (auto& request : given_up)
+      failed.size());
+  const std::string error = timed_out();
+  for (auto& request : failed)
     if (request.fail) request.fail(engine, a, error);
-  if (a.file_lane) std::exchange(a.file_lane, nullptr)->abandon();
+  abandon_file_lane(engine, a, hung_path);
   if (was_full && engine.intake_resumed) engine.intake_resumed();
 }
 
-// Gives the running request's work `file_stall` to return.
-void watch_turn(Engine& engine, Active& a, const std::shared_ptr<FileQueue::Turn>& turn) {
-  auto timer =
-      std::make_shared<boost::asio::steady_timer>(engine.executor, engine.services->timings.file_stall);
-  timer->async_wait([owner = &engine, stop = a.stop.token(), turn](const boost::system::error_code& ec) {
-    if (ec || stop.stopped() || !owner->active || owner->active->file_queue.turn != turn) return;
+// Gives the running request's work until `file_stall` after it last moved.
+void arm_watch(Engine& engine, const std::shared_ptr<boost::asio::steady_timer>& timer,
+               const std::shared_ptr<runtime::WorkWatch>& watch, const runtime::StopToken& stop) {
+  timer->expires_at(watch->last_tick() + engine.services->timings.file_stall);
+  timer->async_wait([owner = &engine, timer, watch, stop](const boost::system::error_code& ec) {
+    if (ec || stop.stopped() || !owner->active || owner->active->file_queue.watch != watch) return;
+    const auto stall = owner->services->timings.file_stall;
+    if (runtime::WorkWatch::Clock::now() - watch->last_tick() < stall)
+      return arm_watch(*owner, timer, watch, stop);
     give_up_files(*owner, *owner->active);
   });
+}
+
+void watch_turn(Engine& engine, Active& a, const std::shared_ptr<runtime::WorkWatch>& watch) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(engine.executor);
+  arm_watch(engine, timer, watch, a.stop.token());
   a.file_queue.stop_watch = [timer] { timer->cancel(); };
 }
 
-// Runs the running request's `work` on the session's file thread and answers with `finish`
-// on the engine task; the next request starts after it. An engine driven by hand runs both
-// here.
+// Runs the running request's `work` on the session's file thread, watched, and answers with
+// `finish` on the engine task; the next request starts after it. A result given up before
+// it committed is dropped on the file thread; one given up while committing is answered
+// when it comes, outside the turn it had. An engine driven by hand runs both here.
 template <class R>
 void run_file_work(Engine& engine, Active& a, std::function<R()> work,
                    std::function<void(Engine&, Active&, R)> finish) {
@@ -209,26 +271,23 @@ void run_file_work(Engine& engine, Active& a, std::function<R()> work,
     finish(engine, a, work());
     return file_request_done(engine, a);
   }
-  auto turn = std::make_shared<FileQueue::Turn>();
-  auto job = [turn, work = std::move(work), finish = std::move(finish), owner = &engine,
-              executor = engine.executor, pool = *engine.services->blocking, stop = a.stop.token()] {
-    auto result = std::make_shared<R>(work());
+  auto watch = std::make_shared<runtime::WorkWatch>();
+  auto job = [watch, work = std::move(work), finish = std::move(finish), owner = &engine,
+              mailbox = session_mailbox(engine, a)] {
+    std::optional<R> result;
     {
-      std::lock_guard lock(turn->mutex);
-      if (turn->given_up) return;  // what the result holds goes here, on this thread
-      turn->returned = true;
+      runtime::WorkWatch::Scope scope(*watch);
+      result.emplace(work());
     }
-    boost::asio::post(executor, [result, finish, owner, pool, stop]() mutable {
-      // The session's stop signal fires when its record is dropped, on this task: while it
-      // has not, the record and its engine are still there.
-      if (stop.stopped() || !owner->active) {
-        // It returned as the session ended: what it holds (an upload's partial file) is let
-        // go off the engine task.
-        boost::asio::post(pool, [result = std::move(result)] {});
-        return;
-      }
+    using Outcome = runtime::WorkWatch::Outcome;
+    const Outcome outcome = watch->returned();
+    if (outcome == Outcome::Drop) return;  // a failure was answered: the result goes here
+    // Refused once the session has ended: the result goes here too.
+    mailbox->post([result = std::make_shared<R>(std::move(*result)), finish, owner,
+                   late = outcome == Outcome::AnswerLate] {
       Active& session = *owner->active;
       finish(*owner, session, std::move(*result));
+      if (late) return;  // its turn ended when it was given up
       file_request_done(*owner, session);
       next_file_request(*owner, session);
     });
@@ -239,8 +298,29 @@ void run_file_work(Engine& engine, Active& a, std::function<R()> work,
       a.file_queue.running->fail(engine, a, std::string(kNoThread));
     return file_request_done(engine, a);
   }
-  a.file_queue.turn = std::move(turn);
-  watch_turn(engine, a, a.file_queue.turn);
+  a.file_queue.watch = std::move(watch);
+  watch_turn(engine, a, a.file_queue.watch);
+}
+
+// Looks up the base of "desktop:" paths once per session, ahead of its first file request:
+// the user's desktop directory reads the user's files, which may lie on a mount that hangs.
+// When the lookup is given up, the session's "desktop:" requests are answered at once.
+void ask_desktop(Engine& engine, Active& a) {
+  if (std::exchange(a.desktop_asked, true)) return;
+  if (!engine.services->desktop.empty()) {
+    a.desktop = engine.services->desktop;
+    return;
+  }
+  FileQueue::Request lookup;
+  lookup.cost = kRequestCost;
+  lookup.start = [](Engine& e, Active& s) {
+    run_file_work<std::filesystem::path>(e, s, e.services->find_desktop,
+                                         [](Engine&, Active& session, std::filesystem::path desktop) {
+                                           session.desktop = std::move(desktop);
+                                         });
+  };
+  a.file_queue.bytes += lookup.cost;
+  a.file_queue.waiting.push_back(std::move(lookup));
 }
 
 // How one upload chunk went, off the engine task.
@@ -268,7 +348,8 @@ ChunkOutcome write_chunk(std::shared_ptr<files::Upload> upload, const msg::FileU
 
 // Opens a new upload and writes its first chunk, off the engine task. `keys` are the final
 // paths of the session's other uploads. `announce` records the upload and tells the user
-// once it has started, before anything is written: whatever lands later has its record.
+// once it has started, before anything is written: whatever lands later has its record,
+// and nothing is told once the request has been answered as failed.
 ChunkOutcome start_upload(const msg::FileUpload& m, const std::filesystem::path& desktop, const Guard& guard,
                           const std::vector<std::filesystem::path>& keys,
                           const std::function<void()>& announce) {
@@ -287,21 +368,26 @@ ChunkOutcome start_upload(const msg::FileUpload& m, const std::filesystem::path&
     out.error = started.error();
     return out;
   }
-  announce();
-  out = write_chunk(std::make_shared<files::Upload>(std::move(started.value())), m);
+  auto upload = runtime::cleaned_up_elsewhere(std::move(started.value()));
+  if (!runtime::watched::unless_given_up(announce)) {
+    out.upload = std::move(upload);
+    out.error = timed_out();
+    return out;
+  }
+  out = write_chunk(std::move(upload), m);
   out.started = true;
   return out;
 }
 
-// Answers an upload chunk on the engine task and keeps the table.
-void finish_chunk(Engine& engine, Active& a, const msg::FileUpload& m, ChunkOutcome out) {
+// Answers an upload chunk on the engine task and keeps the table. An upload no longer
+// held goes to the clean-up runner.
+void finish_chunk(Active& a, const msg::FileUpload& m, ChunkOutcome out) {
   const auto it = a.uploads.find(m.request_id);
   const bool in_table = it != a.uploads.end() && it->second == out.upload;
   if (!files_allowed(a) && !out.ended) {
     // The right went while the chunk was written: what it wrote goes too. A file already in
     // place stays, and the answer says so.
     if (in_table) a.uploads.erase(it);
-    drop_upload(engine, a, std::move(out.upload));
     return upload_result(a, m.request_id, m.offset, false, std::string(kFilesRefused));
   }
   if (out.started) {
@@ -309,7 +395,6 @@ void finish_chunk(Engine& engine, Active& a, const msg::FileUpload& m, ChunkOutc
   } else if (in_table && (out.error || out.ended)) {
     a.uploads.erase(it);
   }
-  drop_upload(engine, a, std::move(out.upload));
   if (out.error) return upload_result(a, m.request_id, m.offset, false, std::move(out.error));
   upload_result(a, m.request_id, out.written, true, std::nullopt);
 }
@@ -333,17 +418,15 @@ void upload_turn(Engine& engine, Active& a, const std::shared_ptr<const msg::Fil
       audit.log("files.upload", record);
       ui.send(UiEvent::Activity{line});
     };
-    work = [chunk, desktop = engine.services->desktop, guard = Guard::of(engine, a), keys = std::move(keys),
-            announce = std::move(announce)] {
-      return start_upload(*chunk, desktop_or_default(desktop), guard, keys, announce);
-    };
+    work = [chunk, desktop = session_desktop(a), guard = Guard::of(engine, a), keys = std::move(keys),
+            announce = std::move(announce)] { return start_upload(*chunk, desktop, guard, keys, announce); };
   } else {
     auto it = a.uploads.find(m.request_id);
     if (it == a.uploads.end()) return refuse(m.offset, std::string(kUnknownUpload));
     work = [chunk, upload = it->second] { return write_chunk(upload, *chunk); };
   }
-  run_file_work<ChunkOutcome>(engine, a, std::move(work), [chunk](Engine& e, Active& s, ChunkOutcome out) {
-    finish_chunk(e, s, *chunk, std::move(out));
+  run_file_work<ChunkOutcome>(engine, a, std::move(work), [chunk](Engine&, Active& s, ChunkOutcome out) {
+    finish_chunk(s, *chunk, std::move(out));
   });
 }
 
@@ -358,10 +441,8 @@ void list_turn(Engine& engine, Active& a, const msg::FileList& m) {
   if (auto refused = refusal(a))
     return answer_now(engine, a, msg::FileListResult{m.request_id, m.path, {}, std::string(*refused)});
   using Listed = vl_protocol::Result<files::Listing>;
-  std::function<Listed()> work = [path = m.path, configured = engine.services->desktop,
-                                  guard = Guard::of(engine, a),
+  std::function<Listed()> work = [path = m.path, desktop = session_desktop(a), guard = Guard::of(engine, a),
                                   list = engine.services->files.list]() -> Listed {
-    const auto desktop = desktop_or_default(configured);
     // A blank text lists only the root entry and opens nothing.
     if (!vl_protocol::utf8::trim(path).empty()) {
       if (auto refused = guard.check("list", path, {files::resolve(path, desktop)}))
@@ -386,15 +467,16 @@ struct DownloadCheck {
   std::filesystem::path desktop;
   std::optional<std::string> refused;  // answered at once
   // Opened here and judged as opened; the thread reads this very file. A failure to open is
-  // the thread's to answer, after the request is recorded.
+  // the thread's to answer, after the request is recorded. Closed by the clean-up runner
+  // when no thread takes it.
   std::shared_ptr<vl_protocol::Result<files::OpenFile>> opened;
 };
 
 // Resolves, checks and opens the file of a download: reads the file system.
-DownloadCheck check_download(const msg::FileDownload& m, const std::filesystem::path& configured_desktop,
+DownloadCheck check_download(const msg::FileDownload& m, const std::filesystem::path& desktop,
                              const Guard& guard) {
   DownloadCheck out;
-  out.desktop = desktop_or_default(configured_desktop);
+  out.desktop = desktop;
   if (auto refused = guard.check("download", m.path, {files::resolve(m.path, out.desktop)})) {
     out.refused = std::move(refused);
     return out;
@@ -408,7 +490,7 @@ DownloadCheck check_download(const msg::FileDownload& m, const std::filesystem::
     out.refused = opened.error();
     return out;
   }
-  out.opened = std::make_shared<vl_protocol::Result<files::OpenFile>>(std::move(opened));
+  out.opened = runtime::cleaned_up_elsewhere(std::move(opened));
   return out;
 }
 
@@ -418,12 +500,15 @@ void start_checked_download(Engine& engine, Active& a, const msg::FileDownload& 
   if (!files_allowed(a)) return a.sealer.send(refused_chunk(m.request_id, std::string(kFilesRefused)));
   if (checked.refused) return a.sealer.send(refused_chunk(m.request_id, std::move(*checked.refused)));
   prune_downloads(a);
-  if (a.downloads.size() >= kMaxDownloads || a.downloads.count(m.request_id) > 0)
+  // Cancelled downloads whose thread still runs keep their place.
+  if (a.downloads.size() + a.let_go_downloads.size() >= kMaxDownloads || a.downloads.count(m.request_id) > 0)
     return a.sealer.send(refused_chunk(
         m.request_id, "Too many downloads at once (max " + std::to_string(kMaxDownloads) + ")."));
+  if (!may_start_file_thread(a)) return a.sealer.send(refused_chunk(m.request_id, std::string(kNoThread)));
   auto [ack, acks] = files::AckQueue::make();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto life = std::make_shared<runtime::StuckThreads::Thread>();
   files::DownloadOptions options;
   options.desktop = checked.desktop;
   options.congested = [out = a.sealer.out().gauge(), limit = engine.services->out_backlog] {
@@ -433,10 +518,11 @@ void start_checked_download(Engine& engine, Active& a, const msg::FileDownload& 
   try {
     auto body = [acks = std::make_shared<files::AckQueue::Receiver>(std::move(acks)), path = m.path,
                  file = std::move(checked.opened), id = m.request_id, send = a.sealer.send_fn(), cancel,
-                 finished, options] {
+                 finished, life, options] {
       runtime::name_this_thread("download");
       files::download(std::move(*file), path, id, send, *acks, *cancel, options);
       finished->store(true);
+      life->ended();
     };
     thread = engine.services->files.start_thread(std::move(body));
   } catch (const std::system_error& e) {
@@ -445,13 +531,15 @@ void start_checked_download(Engine& engine, Active& a, const msg::FileDownload& 
   }
   engine.audit.log("files.download", path_record(a, m.path));
   engine.ui(UiEvent::Activity{"Technician is downloading " + display_line(m.path)});
-  a.downloads.emplace(m.request_id, Download(std::move(ack), cancel, finished, std::move(thread)));
+  Download download(std::move(ack), cancel, finished, std::move(thread));
+  download.life = std::move(life);
+  a.downloads.emplace(m.request_id, std::move(download));
 }
 
 // The checks of a download, to run off the engine task, and their answer.
 std::function<DownloadCheck()> download_checks(const Engine& engine, const Active& a,
                                                const msg::FileDownload& m) {
-  return [m, desktop = engine.services->desktop, guard = Guard::of(engine, a)] {
+  return [m, desktop = session_desktop(a), guard = Guard::of(engine, a)] {
     return check_download(m, desktop, guard);
   };
 }
@@ -463,17 +551,13 @@ std::function<void(Engine&, Active&, DownloadCheck)> download_start(const msg::F
 }
 
 // Stops the download or aborts the upload of `id`; nothing is answered.
-void cancel_transfer(Engine& engine, Active& a, const vl_protocol::Uuid& id) {
+void cancel_transfer(Active& a, const vl_protocol::Uuid& id) {
   if (auto it = a.downloads.find(id); it != a.downloads.end()) {
-    it->second.cancel->store(true);
+    let_go_of_download(a, it->second);
     a.downloads.erase(it);
   }
-  if (auto it = a.uploads.find(id); it != a.uploads.end()) {
-    // A chunk being written keeps the upload until it returns; the last handle aborts it.
-    auto upload = std::move(it->second);
-    a.uploads.erase(it);
-    drop_upload(engine, a, std::move(upload));
-  }
+  // A chunk being written keeps the upload until it returns; the last handle aborts it.
+  a.uploads.erase(id);
 }
 
 void prune_tunnels(Active& a) {
@@ -482,34 +566,35 @@ void prune_tunnels(Active& a) {
 
 }  // namespace
 
+bool may_start_file_thread(const Active& a) {
+  return runtime::StuckThreads::running() < kMaxStuckLanes && a.stuck->load() < kSessionStuckShare;
+}
+
 std::shared_ptr<runtime::Lane> file_lane(Engine& engine, Active& a) {
-  if (!a.file_lane && runtime::Lane::abandoned_running() < kMaxStuckLanes)
+  if (!a.file_lane && may_start_file_thread(a))
     a.file_lane = runtime::Lane::start("files", engine.services->files.start_thread);
   return a.file_lane;
 }
 
-void drop_upload(Engine& engine, Active& a, std::shared_ptr<files::Upload> upload) {
-  if (!upload || !hands_work_off(engine)) return;  // an engine driven by hand drops it here
-  // Kept here until the thread has it, so that a refusal does not drop it on this task.
-  std::function<void()> drop = [upload = std::move(upload)]() mutable { upload.reset(); };
-  if (auto lane = file_lane(engine, a); lane && lane->post(drop)) return;
-  // No file thread can take it.
-  boost::asio::post(*engine.services->blocking, std::move(drop));
+void let_go_of_download(Active& a, Download& download) {
+  download.cancel->store(true);
+  download.ack.reset();
+  download.life->let_go(a.stuck);
+  a.let_go_downloads.push_back(download.life);
 }
 
-void let_go_of_lanes(Active& a) {
-  const bool hanging = a.file_queue.end_turn();
-  if (auto lane = std::exchange(a.file_lane, nullptr)) {
-    if (hanging)
-      lane->abandon();
-    else
-      lane->close();
-  }
+void let_go_of_lanes(Engine& engine, Active& a) {
+  const std::optional<std::string> path = a.file_queue.running ? a.file_queue.running->path : std::nullopt;
+  if (a.file_queue.end_turn() != runtime::WorkWatch::GiveUp::Returned)
+    abandon_file_lane(engine, a, path);
+  else if (auto lane = std::exchange(a.file_lane, nullptr))
+    lane->close();
   if (auto lane = std::exchange(a.check_lane, nullptr)) lane->close();
 }
 
 void prune_downloads(Active& session) {
   std::erase_if(session.downloads, [](const auto& entry) { return entry.second.finished->load(); });
+  std::erase_if(session.let_go_downloads, [](const auto& life) { return life->has_ended(); });
 }
 
 namespace handlers {
@@ -518,7 +603,7 @@ void file_list(Engine& engine, Active& a, const msg::FileList& m) {
   queue_file_request(
       engine, a, m.path.size(),
       file_request(
-          std::nullopt, [m](Engine& e, Active& s) { list_turn(e, s, m); },
+          std::nullopt, m.path, [m](Engine& e, Active& s) { list_turn(e, s, m); },
           [m](Engine&, Active& s, const std::string& error) {
             s.sealer.send(msg::FileListResult{m.request_id, m.path, {}, m.path + ": " + error});
           }));
@@ -531,7 +616,7 @@ void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
   // (by whatever name) reads what was written.
   queue_file_request(engine, a, m.path.size(),
                      file_request(
-                         m.request_id,
+                         m.request_id, m.path,
                          [m](Engine& e, Active& s) {
                            run_file_work<DownloadCheck>(e, s, download_checks(e, s, m), download_start(m));
                          },
@@ -542,7 +627,10 @@ void file_download(Engine& engine, Active& a, const msg::FileDownload& m) {
 
 void file_ack(Active& a, const msg::FileAck& m) {
   if (auto it = a.downloads.find(m.request_id); it != a.downloads.end()) {
-    if (!it->second.ack || !it->second.ack->send(m.offset)) a.downloads.erase(it);
+    if (!it->second.ack || !it->second.ack->send(m.offset)) {
+      let_go_of_download(a, it->second);
+      a.downloads.erase(it);
+    }
   }
   prune_downloads(a);
 }
@@ -551,14 +639,10 @@ void file_upload(Engine& engine, Active& a, const msg::FileUpload& m) {
   auto chunk = std::make_shared<const msg::FileUpload>(m);
   queue_file_request(engine, a, m.path.size() + m.data.size(),
                      file_request(
-                         m.request_id, [chunk](Engine& e, Active& s) { upload_turn(e, s, chunk); },
-                         [chunk](Engine& e, Active& s, const std::string& error) {
+                         m.request_id, m.path, [chunk](Engine& e, Active& s) { upload_turn(e, s, chunk); },
+                         [chunk](Engine&, Active& s, const std::string& error) {
                            // Its upload goes as after any failed write.
-                           if (auto it = s.uploads.find(chunk->request_id); it != s.uploads.end()) {
-                             auto upload = std::move(it->second);
-                             s.uploads.erase(it);
-                             drop_upload(e, s, std::move(upload));
-                           }
+                           s.uploads.erase(chunk->request_id);
                            upload_result(s, chunk->request_id, chunk->offset, false,
                                          chunk->path + ": " + error);
                          }));
@@ -566,16 +650,16 @@ void file_upload(Engine& engine, Active& a, const msg::FileUpload& m) {
 
 void file_cancel(Engine& engine, Active& a, const msg::FileCancel& m) {
   // Behind the chunks or the download of the same id, it applies after them.
-  if (!a.file_queue.touches(m.request_id)) return cancel_transfer(engine, a, m.request_id);
+  if (!a.file_queue.touches(m.request_id)) return cancel_transfer(a, m.request_id);
   const auto id = m.request_id;
   queue_file_request(engine, a, 0,
                      file_request(
-                         id,
+                         id, std::nullopt,
                          [id](Engine& e, Active& s) {
-                           cancel_transfer(e, s, id);
+                           cancel_transfer(s, id);
                            file_request_done(e, s);
                          },
-                         [id](Engine& e, Active& s, const std::string&) { cancel_transfer(e, s, id); }));
+                         [id](Engine&, Active& s, const std::string&) { cancel_transfer(s, id); }));
 }
 
 void tunnel_open(Engine& engine, Active& a, const msg::TunnelOpen& m) {

@@ -28,6 +28,7 @@
 #include "vl_agent/platform/datagram.hpp"
 #include "vl_agent/runtime/clock.hpp"
 #include "vl_agent/runtime/heap.hpp"
+#include "vl_agent/runtime/mounts.hpp"
 #include "vl_agent/runtime/timings.hpp"
 #include "vl_agent/runtime/worker.hpp"
 #include "vl_agent/session/commands.hpp"
@@ -75,10 +76,15 @@ struct EngineServices {
   std::optional<boost::asio::any_io_executor> blocking;
   // The desktop's clipboard, opened once per request.
   platform::ClipboardOpener clipboard = platform::open_clipboard;
-  // The base of "desktop:" paths; empty: the user's desktop directory.
+  // The base of "desktop:" paths; empty: the user's desktop directory, which `find_desktop`
+  // looks up once per session, as file work (it reads the user's files).
   std::filesystem::path desktop;
+  std::function<std::filesystem::path()> find_desktop = files::desktop_dir;
   // The file system and threads behind the technician's file requests.
   files::Access files;
+  // The mount a path lies under, found without touching the path.
+  std::function<std::filesystem::path(const std::filesystem::path&)> mount_of =
+      [](const std::filesystem::path& path) { return runtime::mount_of(path); };
   // Bytes of frames waiting for the hub beyond which the session's producers hold back.
   std::size_t out_backlog = kOutBacklogLimit;
   // Gives free heap memory back to the system; run on the worker when a session ends and

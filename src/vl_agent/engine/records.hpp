@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,12 +20,16 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "vl_agent/engine/external.hpp"
 #include "vl_agent/engine/sealer.hpp"
 #include "vl_agent/runtime/lane.hpp"
+#include "vl_agent/runtime/mailbox.hpp"
 #include "vl_agent/runtime/queue.hpp"
 #include "vl_agent/runtime/stop_signal.hpp"
+#include "vl_agent/runtime/stuck_threads.hpp"
+#include "vl_agent/runtime/work_watch.hpp"
 #include "vl_agent/session/clipboard.hpp"
 #include "vl_agent/session/commands.hpp"
 #include "vl_agent/session/files.hpp"
@@ -70,6 +75,8 @@ struct Download {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   // Set by the thread as its last step, so the table can tell a finished download.
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  // Ended by the thread after `finished`; once let go of, it counts as stuck until then.
+  std::shared_ptr<runtime::StuckThreads::Thread> life = std::make_shared<runtime::StuckThreads::Thread>();
   std::thread thread;
 
   Download() = default;
@@ -83,6 +90,7 @@ struct Download {
       ack = std::move(other.ack);
       cancel = std::move(other.cancel);
       finished = std::move(other.finished);
+      life = std::move(other.life);
       thread = std::move(other.thread);
     }
     return *this;
@@ -98,8 +106,8 @@ struct Active;
 // The technician's file requests of one session that touch the file system or depend on
 // one that does, waiting for their turn. One at a time runs on the session's file thread
 // (`Active::file_lane`), so the requests take effect in the order they came and a hung mount
-// holds that thread only; one that has not returned within `EngineTimings::file_stall` is
-// given up with what waits behind it.
+// holds that thread only; one whose work has not moved (see runtime::WorkWatch) for
+// `EngineTimings::file_stall` is given up with what waits behind it.
 struct FileQueue {
   // Bytes of waiting requests beyond which the engine takes no further frame from the hub
   // until some are done: a few chunks of a technician that streams without waiting for
@@ -110,18 +118,12 @@ struct FileQueue {
     std::size_t cost = 0;  // counted in `bytes` until the request is answered
     // The request id it answers: a cancel that names it waits behind it.
     std::optional<vl_protocol::Uuid> id;
+    // The technician's path text it touches, by which its mount is found.
+    std::optional<std::string> path;
     // Runs on the engine task when the request's turn comes.
     std::function<void(Engine&, Active&)> start;
     // Answers the request with `error` when its work is given up, on the engine task.
     std::function<void(Engine&, Active&, const std::string& error)> fail;
-  };
-  // The work of the running request on the file thread. Whichever comes first, its return
-  // or its being given up, decides: a result that comes back is answered, and one given up
-  // is dropped on the file thread.
-  struct Turn {
-    std::mutex mutex;
-    bool returned = false;
-    bool given_up = false;
   };
   std::deque<Request> waiting;
   // Bytes (chunk data, paths and a fixed share per request) of the waiting and running ones.
@@ -129,18 +131,16 @@ struct FileQueue {
   // The request that runs now (its `start` already taken); none: the next may start.
   std::optional<Request> running;
   // Its work on the file thread, and what stops the watch on it; none while it runs here.
-  std::shared_ptr<Turn> turn;
+  // Whichever comes first, the work's return or its being given up, decides what becomes
+  // of its result (WorkWatch).
+  std::shared_ptr<runtime::WorkWatch> watch;
   std::function<void()> stop_watch;
 
-  // Ends the running work's turn and the watch on it. Work that has not returned is given
-  // up: its result, when it comes, is dropped on its thread. True when it was given up.
-  bool end_turn() {
-    bool given_up = false;
-    if (turn) {
-      std::lock_guard lock(turn->mutex);
-      given_up = turn->given_up = !turn->returned;
-    }
-    turn.reset();
+  // Ends the running work's turn and the watch on it; work that has not returned is given
+  // up. Returned: nothing was given up (or its answer is on its way).
+  runtime::WorkWatch::GiveUp end_turn() {
+    const auto given_up = watch ? watch->give_up() : runtime::WorkWatch::GiveUp::Returned;
+    watch.reset();
     if (stop_watch) std::exchange(stop_watch, nullptr)();
     return given_up;
   }
@@ -199,11 +199,23 @@ struct Active {
   // Cancel senders of running commands and administrator requests, one per id.
   std::map<vl_protocol::Uuid, commands::CancelSender> commands;
   std::map<vl_protocol::Uuid, Download> downloads;
+  // Downloads cancelled whose thread may still run: each keeps its place among the
+  // session's downloads until it ends.
+  std::vector<std::shared_ptr<runtime::StuckThreads::Thread>> let_go_downloads;
+  // Uploads are handed to the clean-up runner when the last owner lets go.
   std::map<vl_protocol::Uuid, std::shared_ptr<files::Upload>> uploads;
   FileQueue file_queue;
   // The thread the file queue's work runs on, started when first needed and replaced when
   // its work is given up; let go of at the session's end.
   std::shared_ptr<runtime::Lane> file_lane;
+  // The session's threads that outlive their work, its share of the process-wide bound.
+  runtime::StuckThreads::Share stuck = runtime::StuckThreads::new_share();
+  // The base of "desktop:" paths, looked up once by the session's first file work; none
+  // until then, or when that lookup was given up.
+  std::optional<std::filesystem::path> desktop;
+  bool desktop_asked = false;
+  // Where the session's threads hand results to the engine task; opened when first needed.
+  std::shared_ptr<runtime::Mailbox> mailbox;
   // Password checks that later requests must not overtake, running on the session's own
   // checking thread: until they have answered, the engine takes no further frame.
   std::size_t checking = 0;

@@ -181,16 +181,13 @@ void Engine::end_local(msg::EndReason reason) {
     // what its commands left running (background children of a shell included) goes too.
     sweep_off_engine(*this, runtime::ProcessRegistry::instance().signal_all());
     a.tunnels.clear();
-    for (auto& entry : a.downloads) {
-      entry.second.cancel->store(true);
-      entry.second.ack.reset();
-    }
+    // A download whose thread still runs counts as stuck until it ends.
+    for (auto& entry : a.downloads) let_go_of_download(a, entry.second);
     a.downloads.clear();
-    // A dropped upload is aborted, which removes its partial file: on the session's file thread,
-    // behind the work queued there, which is then let go of.
-    for (auto& entry : a.uploads) drop_upload(*this, a, std::move(entry.second));
+    // A dropped upload is aborted, which removes its partial file, by the clean-up runner
+    // once no file work holds it any more.
     a.uploads.clear();
-    let_go_of_lanes(a);
+    let_go_of_lanes(*this, a);
     paths::set_session_lock(false, services->env, services->clock->wall());
     if (input) {
       // Nothing the technician queued plays on after the session.

@@ -22,6 +22,8 @@ struct Lane::State {
   bool let_go = false;     // no further job is taken
   bool abandoned = false;  // what is queued is dropped, not run; counted while the thread runs
   bool ended = false;
+  StuckThreads::Thread stuck;
+  std::shared_ptr<const void> held;
 
   // The thread's body: jobs in order until let go of and, unless abandoned, drained.
   void serve() {
@@ -43,9 +45,21 @@ struct Lane::State {
         // a job's failure is its own; the lane serves the next one
       }
     }
-    std::lock_guard lock(mutex);
-    if (abandoned) abandoned_count.fetch_sub(1);
-    ended = true;
+    // What the thread held goes before it stops counting, so that whoever sees it counted
+    // no more sees that gone too.
+    std::shared_ptr<const void> release;
+    {
+      std::lock_guard lock(mutex);
+      release.swap(held);
+    }
+    release.reset();
+    {
+      std::lock_guard lock(mutex);
+      if (abandoned) abandoned_count.fetch_sub(1);
+      stuck.ended();
+      release.swap(held);  // given by an abandon just now
+      ended = true;
+    }
     changed.notify_all();
   }
 };
@@ -86,12 +100,18 @@ void Lane::abandon() {
   let_go(true);
 }
 
-void Lane::let_go(bool abandon) {
+void Lane::abandon(const StuckThreads::Share& owner, std::shared_ptr<const void> held) {
+  let_go(true, owner, std::move(held));
+}
+
+void Lane::let_go(bool abandon, const StuckThreads::Share& owner, std::shared_ptr<const void> held) {
   {
     std::lock_guard lock(state_->mutex);
     if (abandon && !state_->abandoned && !state_->ended) {
       state_->abandoned = true;
       abandoned_count.fetch_add(1);
+      state_->stuck.let_go(owner);
+      state_->held = std::move(held);
     }
     state_->let_go = true;
   }

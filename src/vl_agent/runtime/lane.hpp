@@ -4,8 +4,8 @@
 // that is stuck and starts another; the stuck thread ends when its job returns, and what
 // was queued behind it is dropped there, on that thread, so that whatever the jobs held (an
 // open file, a partial upload) is let go where it may block. Abandoned lanes whose thread
-// still runs are counted process-wide, so that their owners can bound them. Any thread may
-// use a lane.
+// still runs are counted process-wide and among the stuck threads of their owner, so that
+// owners can bound them. Any thread may use a lane.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "vl_agent/runtime/stuck_threads.hpp"
 #include "vl_agent/runtime/thread_name.hpp"
 
 namespace vl_agent::runtime {
@@ -38,8 +39,11 @@ class Lane {
   bool post(std::function<void()> job);
   // The thread runs what is queued, then ends.
   void close();
-  // The thread ends once its running job returns; what is queued is dropped there.
+  // The thread ends once its running job returns; what is queued is dropped there. Until
+  // then it counts among `owner`'s stuck threads and keeps `held` (what its job stands for,
+  // such as the mark of a mount that hangs).
   void abandon();
+  void abandon(const StuckThreads::Share& owner, std::shared_ptr<const void> held);
   // True once the thread has ended; waits up to `limit` for it.
   bool wait_ended(std::chrono::milliseconds limit) const;
 
@@ -51,7 +55,7 @@ class Lane {
  private:
   explicit Lane(std::shared_ptr<State> state) : state_(std::move(state)) {}
   static std::shared_ptr<Lane> start_named(const char* name, const StartThread& start_thread);
-  void let_go(bool abandon);
+  void let_go(bool abandon, const StuckThreads::Share& owner = {}, std::shared_ptr<const void> held = {});
 
   std::shared_ptr<State> state_;
 };

@@ -31,6 +31,7 @@
 #include "support/tcp_target.hpp"
 #include "support/tech_peer.hpp"
 #include "vl_agent/engine/dispatch.hpp"
+#include "vl_agent/runtime/cleanup_runner.hpp"
 #include "vl_agent/runtime/process_registry.hpp"
 #include "vl_agent/session/input.hpp"
 #include "vl_agent/session/recorder.hpp"
@@ -99,9 +100,10 @@ struct Options {
   // File work goes to a pool of one thread (`Session::pool`), and the engine runs on the io
   // thread as on its task.
   bool file_pool = false;
-  std::size_t file_pool_threads = 1;          // the agent's own pool has two
-  std::function<void(files::Access&)> files;  // changes how file requests reach the system
-  std::chrono::milliseconds file_stall{0};    // 0: the agent's own
+  std::size_t file_pool_threads = 1;              // the agent's own pool has two
+  std::function<void(files::Access&)> files;      // changes how file requests reach the system
+  std::function<void(EngineServices&)> services;  // changes anything else, last
+  std::chrono::milliseconds file_stall{0};        // 0: the agent's own
 };
 
 // One running session with the test technician on the other end.
@@ -125,6 +127,7 @@ class Session {
           }
           if (o.files) o.files(s.files);
           if (o.file_stall.count() != 0) s.timings.file_stall = o.file_stall;
+          if (o.services) o.services(s);
         },
         [&](EngineParts& parts) {
           parts.executor = io.executor();
@@ -314,9 +317,9 @@ inline std::shared_ptr<runtime::Lane> hold_lane(Session& s, const std::shared_pt
   return lane;
 }
 
-// Waits until `lanes` (ended or not), the session's threads, the pool and then the engine
-// task have run everything given to them so far, twice over: work, its answer, and what the
-// answer leaves behind.
+// Waits until `lanes` (ended or not), the session's threads, the pool, the engine task and
+// the clean-up runner have run everything given to them so far, twice over: work, its
+// answer, and what the answer leaves behind.
 inline void settle(Session& s, std::vector<std::shared_ptr<runtime::Lane>> lanes = {}) {
   s.on_io([&] {
     if (!s.h->engine->active) return;
@@ -335,6 +338,7 @@ inline void settle(Session& s, std::vector<std::shared_ptr<runtime::Lane>> lanes
     boost::asio::post(*s.pool, [drained] { drained->set_value(); });
     EXPECT_EQ(drained->get_future().wait_for(10s), std::future_status::ready);
     s.on_io([] {});
+    EXPECT_TRUE(runtime::CleanupRunner::instance().wait_idle(10s));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dispatch_session.hpp"
+#include "vl_agent/runtime/work_watch.hpp"
 
 namespace vl_agent::net {
 namespace {
@@ -72,6 +73,7 @@ TEST(DispatchFiles, UploadRefusalsAndFailures) {
   EXPECT_EQ(fail.offset, 7u);
   EXPECT_FALSE(fail.ok);
   EXPECT_EQ(fail.error, "unexpected offset 7 (expected 2)");
+  EXPECT_TRUE(runtime::CleanupRunner::instance().wait_idle(10s));
   EXPECT_FALSE(std::filesystem::exists(dir / "f0.partial"));
 
   // A second upload to a file another upload of the session writes is refused.
@@ -82,11 +84,13 @@ TEST(DispatchFiles, UploadRefusalsAndFailures) {
             (dir / "f1").string() + ": another upload to this file is already running");
 
   EXPECT_TRUE(s.answers(msg::FileCancel{ids[1]}).empty());
+  EXPECT_TRUE(runtime::CleanupRunner::instance().wait_idle(10s));
   EXPECT_FALSE(std::filesystem::exists(dir / "f1.partial"));
   EXPECT_TRUE(s.answers(msg::FileCancel{Uuid::random_v4()}).empty());
 
   // The session's end leaves no partial file behind.
   s.h->engine->end_local(msg::EndReason::TechEnded);
+  EXPECT_TRUE(runtime::CleanupRunner::instance().wait_idle(10s));
   for (int i = 0; i < 5; ++i)
     EXPECT_FALSE(std::filesystem::exists(dir / ("f" + std::to_string(i) + ".partial")));
 }
@@ -424,9 +428,22 @@ void hang_listings_of(const std::string& text, const std::shared_ptr<Hold>& hold
   };
 }
 
+// The mount table of a test: these mount points, under "/".
+std::function<void(EngineServices&)> mounts_at(const std::vector<std::string>& points) {
+  std::string info = "1 0 8:1 / / rw - ext4 /dev/root rw\n";
+  for (const auto& point : points) info += "2 1 0:2 / " + point + " rw - fuse.test test rw\n";
+  return [info](EngineServices& services) {
+    services.mount_of = [info](const std::filesystem::path& path) { return runtime::mount_of(path, info); };
+  };
+}
+
+const std::string kTimedOut = ": " + std::system_category().message(ETIMEDOUT);
+
 // File work that never returns holds only itself: the session answers meanwhile, the hub is
 // not held, the work and what waits behind it are given up after the bound, later work runs
 // on a thread of its own, and the next session's listings and password checks go through.
+// Further work under the mount that hangs is answered at once, in this session and the
+// next, without a thread, until the hanging work returns.
 TEST(DispatchFileStall, WorkThatNeverReturnsIsGivenUpAndHoldsNothingElse) {
   auto hold = std::make_shared<Hold>();
   const std::string hung = "/hung/mount";
@@ -435,6 +452,7 @@ TEST(DispatchFileStall, WorkThatNeverReturnsIsGivenUpAndHoldsNothingElse) {
   o.password = Stored::Command;
   o.file_stall = 2s;
   o.files = [&](files::Access& access) { hang_listings_of(hung, hold, access); };
+  o.services = mounts_at({"/hung"});
   Session s(o);
   const auto file = s.files_dir.path() / "a.txt";
   vl_test::write_file(file, "hello");
@@ -465,9 +483,12 @@ TEST(DispatchFileStall, WorkThatNeverReturnsIsGivenUpAndHoldsNothingElse) {
   // Later work runs on a fresh thread while the first still hangs.
   s.send(msg::FileDownload{kId4, file.string()});
   EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileChunk{kId4, 0, 5, bytes("hello"), true, std::nullopt}));
-  s.send(msg::FileList{kId, hung});
-  for (int i = 0; i < 10'000 && hold->entered.load() < 2; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(hold->entered.load(), 2);
+  const std::size_t abandoned = runtime::Lane::abandoned_running();
+  EXPECT_EQ(s.answers(msg::FileList{kId, "/hung/other"}, 1),
+            just(msg::FileListResult{kId, "/hung/other", {}, "/hung/other" + kTimedOut}));
+  EXPECT_EQ(s.answers(msg::FileDownload{kId2, hung + "/f"}, 1),
+            just(msg::FileChunk{kId2, 0, 0, {}, true, hung + "/f" + kTimedOut}));
+  EXPECT_EQ(hold->entered.load(), 1) << "nothing more waits on the mount";
 
   // The session ends at once; the next one lists and checks passwords while both still hang.
   s.on_io([&] { s.h->engine->end_local(msg::EndReason::TechEnded); });
@@ -485,11 +506,18 @@ TEST(DispatchFileStall, WorkThatNeverReturnsIsGivenUpAndHoldsNothingElse) {
   const auto listed = s.answers(msg::FileList{kId2, "desktop:"}, 1);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_FALSE(listed[0].get_if<msg::FileListResult>()->error);
+  EXPECT_EQ(s.answers(msg::FileList{kId, hung}, 1),
+            just(msg::FileListResult{kId, hung, {}, hung + kTimedOut}));
+  EXPECT_EQ(hold->entered.load(), 1);
+  EXPECT_EQ(runtime::Lane::abandoned_running(), abandoned) << "no thread was started for them";
 
-  // Once the mount answers, the abandoned threads end.
+  // Once the mount answers, the abandoned thread ends, and the mount is tried again.
   hold->release();
   for (int i = 0; i < 10'000 && runtime::Lane::abandoned_running() > 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(runtime::Lane::abandoned_running(), 0u);
+  const auto again = s.answers(msg::FileList{kId, hung}, 1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(hold->entered.load(), 2);
 }
 
 // A full file queue behind work that hangs holds the hub only until the work is given up:
@@ -530,6 +558,261 @@ TEST(DispatchFileStall, AFullQueueBehindHangingWorkLetsTheHubInAfterTheBound) {
   EXPECT_FALSE(s.intake_full());
   EXPECT_EQ(resumed, 1);
   hold->release();
+}
+
+// A share that keeps answering is never given up, however long the work takes: each call
+// that returns counts as progress, and what waits behind it runs on the same thread.
+TEST(DispatchFileStall, WorkThatKeepsMovingIsNeverGivenUp) {
+  Options o;
+  o.file_pool = true;
+  o.file_stall = 300ms;
+  o.files = [](files::Access& access) {
+    access.list = [list = access.list](std::string_view text, const std::filesystem::path& desktop,
+                                       const files::IsOwn& is_own) {
+      for (int i = 0; i < 15; ++i) {
+        std::this_thread::sleep_for(50ms);
+        runtime::watched::tick();
+      }
+      return list(text, desktop, is_own);
+    };
+  };
+  Session s(o);
+  vl_test::write_file(s.files_dir.path() / "a.txt", "a");
+  const std::size_t abandoned = runtime::Lane::abandoned_running();
+  s.send(msg::FileList{kId, "desktop:"});
+  s.send(msg::FileList{kId2, "desktop:"});
+  for (const auto& id : {kId, kId2}) {
+    const auto listed = s.next_of<msg::FileListResult>(20s);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->request_id, id);
+    EXPECT_FALSE(listed->error) << *listed->error;
+    EXPECT_EQ(listed->entries.size(), 1u);
+  }
+  EXPECT_EQ(runtime::Lane::abandoned_running(), abandoned);
+}
+
+// Work given up once it has begun a step that cannot be undone is not answered failed: what
+// waits behind it is, after the bound, and the queue moves on to a fresh thread; its own
+// answer is its real result, when it returns.
+TEST(DispatchFileStall, WorkGivenUpWhileCommittingIsAnsweredWithItsResult) {
+  auto hold = std::make_shared<Hold>();
+  Options o;
+  o.file_pool = true;
+  o.file_stall = 300ms;
+  o.files = [hold](files::Access& access) {
+    access.list = [hold, list = access.list](std::string_view text, const std::filesystem::path& desktop,
+                                             const files::IsOwn& is_own) {
+      if (text == "desktop:late") {
+        EXPECT_TRUE(runtime::watched::commit());
+        hold->wait();
+      }
+      return list(text, desktop, is_own);
+    };
+  };
+  vl_test::TempDir dir;
+  const auto late = dir.path() / "late";
+  std::filesystem::create_directory(late);
+  vl_test::write_file(late / "x.txt", "x");
+  vl_test::write_file(dir.path() / "a.txt", "hello");
+  o.services = [&dir, mounts = mounts_at({late.string()})](EngineServices& services) {
+    services.desktop = dir.path();
+    mounts(services);
+  };
+  Session s(o);
+  s.send(msg::FileList{kId, "desktop:late"});
+  ASSERT_TRUE(hold->entered_within(10s));
+  const auto file = (dir.path() / "a.txt").string();
+  s.send(msg::FileDownload{kId2, file});
+  EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileChunk{kId2, 0, 0, {}, true, file + kTimedOut}));
+  s.send(msg::FileDownload{kId3, file});
+  EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileChunk{kId3, 0, 5, bytes("hello"), true, std::nullopt}));
+  s.new_records();
+
+  hold->release();
+  const auto listed = s.next_of<msg::FileListResult>();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->request_id, kId);
+  EXPECT_FALSE(listed->error);
+  ASSERT_EQ(listed->entries.size(), 1u);
+  EXPECT_EQ(listed->entries[0].name, "x.txt");
+  const auto records = s.new_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].substr(0, records[0].find(' ')), "files.list");
+}
+
+// Uploads to a healthy folder that are given up with hanging work, or dropped as the session
+// ends, leave no partial file while the work still hangs: their clean-up waits for nothing.
+TEST(DispatchFileStall, UploadsLetGoOfBesideHangingWorkAreCleanedUpWhileItHangs) {
+  for (const bool session_ends : {false, true}) {
+    SCOPED_TRACE(session_ends ? "dropped as the session ends" : "given up behind the hanging work");
+    auto hold = std::make_shared<Hold>();
+    const std::string hung = "/hung/mount";
+    Options o;
+    o.file_pool = true;
+    o.file_stall = 300ms;
+    o.files = [&](files::Access& access) { hang_listings_of(hung, hold, access); };
+    o.services = mounts_at({"/hung"});
+    Session s(o);
+    const auto partial = s.files_dir.path() / "up.bin.partial";
+    EXPECT_EQ(s.answers(msg::FileUpload{kId, "desktop:up.bin", 0, bytes("abc"), false}, 1),
+              just(msg::FileUploadResult{kId, 3, true, std::nullopt}));
+    ASSERT_TRUE(std::filesystem::exists(partial));
+    s.send(msg::FileList{kId2, hung});
+    ASSERT_TRUE(hold->entered_within(10s));
+    if (session_ends) {
+      s.on_io([&] { s.h->engine->end_local(msg::EndReason::TechEnded); });
+    } else {
+      s.send(msg::FileUpload{kId, "desktop:up.bin", 3, bytes("def"), false});
+      EXPECT_EQ(s.next_of<msg::FileUploadResult>(),
+                (msg::FileUploadResult{kId, 3, false, "desktop:up.bin" + kTimedOut}));
+    }
+    for (int i = 0; i < 5000 && std::filesystem::exists(partial); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_EQ(hold->entered.load(), 1) << "the work still hangs";
+    hold->release();
+  }
+}
+
+// One session cannot use up the stuck threads later sessions need: past its share, its file
+// work is refused, and the next session's goes through.
+TEST(DispatchFileStall, OneSessionTakesOnlyItsShareOfStuckThreads) {
+  auto hold = std::make_shared<Hold>();
+  Options o;
+  o.file_pool = true;
+  o.file_stall = 200ms;
+  o.files = [hold](files::Access& access) {
+    access.list = [hold, list = access.list](std::string_view text, const std::filesystem::path& desktop,
+                                             const files::IsOwn& is_own) {
+      if (text.starts_with("/hung")) hold->wait();
+      return list(text, desktop, is_own);
+    };
+  };
+  std::vector<std::string> mounts;
+  for (std::size_t i = 0; i <= kSessionStuckShare; ++i) mounts.push_back("/hung" + std::to_string(i));
+  o.services = mounts_at(mounts);
+  Session s(o);
+  for (std::size_t i = 0; i < kSessionStuckShare; ++i) {
+    s.send(msg::FileList{kId, mounts[i]});
+    EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileListResult{kId, mounts[i], {}, mounts[i] + kTimedOut}));
+  }
+  const std::string last = mounts[kSessionStuckShare];
+  EXPECT_EQ(s.answers(msg::FileList{kId, last}, 1),
+            just(msg::FileListResult{kId, last, {}, last + ": failed to spawn thread"}));
+  EXPECT_EQ(hold->entered.load(), static_cast<int>(kSessionStuckShare));
+
+  s.on_io([&] { s.h->engine->end_local(msg::EndReason::TechEnded); });
+  s.on_io([&] {
+    s.h->engine->start_active(
+        kSession, "Ann",
+        vl_protocol::crypto::SessionCipher(test_key(), kSession.bytes, vl_protocol::crypto::Role::Agent),
+        o.features, true);
+  });
+  s.tech = vl_test::TechPeer::with_session_key(kSession.bytes, test_key());
+  ASSERT_TRUE(s.next_of<msg::ElevatedAvailable>());
+  const auto listed = s.answers(msg::FileList{kId2, "desktop:"}, 1);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].get_if<msg::FileListResult>()->error, std::nullopt);
+  hold->release();
+}
+
+// The user's desktop folder, which can lie on a mount that hangs, is looked up once per
+// session as watched file work; when that lookup is given up, "desktop:" requests are
+// answered at once and other paths still work.
+TEST(DispatchFiles, TheDesktopIsLookedUpOncePerSessionAsFileWork) {
+  for (const bool hangs : {false, true}) {
+    SCOPED_TRACE(hangs ? "the lookup hangs" : "the lookup answers");
+    auto hold = std::make_shared<Hold>();
+    auto lookups = std::make_shared<std::atomic<int>>(0);
+    vl_test::TempDir desk;
+    vl_test::write_file(desk.path() / "d.txt", "d");
+    Options o;
+    o.file_pool = true;
+    o.file_stall = 300ms;
+    o.services = [&](EngineServices& services) {
+      services.desktop.clear();
+      services.find_desktop = [lookups, hold, hangs, path = desk.path()] {
+        ++*lookups;
+        if (hangs) hold->wait();
+        return path;
+      };
+    };
+    Session s(o);
+    for (const auto& id : {kId, kId2}) {
+      const auto listed = s.answers(msg::FileList{id, "desktop:"}, 1);
+      ASSERT_EQ(listed.size(), 1u);
+      const auto& result = *listed[0].get_if<msg::FileListResult>();
+      if (hangs) {
+        EXPECT_EQ(result, (msg::FileListResult{id, "desktop:", {}, "desktop:" + kTimedOut}));
+      } else {
+        EXPECT_FALSE(result.error);
+        ASSERT_EQ(result.entries.size(), 1u);
+        EXPECT_EQ(result.entries[0].name, "d.txt");
+      }
+    }
+    EXPECT_EQ(lookups->load(), 1);
+    const auto other = s.answers(msg::FileList{kId3, desk.path().string()}, 1);
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_FALSE(other[0].get_if<msg::FileListResult>()->error);
+    hold->release();
+  }
+}
+
+// A download that was cancelled keeps its place among the session's four while its thread
+// still runs, and counts as stuck, after the session too, until its thread ends.
+TEST(DispatchFiles, ACancelledDownloadKeepsItsPlaceUntilItsThreadEnds) {
+  auto hold = std::make_shared<Hold>();
+  auto hold_new_threads = std::make_shared<std::atomic<bool>>(false);
+  Options o;
+  o.file_pool = true;
+  o.files = [hold, hold_new_threads](files::Access& access) {
+    access.start_thread = [hold, hold_new_threads](std::function<void()> body) {
+      if (!hold_new_threads->load()) return std::thread(std::move(body));
+      return std::thread([hold, body = std::move(body)] {
+        hold->wait();
+        body();
+      });
+    };
+  };
+  Session s(o);
+  const auto file = (s.files_dir.path() / "a.txt").string();
+  vl_test::write_file(file, "hello");
+  lane_of(s);
+  hold_new_threads->store(true);
+  const std::size_t stuck = runtime::StuckThreads::running();
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(*Uuid::parse("22222222-2222-4333-8444-00000000000" + std::to_string(i)));
+    s.send(msg::FileDownload{ids.back(), file});
+  }
+  for (const auto& id : ids) s.send(msg::FileCancel{id});
+  EXPECT_EQ(s.answers(msg::FileDownload{kId, file}, 1),
+            just(msg::FileChunk{kId, 0, 0, {}, true, "Too many downloads at once (max 4)."}));
+  s.on_io([&] { EXPECT_EQ(runtime::StuckThreads::running(), stuck + 4); });
+  s.on_io([&] { s.h->engine->end_local(msg::EndReason::TechEnded); });
+  EXPECT_EQ(runtime::StuckThreads::running(), stuck + 4) << "the session's end does not forget them";
+
+  hold->release();
+  for (int i = 0; i < 10'000 && runtime::StuckThreads::running() > stuck; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(runtime::StuckThreads::running(), stuck);
+}
+
+// File work that returns after the engine, its executor and its threads have gone reaches
+// none of them.
+TEST(DispatchFileStall, WorkThatReturnsAfterTheEngineHasGonePostsNothing) {
+  auto hold = std::make_shared<Hold>();
+  std::shared_ptr<runtime::Lane> lane;
+  {
+    auto s = std::make_unique<Session>(held_listings(hold, 1));
+    s->send(msg::FileList{kId, "desktop:"});
+    ASSERT_TRUE(hold->entered_within(10s));
+    s->on_io([&] { lane = s->active().file_lane; });
+    s.reset();
+  }
+  ASSERT_TRUE(lane);
+  lane->close();  // as the engine's record would have, had the test not kept it
+  hold->release();
+  EXPECT_TRUE(lane->wait_ended(10s));
 }
 
 // A file that lands has its record, whenever the session ends; once the session has ended
