@@ -108,6 +108,10 @@ Result<pid_t, std::string> start_script(int script_fd, const fs::path& script) {
   // At a number the script knows, open across the exec (a dup2 clears close-on-exec, also
   // onto itself), so the shell can open the sealed text by its name in /proc.
   posix_spawn_file_actions_adddup2(&actions, script_fd, kScriptFd);
+  // Nothing else goes with it: a descriptor left open across exec (the connection to the hub
+  // among them) would live on in the script and the new agent, and in all it starts.
+  for (int fd = STDERR_FILENO + 1; fd < kScriptFd; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kScriptFd + 1);
   std::string sh = "sh";
   std::string text = "/proc/self/fd/" + std::to_string(kScriptFd);
   // The file's path follows as an argument the script does not read, so that a process

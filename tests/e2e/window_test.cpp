@@ -442,11 +442,13 @@ TEST_F(AgentWindow, InstallNowReplacesTheExecutableAndStartsTheNewVersion) {
   fs::create_hard_link(agent_binary(), exe, ec);
   if (ec) fs::copy_file(agent_binary(), exe);
 
-  // The new version: a script that notes where it runs, its version file and its arguments.
+  // The new version: a script that notes where it runs, its version file, its arguments and
+  // what its descriptors lead to.
   const std::string new_agent =
       "#!/bin/sh\n"
       "cd \"$(dirname \"$0\")\" || exit 1\n"
-      "{ pwd; cat version.txt; echo; echo \"args:$#\"; } > started.tmp && mv started.tmp started\n";
+      "{ pwd; cat version.txt; echo; echo \"args:$#\"; } > started.tmp\n"
+      "readlink /proc/$$/fd/* > fds.txt; mv started.tmp started\n";
   const std::string package = upd::zip_bytes({{"vl-agent", new_agent}, {"version.txt", "1.0.0"}});
   vl_test::HttpServer updates;
   updates.route("/pkg/agent-1.0.0.zip", vl_test::HttpRoute::serving(package));
@@ -473,6 +475,9 @@ TEST_F(AgentWindow, InstallNowReplacesTheExecutableAndStartsTheNewVersion) {
   EXPECT_EQ(vl_test::read_file(started), app.string() + "\n1.0.0\nargs:0\n");
   EXPECT_EQ(vl_test::read_file(exe), new_agent);
   EXPECT_FALSE(fs::exists(app / ".update-stage"));
+  // The old agent's connections ended with it: the new one holds no socket of them.
+  const std::string fds = vl_test::read_file(app / "fds.txt");
+  EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 }
 
 }  // namespace

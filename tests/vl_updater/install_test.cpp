@@ -6,18 +6,19 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -30,9 +31,10 @@ using vl_updater::install;
 using vl_updater::InstallRequest;
 
 constexpr const char* kExe = "agent-bin";
-// Starts, and records the version file found beside it and what its descriptors lead to.
+// Starts, and records the version file found beside it and, last, what its descriptors lead to.
 constexpr const char* kNewAgent =
-    "#!/bin/sh\ncd \"$(dirname \"$0\")\" && cat version.txt > ran.txt && readlink /proc/$$/fd/* > fds.txt\n";
+    "#!/bin/sh\ncd \"$(dirname \"$0\")\" && cat version.txt > ran.txt && readlink /proc/$$/fd/* > fds.tmp; "
+    "mv fds.tmp fds.txt\n";
 
 struct InstallFixture : ::testing::Test {
   vl_test::TempDir root;
@@ -159,17 +161,15 @@ TEST(RunningExecutableTest, NamesThisTestProgram) {
   EXPECT_EQ(vl_updater::current_exe_name(), exe.filename().string());
 }
 
-// Reads until every holder of the pipe's write end (the script and the agent it
-// starts) has ended. The poll limit only keeps a broken install from hanging the run.
-bool wait_for_eof(int fd) {
-  char buf[64];
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 60'000) <= 0) return false;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return true;
-    if (n < 0 && errno != EINTR) return false;
+// Waits until the agent the script starts in `dir` has done its work, fds.txt being its last
+// step. The limit only keeps a broken install from hanging the run.
+bool wait_for_new_agent(const fs::path& dir) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(dir / "fds.txt")) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return true;
 }
 
 TEST_F(InstallFixture, RealInstallReplacesTheExecutableAndStartsIt) {
@@ -178,20 +178,19 @@ TEST_F(InstallFixture, RealInstallReplacesTheExecutableAndStartsIt) {
   SetUp();
   auto r = request({{kExe, kNewAgent}, {"lib/data", "d"}});
 
+  // A descriptor of the agent's left open across exec, as a library may leave one.
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  ::fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
   // A mask of neither the usual 022 nor one that leaves the files private.
   const mode_t old_mask = ::umask(027);
   auto started = install(r);
   ::umask(old_mask);
+  ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   ASSERT_TRUE(started) << started.error();
-  const bool finished = wait_for_eof(pipe_fds[0]);
-  ::close(pipe_fds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(started->script_pid, &status, 0), started->script_pid);
-  ASSERT_TRUE(finished);
+  ASSERT_TRUE(wait_for_new_agent(dir));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   EXPECT_EQ(vl_test::read_file(dir / kExe), kNewAgent);
@@ -199,10 +198,11 @@ TEST_F(InstallFixture, RealInstallReplacesTheExecutableAndStartsIt) {
   EXPECT_EQ(vl_test::read_file(dir / "version.txt"), "1.4.0");
   EXPECT_EQ(fs::status(dir / "version.txt").permissions() & fs::perms::all, fs::perms(0640));
   EXPECT_EQ(vl_test::read_file(dir / "ran.txt"), "1.4.0");
-  // The sealed script was the shell's alone: the agent it started holds none of it.
+  // The sealed script was the shell's alone, and nothing else of the agent's went along: the
+  // agent it started holds neither.
   const std::string fds = vl_test::read_file(dir / "fds.txt");
-  EXPECT_NE(fds.find("pipe:"), std::string::npos) << fds;
   EXPECT_EQ(fds.find("memfd:"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("pipe:"), std::string::npos) << fds;
   EXPECT_FALSE(fs::exists(dir / ".update-stage"));
   EXPECT_TRUE(fs::exists(dir / ".update-apply.sh"));
   for (const fs::path& p : {dir / "x", root / "x", dir / "y", root / "y"}) EXPECT_FALSE(fs::exists(p)) << p;
@@ -244,15 +244,10 @@ TEST_F(InstallFixture, TheScriptIsSealedOnKernelsThatRefuseExecutableMemoryFiles
       if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
         ::_exit(3);
-      int pipe_fds[2];
-      if (::pipe2(pipe_fds, 0) != 0) ::_exit(1);
-      ::fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
       auto started = install(r);
-      ::close(pipe_fds[1]);
       if (!started) ::_exit(1);
-      const bool finished = wait_for_eof(pipe_fds[0]);
       ::waitpid(started->script_pid, nullptr, 0);
-      ::_exit(finished && vl_test::read_file(dir / "ran.txt") == "1.4.0" ? 0 : 2);
+      ::_exit(wait_for_new_agent(dir) && vl_test::read_file(dir / "ran.txt") == "1.4.0" ? 0 : 2);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -305,21 +300,15 @@ TEST_F(InstallFixture, AWriterBetweenTheStepsCannotGetItsContentRun) {
     r.between_steps = [&](vl_updater::InstallStep s) {
       if (s == c.when) c.act(*this);
     };
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    ::fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
     auto started = install(r);
-    ::close(pipe_fds[1]);
-    // Whatever was started has ended once every holder of the pipe is gone.
-    const bool finished = wait_for_eof(pipe_fds[0]);
-    ::close(pipe_fds[0]);
-    ASSERT_TRUE(finished);
-    EXPECT_FALSE(fs::exists(dir / "evil.txt"));
-    EXPECT_FALSE(fs::exists(dir / ".update-stage" / "evil.txt"));
     if (started) {
       int status = 0;
       EXPECT_EQ(::waitpid(started->script_pid, &status, 0), started->script_pid);
+      // What the script started has done its work; planted content would never get there.
+      ASSERT_TRUE(wait_for_new_agent(dir));
     }
+    EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+    EXPECT_FALSE(fs::exists(dir / ".update-stage" / "evil.txt"));
     if (c.refused) {
       EXPECT_FALSE(started);
       if (started) continue;
