@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <string>
 #include <system_error>
 
+#include "vl_agent/session/name_case.hpp"
 #include "vl_updater/decide.hpp"
 #include "vl_updater/install.hpp"
 #include "vl_updater/unpack.hpp"
@@ -151,6 +154,9 @@ OwnIdentities OwnIdentities::of(const OwnPlaces& own) {
     const int fd = ::openat(at, name[0] == '\0' ? "." : name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) add_tree(fd, 0, ids.dirs_, ids.files_, taken);
   };
+  for (const auto& dir : own.dirs) ids.lower_dirs_.push_back(lower_case(located(dir).string()));
+  for (const auto& file : own.files) ids.lower_files_.push_back(lower_case(located(file).string()));
+  if (own.held) ids.lower_dirs_.push_back(lower_case(own.held->path().string()));
   if (own.held) {
     // Taken from the directory itself, not its path, which may lead elsewhere by now.
     for (const auto& step : own.held->way()) ids.names_.emplace_back(Identity{step.dev, step.ino}, step.name);
@@ -181,7 +187,7 @@ bool OwnIdentities::reached(int dir, std::string_view name, const struct stat* f
       others.push_back(reserved);
     }
   }
-  if (own_dir_or_above(dir)) return true;
+  if (own_dir_or_above(dir) || named_like_own(dir, name)) return true;
   // Asked last: it may make a file.
   return !others.empty() && leads_to_reserved(dir, name, file, others);
 }
@@ -221,6 +227,26 @@ bool OwnIdentities::leads_to_reserved(int dir, std::string_view name, const stru
                                              [&](std::string_view other) { return look(other, st); });
   if (known && look(name, st) && Identity::of(st) == Identity::of(probe)) ::unlinkat(dir, entry.c_str(), 0);
   return reached;
+}
+
+bool OwnIdentities::named_like_own(int dir, std::string_view name) const {
+  std::string at(PATH_MAX, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(dir);
+  const ssize_t n = ::readlink(link.c_str(), at.data(), at.size());
+  // Unknown or gone: what identity told stands.
+  if (n <= 0 || static_cast<std::size_t>(n) >= at.size() || at.front() != '/') return false;
+  at.resize(static_cast<std::size_t>(n));
+  if (!name.empty()) {
+    if (at.back() != '/') at += '/';
+    at += name;
+  }
+  const std::string where = lower_case(at);
+  const auto inside = [&where](const std::string& own) {
+    return where == own || (where.size() > own.size() && where.starts_with(own) && where[own.size()] == '/');
+  };
+  return std::any_of(lower_files_.begin(), lower_files_.end(),
+                     [&](const auto& own) { return where == own; }) ||
+         std::any_of(lower_dirs_.begin(), lower_dirs_.end(), inside);
 }
 
 bool OwnIdentities::own_dir_or_above(int dir) const {

@@ -79,6 +79,10 @@ class OwnIdentities {
 
  private:
   bool own_dir_or_above(int dir) const;
+  // Whether the entry `name` in `dir`, by the path the system keeps for `dir`, is an own
+  // place but for letter case: a folder that ignores case may give each spelling a number of
+  // its own (exFAT through FUSE, CIFS with noserverino), so no identity tells them apart.
+  bool named_like_own(int dir, std::string_view name) const;
   // Whether the file system takes `name` in `dir` for one of the `reserved` names there (a
   // folder that ignores letter case, or folds names any other way): the entry `file` is
   // looked for under them, and a name not made yet is made, empty, to see whether one of
@@ -89,6 +93,9 @@ class OwnIdentities {
   std::vector<Identity> dirs_;
   std::vector<Identity> files_;
   std::vector<std::pair<Identity, std::string>> names_;
+  // The own places' located paths, lower-cased.
+  std::vector<std::string> lower_dirs_;
+  std::vector<std::string> lower_files_;
 };
 
 }  // namespace vl_agent::files

@@ -1,8 +1,10 @@
 // A view of a directory that finds names in any letter case, as a FAT, exFAT or NTFS stick
 // does: each name of a path is looked up as given, then among its folder's entries ignoring
 // ASCII case; a new name is stored as given. Inode numbers are the backing files' own, so
-// every spelling of a name is the same file, as on such a stick. For the tests of the agent's
-// files guard; run as `vl_fold_fs <backing directory> <mount point> -f -o auto_unmount`.
+// every spelling of a name is the same file, as on such a stick; with --numbers-per-name the
+// library numbers each spelling on its own, as exFAT through FUSE or CIFS with noserverino
+// do. For the tests of the agent's files guard; run as
+// `vl_fold_fs [--numbers-per-name] <backing directory> <mount point> -f -o auto_unmount`.
 #define FUSE_USE_VERSION 31
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 namespace {
 
 std::string g_backing;
+bool g_numbers_per_name = false;
 
 // The backing path of `path` (absolute in the view).
 std::string backing(const char* path) {
@@ -60,8 +63,15 @@ int result(int rc) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (argc > 1 && std::string_view(argv[1]) == "--numbers-per-name") {
+    g_numbers_per_name = true;
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <backing directory> <mount point> [fuse options]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--numbers-per-name] <backing directory> <mount point> [fuse options]\n",
+                 argv[0]);
     return 2;
   }
   char real[PATH_MAX];
@@ -74,7 +84,7 @@ int main(int argc, char* argv[]) {
   fuse_operations ops{};
   ops.init = [](fuse_conn_info*, fuse_config* cfg) -> void* {
     // Nothing cached in the kernel: every spelling is asked of this view each time.
-    cfg->use_ino = 1;
+    cfg->use_ino = g_numbers_per_name ? 0 : 1;
     cfg->entry_timeout = 0;
     cfg->negative_timeout = 0;
     cfg->attr_timeout = 0;

@@ -108,57 +108,64 @@ TEST(FileGuardIdentity, OtherNamesOfTheAgentsPlacesAreReachedAndTheUsersFilesAre
 
 // The agent run from a folder that ignores letter case (a FAT, exFAT or NTFS stick): the system
 // takes any spelling of one of its names for that name, whether the file is made yet or not.
+// Both kinds of folder that ignore case: one where every spelling is the same file, and one
+// that numbers each spelling on its own, so that no identity tells them apart.
 TEST(FileGuardIdentity, AnySpellingOfTheAgentsNamesOnAFolderThatIgnoresCaseIsReached) {
-  vl_test::TempDir root;
-  const fs::path backing = root / "backing";
-  vl_test::write_file(backing / "install/bin/vl-agent", "program");
-  vl_test::write_file(backing / "install/bin/version.txt", "0.1.0");
-  vl_test::write_file(backing / "install/bin/notes.txt", "notes");
-  fs::create_directories(backing / "install/bin/.update-stage");
-  vl_test::write_file(root / "data/halvenmoor/record.json", "record");
-  const auto listing = [&backing] {
-    std::set<fs::path> names;
-    for (const auto& entry : fs::recursive_directory_iterator(backing)) names.insert(entry.path());
-    return names;
-  };
-  const std::set<fs::path> before = listing();
-  vl_test::FuseMount view(VL_FOLD_FS_BINARY, {backing.string()}, root / "view");
-  if (!view.why().empty()) GTEST_SKIP() << view.why();
-  const fs::path bin = view.dir() / "install/bin";
-  const OwnIdentities ids =
-      OwnIdentities::of(OwnPlaces::of_agent(root / "data/halvenmoor", bin / "vl-agent"));
+  for (const bool numbers_per_name : {false, true}) {
+    SCOPED_TRACE(numbers_per_name ? "a number per spelling" : "one number per file");
+    vl_test::TempDir root;
+    const fs::path backing = root / "backing";
+    vl_test::write_file(backing / "install/bin/vl-agent", "program");
+    vl_test::write_file(backing / "install/bin/version.txt", "0.1.0");
+    vl_test::write_file(backing / "install/bin/notes.txt", "notes");
+    fs::create_directories(backing / "install/bin/.update-stage");
+    vl_test::write_file(root / "data/halvenmoor/record.json", "record");
+    const auto listing = [&backing] {
+      std::set<fs::path> names;
+      for (const auto& entry : fs::recursive_directory_iterator(backing)) names.insert(entry.path());
+      return names;
+    };
+    const std::set<fs::path> before = listing();
+    std::vector<std::string> args{backing.string()};
+    if (numbers_per_name) args.insert(args.begin(), "--numbers-per-name");
+    vl_test::FuseMount view(VL_FOLD_FS_BINARY, args, root / "view");
+    if (!view.why().empty()) GTEST_SKIP() << view.why();
+    const fs::path bin = view.dir() / "install/bin";
+    const OwnIdentities ids =
+        OwnIdentities::of(OwnPlaces::of_agent(root / "data/halvenmoor", bin / "vl-agent"));
 
-  struct Case {
-    const char* name;
-    fs::path dir;
-    std::string entry;
-    bool reached;
-  };
-  const Case cases[] = {
-      {"the configuration beside the program, not made yet", bin, "Config.json", true},
-      {"the installed version in capitals", bin, "VERSION.TXT", true},
-      {"the apply script, not made yet", bin, ".Update-Apply.SH", true},
-      {"the program", bin, "VL-Agent", true},
-      {"the staging folder", bin, ".UPDATE-STAGE", true},
-      {"the folder a swap unpacks into, not made yet", bin, ".update-Stage.NEW", true},
-      {"a branding file one folder up, not made yet", view.dir() / "install", "Branding.Json", true},
-      {"the configuration through its folder under another spelling", view.dir() / "INSTALL/Bin",
-       "CONFIG.json", true},
-      {"a new file beside the program", bin, "Readme.txt", false},
-      {"a user's file under another spelling", bin, "NOTES.TXT", false},
-      {"the partial file of an upload of the configuration", bin, "Config.json.partial", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int dir = ::open(c.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0) << c.dir;
-    struct stat st {};
-    const bool exists = ::fstatat(dir, c.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    EXPECT_EQ(ids.reached(dir, c.entry, exists ? &st : nullptr), c.reached);
-    ::close(dir);
+    struct Case {
+      const char* name;
+      fs::path dir;
+      std::string entry;
+      bool reached;
+    };
+    const Case cases[] = {
+        {"the configuration beside the program, not made yet", bin, "Config.json", true},
+        {"the installed version in capitals", bin, "VERSION.TXT", true},
+        {"the apply script, not made yet", bin, ".Update-Apply.SH", true},
+        {"the program", bin, "VL-Agent", true},
+        {"the staging folder", bin, ".UPDATE-STAGE", true},
+        {"the folder a swap unpacks into, not made yet", bin, ".update-Stage.NEW", true},
+        {"a branding file one folder up, not made yet", view.dir() / "install", "Branding.Json", true},
+        {"the configuration through its folder under another spelling", view.dir() / "INSTALL/Bin",
+         "CONFIG.json", true},
+        {"a new file beside the program", bin, "Readme.txt", false},
+        {"a user's file under another spelling", bin, "NOTES.TXT", false},
+        {"the partial file of an upload of the configuration", bin, "Config.json.partial", false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const int dir = ::open(c.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(dir, 0) << c.dir;
+      struct stat st {};
+      const bool exists = ::fstatat(dir, c.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      EXPECT_EQ(ids.reached(dir, c.entry, exists ? &st : nullptr), c.reached);
+      ::close(dir);
+    }
+    // What was tried under a new name is gone again.
+    EXPECT_EQ(listing(), before);
   }
-  // What was tried under a new name is gone again.
-  EXPECT_EQ(listing(), before);
 }
 
 TEST(FileGuardIdentity, ASecondMountOfTheDataDirectoryIsTheDataDirectory) {
