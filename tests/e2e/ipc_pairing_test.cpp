@@ -683,12 +683,13 @@ struct Downloaded {
   std::string error;
 };
 
-Downloaded download_of(vl_test::HubLink& hub, vl_test::TechPeer& tech, const std::string& path) {
+Downloaded download_of(vl_test::HubLink& hub, vl_test::TechPeer& tech, const std::string& path,
+                       std::chrono::milliseconds patience = vl_test::kAgentPatience) {
   const auto id = Uuid::random_v4();
   hub.send_session(tech, msg::FileDownload{id, path});
   Downloaded out;
   for (;;) {
-    auto m = hub.next_session_msg(tech);
+    auto m = hub.next_session_msg(tech, patience);
     EXPECT_TRUE(m) << hub.last_error();
     if (!m) return out;
     const auto* chunk = m->get_if<msg::FileChunk>();
@@ -933,19 +934,23 @@ TEST_F(AgentOverChannel, AnotherSpellingOfTheConfigurationOnAFolderThatIgnoresCa
 }
 
 // A file system mounted on `dir` that never answers (support/hung_fs), served by a process
-// in a group of its own. release() ends the server, which fails whatever still waits on the
-// mount (a process waiting there cannot end before), and detaches the mount; the object's
-// end does the same, so no mount outlives a failing test.
+// in a group of its own; with `options` ("--backing", a folder, then rules) one that passes
+// through to that folder, slow, failing or stalled where the rules say. release() ends the
+// server, which fails whatever still waits on the mount (a process waiting there cannot end
+// before), and detaches the mount; the object's end does the same, so no mount outlives a
+// failing test.
 class HungMount {
  public:
-  explicit HungMount(std::filesystem::path dir) : dir_(std::move(dir)) {
+  explicit HungMount(std::filesystem::path dir, std::vector<std::string> options = {})
+      : dir_(std::move(dir)) {
     if (!std::filesystem::exists("/dev/fuse")) {
       why_ = "no /dev/fuse here";
       return;
     }
     std::filesystem::create_directories(dir_);
-    server_.emplace(VL_HUNG_FS_BINARY, std::vector<std::string>{dir_.string(), "-f", "-o", "auto_unmount"},
-                    std::map<std::string, std::string>{});
+    std::vector<std::string> args{dir_.string(), "-f", "-o", "auto_unmount"};
+    args.insert(args.end(), options.begin(), options.end());
+    server_.emplace(VL_HUNG_FS_BINARY, args, std::map<std::string, std::string>{});
     // The mount table is read without touching the mount itself.
     if (!server_->started() || !eventually([this] { return listed(); }, std::chrono::seconds(10)))
       why_ = "mounting a FUSE file system is not permitted here: " + server_->error_output();
@@ -1070,6 +1075,310 @@ TEST_F(AgentOverChannel, AnUploadStreamedBehindAHangingOneIsAnsweredAndTheSessio
   EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
   EXPECT_FALSE(std::filesystem::exists(target.string() + ".partial"));
   EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// What the agent answers once file work has been given up after its bound of twenty seconds.
+const std::string kTimedOut = ": " + std::string(std::strerror(ETIMEDOUT));
+// How long a test waits for an answer that comes after that bound.
+constexpr auto kPastTheBound = std::chrono::seconds(60);
+const std::string kAlreadyRunning = ": another upload to this file is already running";
+
+// Whether `error` refuses a second upload to a file whose first is still held: by its claim
+// on the file, or at once because the mount under it still hangs.
+bool refused_as_held(const std::string& error, const std::string& path) {
+  return error == path + kAlreadyRunning || error == path + kTimedOut;
+}
+
+// The download threads of process `pid` that wait in the kernel, not on one of the agent's
+// own locks: in a read of a share that does not answer.
+std::size_t waiting_downloads(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name, wchan;
+    std::getline(std::ifstream(it->path() / "comm"), name);
+    std::getline(std::ifstream(it->path() / "wchan"), wchan);
+    if (name == "download" && !wchan.empty() && wchan != "0" && wchan.find("futex") == std::string::npos) ++n;
+  }
+  return n;
+}
+
+// The threads of process `pid`, read from /proc.
+std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The last chunk's close on a live share takes longer than the bound (it writes back what is
+// still dirty): the upload is answered failed, and once the close has returned nothing of it
+// is left; or, had it been answered ok, the file would be whole.
+TEST_F(AgentOverChannel, TheDiskAgreesWithTheAnswerWhenALastChunksCloseOutlastsTheBound) {
+  const auto share = home.path() / "share";
+  std::filesystem::create_directories(share);
+  HungMount mount(home.path() / "mnt", {"--backing", share.string(), "--delay", "flush=25000"});
+  if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+
+  std::string content;
+  for (int i = 0; i < 300'000; ++i) content.push_back(static_cast<char>(i * 7 % 251));
+  const std::string path = (mount.dir() / "report.bin").string();
+  send_session(*tech, msg::FileUpload{Uuid::random_v4(), path, 0, vl_test::bytes_of(content), true});
+  auto result = hub->next_session(*tech, "FileUploadResult", kPastTheBound);
+  ASSERT_TRUE(result) << hub->last_error() << agent->error_output();
+  // The close returns five seconds after the bound: renamed or removed, the partial goes.
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(share / "report.bin.partial"); },
+                         std::chrono::seconds(30)));
+  if (bool_of(*result, "ok")) {
+    EXPECT_EQ(vl_test::read_file(share / "report.bin"), content);
+  } else {
+    EXPECT_EQ(text_of(*result, "error"), path + kTimedOut);
+    EXPECT_FALSE(std::filesystem::exists(share / "report.bin")) << "a failed upload landed";
+  }
+
+  mount.release();
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+// A share reports at the close that it could not write the file back (an I/O error, a
+// quota): the upload is answered failed and leaves nothing.
+TEST_F(AgentOverChannel, AnUploadWhoseCloseReportsAnErrorFailsAndLeavesNothing) {
+  const auto share = home.path() / "share";
+  std::filesystem::create_directories(share);
+  HungMount mount(home.path() / "mnt", {"--backing", share.string(), "--fail", "flush=EIO"});
+  if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+
+  EXPECT_EQ(upload_error(*hub, *tech, (mount.dir() / "notes.txt").string(), "notes"), std::strerror(EIO));
+  EXPECT_FALSE(std::filesystem::exists(share / "notes.txt"));
+  EXPECT_FALSE(std::filesystem::exists(share / "notes.txt.partial"));
+
+  mount.release();
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+// The create of an upload's partial file takes longer than the bound; the technician, told
+// it failed, tries again at once and again later. The retry while the first one's thread
+// still runs is refused and makes nothing; the later one lands exactly its own bytes; the
+// user hears of each upload that started, once.
+TEST_F(AgentOverChannel, ARetryBehindASlowCreateLandsExactlyItsBytesAndIsAnnouncedOnce) {
+  const auto share = home.path() / "share";
+  std::filesystem::create_directories(share);
+  HungMount mount(home.path() / "mnt", {"--backing", share.string(), "--delay", "open=25000x1"});
+  if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+
+  const std::string path = (mount.dir() / "notes.txt").string();
+  send_session(*tech, msg::FileUpload{Uuid::random_v4(), path, 0, vl_test::bytes_of("first try, "), false});
+  auto first = hub->next_session(*tech, "FileUploadResult", kPastTheBound);
+  ASSERT_TRUE(first) << hub->last_error() << agent->error_output();
+  EXPECT_FALSE(bool_of(*first, "ok"));
+  EXPECT_EQ(text_of(*first, "error"), path + kTimedOut);
+
+  // The first one's create has five more seconds to go.
+  const std::string during = upload_error(*hub, *tech, path, "second try");
+  EXPECT_TRUE(refused_as_held(during, path)) << during;
+  EXPECT_FALSE(std::filesystem::exists(share / "notes.txt"));
+
+  // Refused until the first one's thread has cleaned up, then taken.
+  std::string later;
+  const bool taken = eventually(
+      [&] {
+        later = upload_error(*hub, *tech, path, "third try");
+        if (later.empty()) return true;
+        EXPECT_TRUE(refused_as_held(later, path)) << later;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(taken) << later;
+  EXPECT_EQ(vl_test::read_file(share / "notes.txt"), "third try");
+  EXPECT_FALSE(std::filesystem::exists(share / "notes.txt.partial"));
+
+  // Everything the user was told until now comes before the answer to this.
+  ASSERT_TRUE(agent->send_line(R"({"type":"Status"})"));
+  std::vector<Value> told;
+  ASSERT_TRUE(agent->next_of_type("Hello", &told, kWait));
+  std::vector<std::string> uploading;
+  for (const auto& event : told) {
+    const std::string text = text_of(event, "text");
+    if (text_of(event, "type") == "Activity" && text.rfind("Technician is uploading", 0) == 0)
+      uploading.push_back(text);
+  }
+  EXPECT_EQ(uploading.size(), 1u) << "one line for the one upload that started";
+
+  mount.release();
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+// Uploads to an ordinary folder that go with work stuck on a dead mount, given up with it or
+// dropped at the session's end, leave no partial file behind for longer than a few seconds,
+// while the mount still hangs.
+TEST_F(AgentOverChannel, APartialOnAHealthyFolderIsGoneWithinSecondsWhileADeadMountHangs) {
+  HungMount given_up(home.path() / "mnt");
+  if (!given_up.why().empty()) GTEST_SKIP() << given_up.why();
+  HungMount at_the_end(home.path() / "mnt2");
+  if (!at_the_end.why().empty()) GTEST_SKIP() << at_the_end.why();
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+  const auto plain = home.path() / "plain";
+  std::filesystem::create_directories(plain);
+  constexpr auto kFewSeconds = std::chrono::seconds(5);
+
+  // Its next chunk waits behind a listing of the dead mount and is given up with it.
+  const auto one = Uuid::random_v4();
+  const std::string first_half = "first half, ";
+  send_session(*tech,
+               msg::FileUpload{one, (plain / "one.bin").string(), 0, vl_test::bytes_of(first_half), false});
+  auto started = hub->next_session(*tech, "FileUploadResult");
+  ASSERT_TRUE(started) << hub->last_error();
+  ASSERT_TRUE(bool_of(*started, "ok")) << vl_protocol::json::to_string(*started);
+  ASSERT_TRUE(std::filesystem::exists(plain / "one.bin.partial"));
+  send_session(*tech, msg::FileList{Uuid::random_v4(), given_up.dir().string()});
+  send_session(*tech, msg::FileUpload{one, (plain / "one.bin").string(), first_half.size(),
+                                      vl_test::bytes_of("second half"), true});
+  auto listed = hub->next_session(*tech, "FileListResult", kPastTheBound);
+  ASSERT_TRUE(listed) << hub->last_error();
+  EXPECT_EQ(text_of(*listed, "error"), given_up.dir().string() + kTimedOut);
+  auto rest = hub->next_session(*tech, "FileUploadResult", kWait);
+  ASSERT_TRUE(rest) << hub->last_error();
+  EXPECT_FALSE(bool_of(*rest, "ok"));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(plain / "one.bin.partial"); }, kFewSeconds))
+      << "the partial file waits for the dead mount";
+  EXPECT_FALSE(std::filesystem::exists(plain / "one.bin"));
+
+  // Another is open as the session ends while the file work hangs on a second dead mount.
+  send_session(*tech, msg::FileUpload{Uuid::random_v4(), (plain / "two.bin").string(), 0,
+                                      vl_test::bytes_of("half"), false});
+  auto opened = hub->next_session(*tech, "FileUploadResult");
+  ASSERT_TRUE(opened) << hub->last_error();
+  ASSERT_TRUE(bool_of(*opened, "ok")) << vl_protocol::json::to_string(*opened);
+  send_session(*tech, msg::FileDownload{Uuid::random_v4(), (at_the_end.dir() / "report.pdf").string()});
+  send_session(*tech, msg::Ping{5});
+  ASSERT_TRUE(hub->next_session(*tech, "Pong")) << hub->last_error();
+  hub->send(std::string(R"({"type":"SessionEnded","sessionId":")") + kSessionText +
+            R"(","reason":"TechEnded"})");
+  ASSERT_TRUE(agent->next_of_type("Ended", nullptr, kWait));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(plain / "two.bin.partial"); }, kFewSeconds))
+      << "the partial file waits for the dead mount";
+
+  given_up.release();
+  at_the_end.release();
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+// Downloads from a share that stopped answering after their files were opened, each
+// cancelled at once: the threads stuck in their reads still count, so the session runs four
+// and refuses the rest, and the agent does not grow a thread per download.
+TEST_F(AgentOverChannel, TwentyCancelledDownloadsOnAStalledShareLeaveTheThreadCountBounded) {
+  constexpr int kDownloads = 20;
+  constexpr int kRunning = 4;
+  // A file each: opening a file whose read hangs would wait for that read's page.
+  const auto share = home.path() / "share";
+  const auto name = [](int i) { return "part-" + std::to_string(i) + ".bin"; };
+  for (int i = 0; i < kDownloads; ++i) vl_test::write_file(share / name(i), std::string(65'536, 'b'));
+  // Enough server threads for every read the agent may leave waiting.
+  HungMount mount(home.path() / "mnt",
+                  {"--backing", share.string(), "--stall", "read", "-o", "max_threads=64"});
+  if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+  // A listing first, so that the threads counted before include the session's file thread.
+  vl_test::write_file(home.path() / "plain" / "notes.txt", "notes");
+  send_session(*tech, msg::FileList{Uuid::random_v4(), (home.path() / "plain").string()});
+  ASSERT_TRUE(hub->next_session(*tech, "FileListResult")) << hub->last_error();
+  const std::size_t before = thread_count(agent->pid());
+
+  // Each is cancelled once it is refused, or once its thread waits in its read.
+  int refused = 0;
+  std::size_t reading = 0;
+  for (int i = 0; i < kDownloads; ++i) {
+    const auto id = Uuid::random_v4();
+    send_session(*tech, msg::FileDownload{id, (mount.dir() / name(i)).string()});
+    const bool settled = eventually(
+        [&] {
+          if (const auto now = waiting_downloads(agent->pid()); now > reading) {
+            reading = now;
+            return true;
+          }
+          auto m = hub->next_session_msg(*tech, std::chrono::milliseconds(50));
+          const auto* chunk = m ? m->get_if<msg::FileChunk>() : nullptr;
+          if (!chunk || chunk->request_id != id) return false;
+          EXPECT_EQ(chunk->error.value_or("a download read a share that does not answer"),
+                    "Too many downloads at once (max 4).");
+          ++refused;
+          return true;
+        },
+        kWait);
+    ASSERT_TRUE(settled) << "download " << i << " neither refused nor reading";
+    send_session(*tech, msg::FileCancel{id});
+  }
+  EXPECT_EQ(refused, kDownloads - kRunning);
+  EXPECT_EQ(reading, std::size_t{kRunning});
+  const std::size_t after = thread_count(agent->pid());
+  // The four running downloads, and room for the few threads that clean up after them;
+  // not one per download.
+  std::string names;
+  for (const auto& n : other_thread_names(agent->pid())) names += n + " ";
+  EXPECT_LE(after, before + kRunning + 3) << "before: " << before << "; threads: " << names;
+
+  mount.release();
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+}
+
+// Nine downloads on a dead mount, one after another, each given up: a later session still
+// lists an ordinary folder.
+TEST_F(AgentOverChannel, ALaterSessionListsAHealthyFolderAfterNineGiveUpsOnADeadMount) {
+  HungMount mount(home.path() / "mnt");
+  if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+  start_agent();
+  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
+  auto tech = pair_unattended();
+  ASSERT_TRUE(tech);
+
+  for (int i = 0; i < 9; ++i) {
+    const std::string path = (mount.dir() / ("report-" + std::to_string(i) + ".pdf")).string();
+    const auto got = download_of(*hub, *tech, path, kPastTheBound);
+    EXPECT_EQ(got.error, path + kTimedOut) << i;
+  }
+  hub->send(std::string(R"({"type":"SessionEnded","sessionId":")") + kSessionText +
+            R"(","reason":"TechEnded"})");
+  ASSERT_TRUE(agent->next_of_type("Ended", nullptr, kWait));
+
+  auto next = start_unattended(kSecondSession);
+  ASSERT_TRUE(next);
+  vl_test::write_file(home.path() / "plain" / "notes.txt", "notes");
+  send_session(*next, msg::FileList{Uuid::random_v4(), (home.path() / "plain").string()});
+  auto listed = hub->next_session(*next, "FileListResult");
+  ASSERT_TRUE(listed) << hub->last_error();
+  EXPECT_TRUE(listed->find("error")->is_null()) << vl_protocol::json::to_string(*listed);
+  EXPECT_EQ(listed->find("entries")->items.size(), 1u);
+
+  mount.release();
+  agent->close_input();
+  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
 }
 
 TEST_F(AgentOverChannel, ATerminationSignalKillsWhatCommandsLeftThenEndsTheAgentAsItWould) {

@@ -11,9 +11,12 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
+#include "vl_agent/runtime/work_watch.hpp"
 #include "vl_agent/session/file_guard.hpp"
 #include "vl_protocol/messages/session.hpp"
 #include "vl_protocol/utf8.hpp"
@@ -21,6 +24,7 @@
 namespace vl_agent::files {
 
 namespace fs = std::filesystem;
+using runtime::watched::tick;
 using vl_protocol::err;
 using vl_protocol::Result;
 using vl_protocol::messages::FileChunk;
@@ -107,7 +111,43 @@ std::optional<std::pair<fs::path, std::string>> split(const fs::path& path) {
 // The directory a path's last element is created in, opened to be used by descriptor: it
 // needs no more right than passing through it.
 int open_dir(const fs::path& dir) {
-  return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  tick();
+  return fd;
+}
+
+// Bytes of an upload whose write-back is started at a time; the close is left at most two
+// of them to write, which a slow share still does within the watcher's bound.
+constexpr std::uint64_t kWriteBack = 1'048'576;
+
+// Final paths of the process's uploads, from before anything is created until the clean-up
+// has let go: an upload given up while its thread still runs keeps its file's name, whichever
+// session asks next.
+class Claims {
+ public:
+  bool claim(const fs::path& key) {
+    std::lock_guard lock(mutex_);
+    return keys_.insert(key).second;
+  }
+  void release(const fs::path& key) {
+    std::lock_guard lock(mutex_);
+    keys_.erase(key);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<fs::path> keys_;
+};
+
+// Never destroyed: a thread left to hanging work may let go of its upload at exit.
+Claims& claims() {
+  static auto* all = new Claims;
+  return *all;
+}
+
+// Errors of a write-back request that only say it cannot be asked here.
+bool write_back_unsupported(int code) {
+  return code == EINVAL || code == ENOSYS || code == ESPIPE || code == EOPNOTSUPP;
 }
 
 }  // namespace
@@ -140,26 +180,33 @@ Result<Listing> list(std::string_view text, const fs::path& desktop, const IsOwn
   if (vl_protocol::utf8::trim(text).empty()) return Listing{"", {FileEntry{"/", true, 0, std::nullopt}}};
   const fs::path dir_path = resolve(text, desktop);
   FdCloser opened{::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
+  tick();
   if (opened.fd < 0) return err(dir_path.string() + ": " + system_text(errno));
   if (is_own) {
     struct stat st {};
-    if (::fstat(opened.fd, &st) != 0) return err(dir_path.string() + ": " + system_text(errno));
+    const int rc = ::fstat(opened.fd, &st);
+    tick();
+    if (rc != 0) return err(dir_path.string() + ": " + system_text(errno));
     if (is_own(opened.fd, {}, &st)) return err(own_files_refusal(dir_path));
   }
   DIR* dir = ::fdopendir(opened.fd);
   if (dir == nullptr) return err(dir_path.string() + ": " + system_text(errno));
   const int dfd = opened.release();
   std::vector<FileEntry> entries;
+  // Each entry read is progress: a long listing over a slow share goes on while it moves.
   while (entries.size() < kListLimit) {
     errno = 0;
     const dirent* ent = ::readdir(dir);
+    tick();
     if (ent == nullptr) break;
     const std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
     FileEntry e;
     e.name = vl_protocol::utf8::sanitize(name);
     struct stat st {};
-    if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    const int rc = ::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW);
+    tick();
+    if (rc == 0) {
       e.is_dir = S_ISDIR(st.st_mode);
       e.size = e.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
       e.modified = to_timestamp(st.st_mtim);
@@ -169,6 +216,7 @@ Result<Listing> list(std::string_view text, const fs::path& desktop, const IsOwn
     entries.push_back(std::move(e));
   }
   ::closedir(dir);
+  tick();
   std::vector<std::pair<std::string, FileEntry>> keyed;
   keyed.reserve(entries.size());
   for (auto& e : entries) keyed.emplace_back(lower(e.name), std::move(e));
@@ -187,6 +235,7 @@ fs::path upload_key(const fs::path& path) {
   fs::path abs = fs::absolute(path, ec);
   if (ec) return path.lexically_normal();
   fs::path canon = fs::weakly_canonical(abs, ec);
+  tick();
   return ec ? abs.lexically_normal() : canon;
 }
 
@@ -201,9 +250,14 @@ Result<Upload> Upload::start(std::string_view text, const fs::path& desktop, con
   up.path_ = path;
   up.partial_ = fs::path(path.string() + ".partial");
   up.key_ = upload_key(path);
-  // Two uploads to one file would share the partial file and interleave their bytes.
-  if (in_use && in_use(up.key_))
+  // Two uploads to one file would share the partial file and interleave their bytes; one
+  // given up whose thread has not let go yet still holds the name, in any session.
+  const auto running = [&path] {
     return err(path.string() + ": another upload to this file is already running");
+  };
+  if (in_use && in_use(up.key_)) return running();
+  if (!claims().claim(up.key_)) return running();
+  up.claimed_ = true;
   const auto failed = [&up](int code) { return err(up.partial_.string() + ": " + system_text(code)); };
   up.name_ = name.string();
   up.partial_name_ = up.name_ + ".partial";
@@ -218,19 +272,25 @@ Result<Upload> Upload::start(std::string_view text, const fs::path& desktop, con
   // without blocking: a FIFO planted there without a reader would hold the open for ever.
   up.fd_ = ::openat(up.dir_, up.partial_name_.c_str(),
                     O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
+  tick();
   if (up.fd_ < 0) return failed(errno);
   struct stat st {};
-  if (::fstat(up.fd_, &st) != 0) return failed(errno);
-  if (!S_ISREG(st.st_mode)) {
-    up.close_fd();  // not ours to remove
-    return err(up.partial_.string() + ": not a regular file");
-  }
-  if (up.is_own_ && up.is_own_(up.dir_, up.partial_name_, &st)) {
-    up.close_fd();  // not ours to remove
-    return err(own_files_refusal(up.partial_));
-  }
+  const int rc = ::fstat(up.fd_, &st);
+  tick();
+  if (rc != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return err(up.partial_.string() + ": not a regular file");
+  if (up.is_own_ && up.is_own_(up.dir_, up.partial_name_, &st)) return err(own_files_refusal(up.partial_));
+  // From here the file at the partial name is this upload's: it is removed while the name
+  // still leads to it, and never another file given that name meanwhile.
+  up.partial_dev_ = st.st_dev;
+  up.partial_ino_ = st.st_ino;
+  up.has_partial_ = true;
   if (::fcntl(up.fd_, F_SETFL, ::fcntl(up.fd_, F_GETFL) & ~O_NONBLOCK) != 0) return failed(errno);
-  if (st.st_size != 0 && ::ftruncate(up.fd_, 0) != 0) return failed(errno);
+  if (st.st_size != 0) {
+    const int cut = ::ftruncate(up.fd_, 0);
+    tick();
+    if (cut != 0) return failed(errno);
+  }
   up.buffer_.reserve(kUploadBuffer);
   return up;
 }
@@ -238,6 +298,7 @@ Result<Upload> Upload::start(std::string_view text, const fs::path& desktop, con
 bool Upload::target_is_own() const {
   struct stat st {};
   const bool exists = ::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  tick();
   return is_own_(dir_, name_, exists ? &st : nullptr);
 }
 
@@ -251,7 +312,14 @@ Upload::Upload(Upload&& other) noexcept
       dir_(std::exchange(other.dir_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       buffer_(std::move(other.buffer_)),
-      written_(other.written_) {}
+      written_(other.written_),
+      on_disk_(other.on_disk_),
+      write_back_(other.write_back_),
+      write_back_off_(other.write_back_off_),
+      partial_dev_(other.partial_dev_),
+      partial_ino_(other.partial_ino_),
+      has_partial_(std::exchange(other.has_partial_, false)),
+      claimed_(std::exchange(other.claimed_, false)) {}
 
 Upload& Upload::operator=(Upload&& other) noexcept {
   if (this != &other) {
@@ -266,6 +334,13 @@ Upload& Upload::operator=(Upload&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     buffer_ = std::move(other.buffer_);
     written_ = other.written_;
+    on_disk_ = other.on_disk_;
+    write_back_ = other.write_back_;
+    write_back_off_ = other.write_back_off_;
+    partial_dev_ = other.partial_dev_;
+    partial_ino_ = other.partial_ino_;
+    has_partial_ = std::exchange(other.has_partial_, false);
+    claimed_ = std::exchange(other.claimed_, false);
   }
   return *this;
 }
@@ -275,7 +350,10 @@ Upload::~Upload() {
 }
 
 void Upload::close_fd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    tick();
+  }
   fd_ = -1;
 }
 
@@ -284,19 +362,30 @@ void Upload::close_dir() {
   dir_ = -1;
 }
 
+void Upload::remove_partial() {
+  if (!std::exchange(has_partial_, false) || dir_ < 0) return;
+  struct stat st {};
+  const int rc = ::fstatat(dir_, partial_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  tick();
+  if (rc != 0 || st.st_dev != partial_dev_ || st.st_ino != partial_ino_) return;
+  ::unlinkat(dir_, partial_name_.c_str(), 0);
+  tick();
+}
+
 void Upload::abort() {
-  if (fd_ >= 0) {
-    (void)flush();
-    close_fd();
-    ::unlinkat(dir_, partial_name_.c_str(), 0);
-  }
+  // The bytes are about to be deleted: writing them could only wait on a mount that hangs.
+  buffer_.clear();
+  close_fd();
+  remove_partial();
   close_dir();
+  if (std::exchange(claimed_, false)) claims().release(key_);
 }
 
 Result<void> Upload::flush() {
   std::size_t done = 0;
   while (done < buffer_.size()) {
     const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    tick();
     if (n < 0) {
       if (errno == EINTR) continue;
       const int code = errno;
@@ -304,8 +393,37 @@ Result<void> Upload::flush() {
       return err(system_text(code));
     }
     done += static_cast<std::size_t>(n);
+    on_disk_ += static_cast<std::uint64_t>(n);
   }
   buffer_.clear();
+  return write_back();
+}
+
+Result<void> Upload::write_back() {
+  // The close of a file on a network share writes back what is still dirty, all of it in
+  // one step nothing can watch: started as the upload goes, it leaves the close little.
+  const auto ask = [this](std::uint64_t from, unsigned flags) -> Result<void> {
+    int rc = 0;
+    do {
+      rc = ::sync_file_range(fd_, static_cast<off64_t>(from), static_cast<off64_t>(kWriteBack), flags);
+    } while (rc != 0 && errno == EINTR);
+    tick();
+    if (rc == 0) return {};
+    if (write_back_unsupported(errno)) {
+      write_back_off_ = true;
+      return {};
+    }
+    return err(system_text(errno));
+  };
+  while (!write_back_off_ && on_disk_ - write_back_ >= kWriteBack) {
+    if (auto r = ask(write_back_, SYNC_FILE_RANGE_WRITE); !r) return r;
+    if (write_back_ >= kWriteBack && !write_back_off_) {
+      constexpr unsigned kWait =
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+      if (auto r = ask(write_back_ - kWriteBack, kWait); !r) return r;
+    }
+    write_back_ += kWriteBack;
+  }
   return {};
 }
 
@@ -322,24 +440,44 @@ Result<bool> Upload::write(std::uint64_t offset, std::span<const std::uint8_t> d
     if (auto r = flush(); !r) return err(r.error());
   }
   written_ += data.size();
-  if (end) {
-    if (auto r = flush(); !r) return err(r.error());
-    close_fd();
-    // Judged again: a file may have been given the final name since the start.
-    if (is_own_ && target_is_own()) {
-      ::unlinkat(dir_, partial_name_.c_str(), 0);
-      close_dir();
-      return err(own_files_refusal(path_));
-    }
-    if (::renameat(dir_, partial_name_.c_str(), dir_, name_.c_str()) != 0) {
-      const int code = errno;
-      ::unlinkat(dir_, partial_name_.c_str(), 0);
-      close_dir();
-      return err(path_.string() + ": " + system_text(code));
-    }
-    close_dir();
+  if (end) return finish();
+  return false;
+}
+
+Result<bool> Upload::finish() {
+  // What a flush or the close reports is what the share did with the bytes: a file that
+  // may not be whole never takes the final name.
+  if (auto r = flush(); !r) {
+    abort();
+    return err(r.error());
   }
-  return end;
+  const int closed = ::close(std::exchange(fd_, -1));
+  const int code = errno;
+  tick();
+  if (closed != 0) {
+    abort();
+    return err(system_text(code));
+  }
+  // Judged again: a file may have been given the final name since the start.
+  if (is_own_ && target_is_own()) {
+    abort();
+    return err(own_files_refusal(path_));
+  }
+  // A failure answered for this upload while it was closing stays the truth: nothing lands.
+  if (!runtime::watched::commit()) {
+    abort();
+    return err(path_.string() + ": " + system_text(ETIMEDOUT));
+  }
+  if (::renameat(dir_, partial_name_.c_str(), dir_, name_.c_str()) != 0) {
+    const int failed = errno;
+    tick();
+    abort();
+    return err(path_.string() + ": " + system_text(failed));
+  }
+  tick();
+  has_partial_ = false;
+  abort();  // lets go of the directory and of the file's name
+  return true;
 }
 
 AckQueue::Pair AckQueue::make() {
@@ -439,19 +577,23 @@ Result<OpenFile> open_for_download(std::string_view text, const fs::path& deskto
     if (place && dir.fd < 0) return failed(errno);
     FdCloser fd{place ? ::openat(dir.fd, place->second.c_str(), kRead | O_NOFOLLOW)
                       : ::open(path.c_str(), kRead)};
+    const int code = errno;
+    tick();
     if (fd.fd < 0) {
-      const int code = errno;
       if (!place || code != ELOOP) return failed(code);
       // The last element is a link: its target, read here, is what the next pass opens.
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlinkat(dir.fd, place->second.c_str(), target.data(), target.size());
+      tick();
       if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return failed(code);
       target.resize(static_cast<std::size_t>(n));
       path = target.front() == '/' ? fs::path(target) : place->first / target;
       continue;
     }
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return failed(errno);
+    const int rc = ::fstat(fd.fd, &st);
+    tick();
+    if (rc != 0) return failed(errno);
     if (is_own && (place ? is_own(dir.fd, place->second, &st) : is_own(fd.fd, {}, &st)))
       return err(own_files_refusal(asked));
     return OpenFile(fd.release(), st);

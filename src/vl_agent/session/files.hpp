@@ -83,7 +83,10 @@ struct Access {
 // One upload in progress: bytes go to `partial` at strictly contiguous offsets and the
 // partial file is renamed over `path` by the chunk that ends it. Both names are used only in
 // the directory opened at the start, which stays open, so what was checked is what is
-// written. Dropping an unfinished upload removes its partial file.
+// written. Dropping an unfinished upload removes its partial file. Each system call that
+// returns ticks the calling thread's work watch, and the rename asks it first: an upload
+// whose failure was answered already removes its partial file and never takes the final
+// name. From its start to its clean-up an upload holds its final path process-wide.
 class Upload {
  public:
   // Tells whether another upload of the session already writes to this final path (compared
@@ -104,7 +107,8 @@ class Upload {
 
   // Succeeds with the end flag; after a successful end the file is in place.
   vl_protocol::Result<bool> write(std::uint64_t offset, std::span<const std::uint8_t> data, bool end);
-  // Drops buffered bytes, closes and deletes the partial file; errors are ignored.
+  // Drops buffered bytes, closes and deletes the partial file while its name still leads to
+  // the file this upload made, then lets go of the final path; errors are ignored.
   void abort();
 
   const std::filesystem::path& path() const { return path_; }
@@ -116,8 +120,14 @@ class Upload {
  private:
   Upload() = default;
   vl_protocol::Result<void> flush();
+  // Starts the write-back of each whole range written and waits for the one before it.
+  vl_protocol::Result<void> write_back();
+  // The last chunk's steps once its bytes are taken: flush, close, rename into place.
+  vl_protocol::Result<bool> finish();
   void close_fd();
   void close_dir();
+  // Removes the partial file while its name still leads to the file this upload made.
+  void remove_partial();
   // Whether the final name, as it is now in the directory, is judged the agent's own.
   bool target_is_own() const;
 
@@ -131,6 +141,13 @@ class Upload {
   int fd_ = -1;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t written_ = 0;
+  std::uint64_t on_disk_ = 0;     // bytes handed to the partial file
+  std::uint64_t write_back_ = 0;  // where the next write-back starts
+  bool write_back_off_ = false;   // the file system cannot be asked
+  dev_t partial_dev_ = 0;         // the partial file as made at the start
+  ino_t partial_ino_ = 0;
+  bool has_partial_ = false;
+  bool claimed_ = false;  // holds key_ process-wide
 };
 
 // The canonical form of a final path used to tell whether two uploads target one file.

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "vl_agent/runtime/work_watch.hpp"
 #include "vl_agent/session/file_guard.hpp"
 #include "vl_agent/session/recorder.hpp"
 
@@ -23,6 +25,7 @@ using namespace std::chrono_literals;
 using vl_agent::files::AckQueue;
 using vl_agent::files::kChunkSize;
 using vl_agent::files::Upload;
+using vl_agent::runtime::WorkWatch;
 using vl_protocol::messages::FileChunk;
 using vl_protocol::messages::FileEntry;
 
@@ -192,6 +195,178 @@ TEST(FilesUpload, AFifoAtThePartialNameIsRefusedAtOnceAndLeftThere) {
     EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_FALSE(fs::exists(dir / "up"));
   }
+}
+
+// The engine answered the upload failed while its last chunk was on its way: the chunk's
+// work finds that out before the rename, and leaves neither the partial file nor a new file
+// under the final name.
+TEST(FilesUpload, AnUploadGivenUpBeforeItsRenameRemovesItsPartialAndNeverLands) {
+  vl_test::TempDir dir;
+  vl_test::write_file(dir / "report.txt", "old");
+  {
+    WorkWatch watch;
+    WorkWatch::Scope scope(watch);
+    auto up = Upload::start((dir / "report.txt").string(), "/nowhere");
+    ASSERT_TRUE(up) << up.error();
+    const std::string big(std::size_t{3} << 20, 'b');  // written through, not only buffered
+    ASSERT_TRUE(up->write(0, bytes(big), false));
+    ASSERT_EQ(watch.give_up(), WorkWatch::GiveUp::Failed);
+    auto end = up->write(big.size(), bytes("!"), true);
+    EXPECT_FALSE(end);
+    EXPECT_EQ(vl_test::read_file(dir / "report.txt"), "old");
+    EXPECT_FALSE(fs::exists(dir / "report.txt.partial"));
+  }
+  // Its name is free again for the technician's next try.
+  EXPECT_TRUE(Upload::start((dir / "report.txt").string(), "/nowhere"));
+}
+
+// Something else took the partial name while the upload ran (a user, or a program that
+// does not know of it): the upload's clean-up removes only the file it made.
+TEST(FilesUpload, AFileAtThePartialNameThatIsNotTheUploadsOwnIsLeftAlone) {
+  vl_test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& partial)> meanwhile;
+    std::function<void(std::optional<vl_protocol::Result<Upload>>&)> end;
+  };
+  const Case cases[] = {
+      {"replaced, then aborted",
+       [](const fs::path& partial) {
+         fs::rename(partial, partial.string() + ".moved");
+         vl_test::write_file(partial, "another's");
+       },
+       [](auto& up) { (*up)->abort(); }},
+      {"replaced by a link, then dropped",
+       [&dir](const fs::path& partial) {
+         fs::remove(partial);
+         vl_test::write_file(dir / "target", "another's");
+         fs::create_symlink(dir / "target", partial);
+       },
+       [](auto& up) { up.reset(); }},
+      {"replaced, then its end fails",
+       [](const fs::path& partial) {
+         fs::remove(partial);
+         vl_test::write_file(partial, "another's");
+       },
+       [](auto& up) {
+         WorkWatch watch;
+         WorkWatch::Scope scope(watch);
+         watch.give_up();
+         EXPECT_FALSE((*up)->write(5, bytes("!"), true));
+       }},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path final_path = dir / ("f" + std::to_string(i));
+    const fs::path partial = final_path.string() + ".partial";
+    std::optional<vl_protocol::Result<Upload>> up;
+    up.emplace(Upload::start(final_path.string(), "/nowhere"));
+    ASSERT_TRUE(*up) << (*up).error();
+    ASSERT_TRUE((*up)->write(0, bytes("first"), false));
+    c.meanwhile(partial);
+    const auto before = fs::symlink_status(partial).type();
+    c.end(up);
+    EXPECT_EQ(fs::symlink_status(partial).type(), before) << "another's file was removed";
+    EXPECT_EQ(vl_test::read_file(partial), "another's");
+    EXPECT_FALSE(fs::exists(final_path));
+  }
+}
+
+// Bytes still buffered when an upload is aborted are about to be deleted: writing them first
+// could only wait on a share that hangs. Another name of the partial file shows what was.
+TEST(FilesUpload, AbortDropsBufferedBytesInsteadOfWritingThem) {
+  vl_test::TempDir dir;
+  auto up = Upload::start((dir / "f").string(), "/nowhere");
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(up->write(0, bytes("buffered"), false));
+  fs::create_hard_link(dir / "f.partial", dir / "witness");
+  up->abort();
+  EXPECT_FALSE(fs::exists(dir / "f.partial"));
+  EXPECT_EQ(vl_test::read_file(dir / "witness"), "");
+}
+
+// An upload holds its final path from its start until it is let go of, across every upload
+// of the process (a given-up one's thread may still be writing): by any spelling of the
+// path, a second upload meanwhile is refused without touching anything.
+TEST(FilesUpload, AFinalPathIsHeldProcessWideUntilItsUploadIsLetGo) {
+  vl_test::TempDir dir;
+  fs::create_directory(dir / "d");
+  const std::string path = (dir / "d" / "f").string();
+  const std::string other_spelling = (dir / "d" / ".." / "d" / "f").string();
+  const std::string running = ": another upload to this file is already running";
+  auto first = std::make_optional(Upload::start(path, "/nowhere"));
+  ASSERT_TRUE(*first);
+  ASSERT_TRUE((*first)->write(0, bytes("first"), false));
+  {
+    // Moved, it still holds the path.
+    auto moved = std::make_optional(std::move(first->value()));
+    first.reset();
+    auto second = Upload::start(other_spelling, "/nowhere");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), other_spelling + running);
+    // A refused chunk leaves it holding the path.
+    ASSERT_FALSE(moved->write(99, bytes("x"), false));
+    EXPECT_TRUE(fs::exists(dir / "d" / "f.partial"));
+    EXPECT_FALSE(Upload::start(path, "/nowhere"));
+  }
+  // Dropped: the next one goes through; aborted, the same, before its handle goes.
+  auto aborted = Upload::start(path, "/nowhere");
+  ASSERT_TRUE(aborted) << aborted.error();
+  aborted->abort();
+  EXPECT_FALSE(fs::exists(dir / "d" / "f.partial"));
+  // A finished one frees the path at its rename.
+  auto third = Upload::start(path, "/nowhere");
+  ASSERT_TRUE(third) << third.error();
+  ASSERT_TRUE(third->write(0, bytes("third"), true));
+  auto fourth = Upload::start(other_spelling, "/nowhere");
+  ASSERT_TRUE(fourth) << fourth.error();
+  ASSERT_TRUE(fourth->write(0, bytes("fourth"), true));
+  EXPECT_EQ(vl_test::read_file(dir / "d" / "f"), "fourth");
+}
+
+// Each system call that returns tells the watch: the engine gives up only on work that
+// stopped moving, not on a long listing or a large upload.
+TEST(FilesWatch, ListingsAndUploadsTickTheirWatchAsTheyGo) {
+  vl_test::TempDir dir;
+  fs::create_directory(dir / "many");
+  for (int i = 0; i < 10'000; ++i) std::ofstream(dir / "many" / ("file-" + std::to_string(i)));
+  WorkWatch watch;
+  // Another thread looks at the watch while the listing runs.
+  std::set<WorkWatch::Clock::time_point> seen;
+  std::atomic<bool> looking{false};
+  std::atomic<bool> listed{false};
+  std::thread looker([&] {
+    seen.insert(watch.last_tick());
+    looking = true;
+    while (!listed) seen.insert(watch.last_tick());
+  });
+  while (!looking) std::this_thread::yield();
+  {
+    WorkWatch::Scope scope(watch);
+    auto listing = vl_agent::files::list((dir / "many").string(), "/nowhere");
+    listed = true;
+    looker.join();
+    ASSERT_TRUE(listing) << listing.error();
+    EXPECT_EQ(listing->entries.size(), 10'000u);
+  }
+  EXPECT_GE(seen.size(), 3u) << "the watch did not move while the entries were read";
+
+  // An upload's calls tick one by one, on this thread.
+  WorkWatch::Scope scope(watch);
+  auto moved = [&watch, last = watch.last_tick()]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto now = watch.last_tick();
+    return std::exchange(last, now) < now;
+  };
+  auto up = Upload::start((dir / "up.bin").string(), "/nowhere");
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(moved()) << "start";
+  const std::string big(std::size_t{2} << 20, 'u');
+  ASSERT_TRUE(up->write(0, bytes(big), false));
+  EXPECT_TRUE(moved()) << "a write that reached the file";
+  up->abort();
+  EXPECT_TRUE(moved()) << "abort";
 }
 
 TEST(FilesUpload, UnwritableDirectoryReportsThePartialPath) {
