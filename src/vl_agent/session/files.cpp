@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <climits>
@@ -18,6 +16,7 @@
 
 #include "vl_agent/runtime/work_watch.hpp"
 #include "vl_agent/session/file_guard.hpp"
+#include "vl_agent/session/name_case.hpp"
 #include "vl_protocol/messages/session.hpp"
 #include "vl_protocol/utf8.hpp"
 
@@ -58,31 +57,6 @@ std::optional<fs::path> xdg_desktop(const fs::path& home) {
     return std::nullopt;
   }
   return std::nullopt;
-}
-
-// Lower-cases by Unicode rules where the C library knows them.
-std::string lower(std::string_view name) {
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  std::string out;
-  out.reserve(name.size());
-  while (!name.empty()) {
-    const auto d = vl_protocol::utf8::decode(name);
-    if (!d) {
-      vl_protocol::utf8::append(out, vl_protocol::utf8::kReplacement);
-      name.remove_prefix(vl_protocol::utf8::invalid_prefix_length(name));
-      continue;
-    }
-    char32_t cp = d->code_point;
-    if (utf8 != locale_t{}) {
-      const auto l = ::towlower_l(static_cast<wint_t>(cp), utf8);
-      if (l <= 0x10FFFF && !(l >= 0xD800 && l <= 0xDFFF)) cp = static_cast<char32_t>(l);
-    } else if (cp >= 'A' && cp <= 'Z') {
-      cp += 'a' - 'A';
-    }
-    vl_protocol::utf8::append(out, cp);
-    name.remove_prefix(d->length);
-  }
-  return out;
 }
 
 vl_protocol::time::Timestamp to_timestamp(const struct timespec& ts) {
@@ -219,7 +193,7 @@ Result<Listing> list(std::string_view text, const fs::path& desktop, const IsOwn
   tick();
   std::vector<std::pair<std::string, FileEntry>> keyed;
   keyed.reserve(entries.size());
-  for (auto& e : entries) keyed.emplace_back(lower(e.name), std::move(e));
+  for (auto& e : entries) keyed.emplace_back(lower_case(e.name), std::move(e));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.second.is_dir != b.second.is_dir) return a.second.is_dir;
     return a.first < b.first;  // byte order; a prefix sorts first
