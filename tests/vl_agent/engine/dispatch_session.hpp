@@ -152,6 +152,20 @@ class Session {
     if (o.view_only) active().view_only->store(true);
   }
 
+  // Ends the session at the technician's word and starts the next one under the same key;
+  // false when its start messages do not come.
+  bool restart(const msg::Features& features, bool unattended) {
+    on_io([&] { h->engine->end_local(msg::EndReason::TechEnded); });
+    on_io([&] {
+      h->engine->start_active(
+          kSession, "Ann",
+          vl_protocol::crypto::SessionCipher(test_key(), kSession.bytes, vl_protocol::crypto::Role::Agent),
+          features, unattended);
+    });
+    tech = vl_test::TechPeer::with_session_key(kSession.bytes, test_key());
+    return next_of<msg::ElevatedAvailable>().has_value();
+  }
+
   ~Session() {
     if (pool) on_io([this] { h->engine.reset(); });
     // The engine first: its session tasks end on the io thread.

@@ -491,15 +491,7 @@ TEST(DispatchFileStall, WorkThatNeverReturnsIsGivenUpAndHoldsNothingElse) {
   EXPECT_EQ(hold->entered.load(), 1) << "nothing more waits on the mount";
 
   // The session ends at once; the next one lists and checks passwords while both still hang.
-  s.on_io([&] { s.h->engine->end_local(msg::EndReason::TechEnded); });
-  s.on_io([&] {
-    s.h->engine->start_active(
-        kSession, "Ann",
-        vl_protocol::crypto::SessionCipher(test_key(), kSession.bytes, vl_protocol::crypto::Role::Agent),
-        o.features, false);
-  });
-  s.tech = vl_test::TechPeer::with_session_key(kSession.bytes, test_key());
-  ASSERT_TRUE(s.next_of<msg::ElevatedAvailable>());
+  ASSERT_TRUE(s.restart(o.features, false));
   EXPECT_EQ(
       s.answers(msg::UnlockCommands{kCommandPassword}, 2),
       (std::vector<msg::SessionMsg>{msg::UnlockResult{true, 0, false}, msg::CommandPolicy{true, true}}));
@@ -700,15 +692,7 @@ TEST(DispatchFileStall, OneSessionTakesOnlyItsShareOfStuckThreads) {
             just(msg::FileListResult{kId, last, {}, last + ": failed to spawn thread"}));
   EXPECT_EQ(hold->entered.load(), static_cast<int>(kSessionStuckShare));
 
-  s.on_io([&] { s.h->engine->end_local(msg::EndReason::TechEnded); });
-  s.on_io([&] {
-    s.h->engine->start_active(
-        kSession, "Ann",
-        vl_protocol::crypto::SessionCipher(test_key(), kSession.bytes, vl_protocol::crypto::Role::Agent),
-        o.features, true);
-  });
-  s.tech = vl_test::TechPeer::with_session_key(kSession.bytes, test_key());
-  ASSERT_TRUE(s.next_of<msg::ElevatedAvailable>());
+  ASSERT_TRUE(s.restart(o.features, true));
   const auto listed = s.answers(msg::FileList{kId2, "desktop:"}, 1);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].get_if<msg::FileListResult>()->error, std::nullopt);

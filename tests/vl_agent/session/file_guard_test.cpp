@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <set>
+#include <span>
 #include <string>
 
 #include "support/files.hpp"
@@ -22,6 +23,26 @@ namespace {
 namespace fs = std::filesystem;
 using vl_agent::files::OwnIdentities;
 using vl_agent::files::OwnPlaces;
+
+struct ReachCase {
+  const char* name;
+  fs::path dir;       // opened as a directory, links followed
+  std::string entry;  // the name in it, judged with its metadata when it exists; none: the folder
+  bool reached;
+};
+
+void expect_reached(const OwnIdentities& ids, std::span<const ReachCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int dir = ::open(c.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0) << c.dir;
+    struct stat st {};
+    const bool exists = c.entry.empty() ? ::fstat(dir, &st) == 0
+                                        : ::fstatat(dir, c.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    EXPECT_EQ(ids.reached(dir, c.entry, exists ? &st : nullptr), c.reached);
+    ::close(dir);
+  }
+}
 
 // The agent's places in a scratch tree, and a user's folder holding other names for them.
 struct Tree {
@@ -58,13 +79,7 @@ TEST(FileGuardIdentity, OtherNamesOfTheAgentsPlacesAreReachedAndTheUsersFilesAre
   fs::create_hard_link(t.data / "policy.json", t.user / "policy-copy");
   const OwnIdentities ids = OwnIdentities::of(own);
 
-  struct Case {
-    const char* name;
-    fs::path dir;       // opened as a directory, links followed
-    std::string entry;  // the name in it, judged with its metadata when it exists
-    bool reached;
-  };
-  const Case cases[] = {
+  const ReachCase cases[] = {
       {"a user's file", t.user, "plain.txt", false},
       {"a new name in a user's folder", t.user, "new.txt", false},
       {"a user's folder itself", t.user, "", false},
@@ -94,16 +109,7 @@ TEST(FileGuardIdentity, OtherNamesOfTheAgentsPlacesAreReachedAndTheUsersFilesAre
       {"the folder a swap moves the old content to, not made yet", t.program.parent_path(),
        ".update-stage.old", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int dir = ::open(c.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0) << c.dir;
-    struct stat st {};
-    const bool exists = c.entry.empty() ? ::fstat(dir, &st) == 0
-                                        : ::fstatat(dir, c.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    EXPECT_EQ(ids.reached(dir, c.entry, exists ? &st : nullptr), c.reached);
-    ::close(dir);
-  }
+  expect_reached(ids, cases);
 }
 
 // The agent run from a folder that ignores letter case (a FAT, exFAT or NTFS stick): the system
@@ -134,13 +140,7 @@ TEST(FileGuardIdentity, AnySpellingOfTheAgentsNamesOnAFolderThatIgnoresCaseIsRea
     const OwnIdentities ids =
         OwnIdentities::of(OwnPlaces::of_agent(root / "data/halvenmoor", bin / "vl-agent"));
 
-    struct Case {
-      const char* name;
-      fs::path dir;
-      std::string entry;
-      bool reached;
-    };
-    const Case cases[] = {
+    const ReachCase cases[] = {
         {"the configuration beside the program, not made yet", bin, "Config.json", true},
         {"the installed version in capitals", bin, "VERSION.TXT", true},
         {"the apply script, not made yet", bin, ".Update-Apply.SH", true},
@@ -154,15 +154,7 @@ TEST(FileGuardIdentity, AnySpellingOfTheAgentsNamesOnAFolderThatIgnoresCaseIsRea
         {"a user's file under another spelling", bin, "NOTES.TXT", false},
         {"the partial file of an upload of the configuration", bin, "Config.json.partial", false},
     };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      const int dir = ::open(c.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      ASSERT_GE(dir, 0) << c.dir;
-      struct stat st {};
-      const bool exists = ::fstatat(dir, c.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-      EXPECT_EQ(ids.reached(dir, c.entry, exists ? &st : nullptr), c.reached);
-      ::close(dir);
-    }
+    expect_reached(ids, cases);
     // What was tried under a new name is gone again.
     EXPECT_EQ(listing(), before);
   }
@@ -228,13 +220,7 @@ TEST(FileGuardIdentity, ADataDirectoryReachedThroughALinkStaysTheAgentsWhenTheLi
   vl_test::write_file(link, "a file now");
   const OwnIdentities ids = OwnIdentities::of(own);
 
-  struct Case {
-    const char* name;
-    fs::path dir;
-    std::string entry;
-    bool reached;
-  };
-  const Case cases[] = {
+  const ReachCase cases[] = {
       {"the record where it really is", real / "halvenmoor", "unattended-password.json", true},
       {"a new file where the data directory really is", real / "halvenmoor", "planted.json", true},
       {"a hard link to the record", user, "record-copy", true},
@@ -243,15 +229,7 @@ TEST(FileGuardIdentity, ADataDirectoryReachedThroughALinkStaysTheAgentsWhenTheLi
       {"a user's file", user, "plain.txt", false},
       {"a new name beside the link", root.path(), "notes.txt", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int dir = ::open(c.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0) << c.dir;
-    struct stat st {};
-    const bool exists = ::fstatat(dir, c.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    EXPECT_EQ(ids.reached(dir, c.entry, exists ? &st : nullptr), c.reached);
-    ::close(dir);
-  }
+  expect_reached(ids, cases);
 }
 
 TEST(FileGuardIdentity, AFolderThatCanBeReadButNotSearchedIsJudgedByItsOwnIdentity) {
