@@ -131,6 +131,33 @@ class AgentOverChannel : public ::testing::Test {
     return start_unattended(kSessionText);
   }
 
+  // Starts the agent and pairs "Bo" as pair_unattended does, once the agent has said hello.
+  std::optional<vl_test::TechPeer> start_paired() {
+    start_agent();
+    if (!agent->next_of_type("Hello", nullptr, kWait)) {
+      ADD_FAILURE() << "no Hello: " << agent->error_output();
+      return std::nullopt;
+    }
+    return pair_unattended();
+  }
+
+  // The session of `tech` lists a folder of the user's holding one file: file work is not
+  // switched off.
+  void expect_lists_plain_folder(vl_test::TechPeer& tech) {
+    vl_test::write_file(home.path() / "plain" / "notes.txt", "notes");
+    send_session(tech, msg::FileList{Uuid::random_v4(), (home.path() / "plain").string()});
+    auto listed = hub->next_session(tech, "FileListResult");
+    ASSERT_TRUE(listed) << hub->last_error();
+    EXPECT_TRUE(listed->find("error")->is_null()) << vl_protocol::json::to_string(*listed);
+    EXPECT_EQ(listed->find("entries")->items.size(), 1u);
+  }
+
+  // Ends the agent by the end of its input, as a front end does, and expects a clean exit.
+  void expect_clean_exit() {
+    agent->close_input();
+    EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  }
+
   // Pairs the technician "Bo" with the unattended password for the session `session_text`,
   // without the screen; returns once the agent has reported the session started.
   std::optional<vl_test::TechPeer> start_unattended(const std::string& session_text) {
@@ -284,8 +311,7 @@ TEST_F(AgentOverChannel, GreetsFirstWithHistoryAndKeepsReadingAfterBadLines) {
   EXPECT_NE(line.find(R"("message":"first line\nsecond line")"), std::string::npos) << line;
 
   // The end of input ends the agent.
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 TEST_F(AgentOverChannel, TechnicianPairsByCodeAfterTheUserAccepts) {
@@ -367,8 +393,7 @@ TEST_F(AgentOverChannel, TechnicianPairsByCodeAfterTheUserAccepts) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(text_of(*ended, "reason"), "UserEnded");
 
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
   // The audit trail keeps the technician's name as it was sent.
   const std::string audit = vl_test::read_file(data_dir / ("audit-" + [] {
                                                  std::time_t now = std::time(nullptr);
@@ -380,9 +405,7 @@ TEST_F(AgentOverChannel, TechnicianPairsByCodeAfterTheUserAccepts) {
 }
 
 TEST_F(AgentOverChannel, TechnicianPairsByUnattendedPasswordAndTheHubDropsMidSession) {
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
   auto features = hub->next_session(*tech, "SessionFeatures");
   ASSERT_TRUE(features);
@@ -406,8 +429,7 @@ TEST_F(AgentOverChannel, TechnicianPairsByUnattendedPasswordAndTheHubDropsMidSes
   ASSERT_TRUE(connection);
   EXPECT_EQ(text_of(*connection, "detail"), "Disconnected from server");
 
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 TEST_F(AgentOverChannel, HubUpdateOrdersAreAnsweredAsDisabled) {
@@ -422,14 +444,11 @@ TEST_F(AgentOverChannel, HubUpdateOrdersAreAnsweredAsDisabled) {
   EXPECT_EQ(status->status.message,
             "automatic client updates are only available on Windows (Halvenmoor service)");
 
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 TEST_F(AgentOverChannel, FilesAndCommandsWorkAndWhatCommandsLeftEndsWithTheSession) {
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
 
   // A file goes up in two pieces and comes back down the same.
@@ -484,8 +503,7 @@ TEST_F(AgentOverChannel, FilesAndCommandsWorkAndWhatCommandsLeftEndsWithTheSessi
   EXPECT_EQ(text_of(*ended, "reason"), "Error");
   EXPECT_TRUE(gone_in_time(group)) << "the command's group outlived the session";
 
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 // Today's audit trail of the agent in `data_dir`; empty when there is none.
@@ -502,9 +520,7 @@ TEST_F(AgentOverChannel, AnUploadCancelledBehindALongListingLeavesNothingOpenOrO
   const auto folder = home.path() / "many";
   std::filesystem::create_directories(folder);
   for (int i = 0; i < 20'000; ++i) std::ofstream(folder / ("file-" + std::to_string(i)));
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
 
   const auto id = *Uuid::parse("0a0a0a0a-0000-4000-8000-000000000011");
@@ -525,8 +541,7 @@ TEST_F(AgentOverChannel, AnUploadCancelledBehindALongListingLeavesNothingOpenOrO
   EXPECT_FALSE(bool_of(*after, "ok"));
   EXPECT_EQ(text_of(*after, "error"), "unknown upload");
 
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
   EXPECT_FALSE(std::filesystem::exists(target.string() + ".partial"));
   EXPECT_FALSE(std::filesystem::exists(target));
 }
@@ -537,9 +552,7 @@ TEST_F(AgentOverChannel, AnUploadStreamedBehindLongListingsIsTakenWholeAtTheFile
   const auto folder = home.path() / "many";
   std::filesystem::create_directories(folder);
   for (int i = 0; i < 20'000; ++i) std::ofstream(folder / ("file-" + std::to_string(i)));
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
 
   for (int i = 0; i < 2; ++i) send_session(*tech, msg::FileList{Uuid::random_v4(), folder.string()});
@@ -564,16 +577,13 @@ TEST_F(AgentOverChannel, AnUploadStreamedBehindLongListingsIsTakenWholeAtTheFile
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->find("n")->unsigned_value, 77u);
 
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 // The session ends as the technician's last chunk of a large upload is written: once the
 // agent has finished, the file is either in place with its record or not there at all.
 TEST_F(AgentOverChannel, AnUploadWhoseSessionEndsAtItsLastChunkLeavesARecordedFileOrNone) {
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
   const auto target = home.path() / "last.bin";
   // As large as a hub frame carries, so that the writing takes a while.
@@ -584,8 +594,7 @@ TEST_F(AgentOverChannel, AnUploadWhoseSessionEndsAtItsLastChunkLeavesARecordedFi
             R"(","reason":"TechEnded"})");
   ASSERT_TRUE(agent->next_of_type("Ended", nullptr, kWait));
 
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
   EXPECT_FALSE(std::filesystem::exists(target.string() + ".partial"));
   const std::string audit = audit_trail(data_dir);
   const bool recorded = audit.find(R"("event":"files.upload")") != std::string::npos &&
@@ -598,9 +607,7 @@ TEST_F(AgentOverChannel, AnUploadWhoseSessionEndsAtItsLastChunkLeavesARecordedFi
 }
 
 TEST_F(AgentOverChannel, WhatACommandMovedIntoASessionOfItsOwnEndsWithTheSession) {
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
   const auto id = *Uuid::parse("0a0a0a0a-0000-4000-8000-000000000005");
   send_session(*tech, msg::RunCommand{id, msg::Shell::Sh, "setsid sleep 1000 >/dev/null 2>&1 & echo $!", 0});
@@ -619,14 +626,11 @@ TEST_F(AgentOverChannel, WhatACommandMovedIntoASessionOfItsOwnEndsWithTheSession
   // Reaped too, not left as a zombie of the agent.
   EXPECT_TRUE(eventually([escaped] { return !std::filesystem::exists("/proc/" + std::to_string(escaped)); }));
 
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 TEST_F(AgentOverChannel, AFilesGrantCannotPlantAPasswordRecordNorCutTheAuditTrail) {
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
   const auto record = data_dir / "unattended-password.json";
   const std::string stored = vl_test::read_file(record);
@@ -673,8 +677,7 @@ TEST_F(AgentOverChannel, AFilesGrantCannotPlantAPasswordRecordNorCutTheAuditTrai
   ASSERT_TRUE(verdict);
   EXPECT_FALSE(verdict->ok);
 
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 // What the technician's download of `path` gave: the bytes, or the error.
@@ -703,9 +706,7 @@ Downloaded download_of(vl_test::HubLink& hub, vl_test::TechPeer& tech, const std
 const std::string kOwn = ": the support agent's own files cannot be reached from a session";
 
 TEST_F(AgentOverChannel, AHardLinkToThePasswordRecordIsNeitherReadNorWritten) {
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
   const auto record = data_dir / "unattended-password.json";
   const std::string stored = vl_test::read_file(record);
@@ -734,8 +735,7 @@ TEST_F(AgentOverChannel, AHardLinkToThePasswordRecordIsNeitherReadNorWritten) {
   vl_test::write_file(folder / "plain.txt", "plain");
   EXPECT_EQ(download_of(*hub, *tech, (folder / "plain.txt").string()).bytes, "plain");
 
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 TEST_F(AgentOverChannel, ASecondMountOfTheDataDirectoryIsRefusedAsTheDataDirectory) {
@@ -778,14 +778,11 @@ TEST_F(AgentOverChannel, ASecondMountOfTheDataDirectoryIsRefusedAsTheDataDirecto
   ASSERT_TRUE(listed);
   EXPECT_EQ(text_of(*listed, "error"), mirror.string() + kOwn);
 
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 TEST_F(AgentOverChannel, ALinkFlippedDuringDownloadsNeverHandsOutTheRecord) {
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
   const auto record = data_dir / "unattended-password.json";
   const std::string stored = vl_test::read_file(record);
@@ -819,8 +816,7 @@ TEST_F(AgentOverChannel, ALinkFlippedDuringDownloadsNeverHandsOutTheRecord) {
   EXPECT_EQ(harmless + refused, 150);
   EXPECT_GT(harmless, 0);
 
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 // The answer to an upload of `content` to `path`: the error, empty when it went through.
@@ -840,9 +836,7 @@ TEST_F(AgentOverChannel, ALinkOnTheWayToTheDataDirectoryCannotBeReplacedToSwitch
   xdg_data_home = home.path() / "data-link";
   std::filesystem::create_directory_symlink(real, xdg_data_home);
   data_dir = real / "halvenmoor";
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
   const auto record = data_dir / "unattended-password.json";
   const std::string stored = vl_test::read_file(record);
@@ -872,8 +866,7 @@ TEST_F(AgentOverChannel, ALinkOnTheWayToTheDataDirectoryCannotBeReplacedToSwitch
   }
   EXPECT_EQ(refused, 5U);
 
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 TEST_F(AgentOverChannel, TheUpdatesFilesBesideTheProgramCannotBeWritten) {
@@ -899,8 +892,7 @@ TEST_F(AgentOverChannel, TheUpdatesFilesBesideTheProgramCannotBeWritten) {
   EXPECT_EQ(upload_error(*hub, *tech, (bin / "notes.txt").string(), "notes"), "");
   EXPECT_EQ(vl_test::read_file(bin / "notes.txt"), "notes");
 
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 // A copy of the agent run from a folder that ignores letter case (a FAT or NTFS stick): another
@@ -929,8 +921,7 @@ TEST_F(AgentOverChannel, AnotherSpellingOfTheConfigurationOnAFolderThatIgnoresCa
   EXPECT_EQ(names, (std::vector<std::string>{"Notes.txt", "vl-agent"}));
   EXPECT_EQ(vl_test::read_file(stick / "bin" / "Notes.txt"), "notes");
 
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 // A file system mounted on `dir` that never answers (support/hung_fs), served by a process
@@ -990,9 +981,7 @@ const std::string kSecondSession = "7e1d2f5a-8c2b-4d63-8b9f-4c3a2e1d0f9b";
 TEST_F(AgentOverChannel, FileWorkOnAMountThatNeverAnswersHoldsNothingElse) {
   HungMount mount(home.path() / "mnt");
   if (!mount.why().empty()) GTEST_SKIP() << mount.why();
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
 
   const std::string hung = (mount.dir() / "report.pdf").string();
@@ -1028,8 +1017,7 @@ TEST_F(AgentOverChannel, FileWorkOnAMountThatNeverAnswersHoldsNothingElse) {
   EXPECT_TRUE(bool_of(*again, "ok"));
 
   mount.release();
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 // An upload streamed behind one that hangs on a dead mount fills the file queue, which holds
@@ -1038,9 +1026,7 @@ TEST_F(AgentOverChannel, FileWorkOnAMountThatNeverAnswersHoldsNothingElse) {
 TEST_F(AgentOverChannel, AnUploadStreamedBehindAHangingOneIsAnsweredAndTheSessionEnds) {
   HungMount mount(home.path() / "mnt");
   if (!mount.why().empty()) GTEST_SKIP() << mount.why();
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
 
   send_session(*tech, msg::FileUpload{Uuid::random_v4(), (mount.dir() / "stuck.bin").string(), 0,
@@ -1071,8 +1057,7 @@ TEST_F(AgentOverChannel, AnUploadStreamedBehindAHangingOneIsAnsweredAndTheSessio
   ASSERT_TRUE(agent->next_of_type("Ended", nullptr, kWait));
 
   mount.release();
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
   EXPECT_FALSE(std::filesystem::exists(target.string() + ".partial"));
   EXPECT_FALSE(std::filesystem::exists(target));
 }
@@ -1122,9 +1107,7 @@ TEST_F(AgentOverChannel, TheDiskAgreesWithTheAnswerWhenALastChunksCloseOutlastsT
   std::filesystem::create_directories(share);
   HungMount mount(home.path() / "mnt", {"--backing", share.string(), "--delay", "flush=25000"});
   if (!mount.why().empty()) GTEST_SKIP() << mount.why();
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
 
   std::string content;
@@ -1144,8 +1127,7 @@ TEST_F(AgentOverChannel, TheDiskAgreesWithTheAnswerWhenALastChunksCloseOutlastsT
   }
 
   mount.release();
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 // A share reports at the close that it could not write the file back (an I/O error, a
@@ -1155,9 +1137,7 @@ TEST_F(AgentOverChannel, AnUploadWhoseCloseReportsAnErrorFailsAndLeavesNothing) 
   std::filesystem::create_directories(share);
   HungMount mount(home.path() / "mnt", {"--backing", share.string(), "--fail", "flush=EIO"});
   if (!mount.why().empty()) GTEST_SKIP() << mount.why();
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
 
   EXPECT_EQ(upload_error(*hub, *tech, (mount.dir() / "notes.txt").string(), "notes"), std::strerror(EIO));
@@ -1165,8 +1145,7 @@ TEST_F(AgentOverChannel, AnUploadWhoseCloseReportsAnErrorFailsAndLeavesNothing) 
   EXPECT_FALSE(std::filesystem::exists(share / "notes.txt.partial"));
 
   mount.release();
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 // The create of an upload's partial file takes longer than the bound; the technician, told
@@ -1178,9 +1157,7 @@ TEST_F(AgentOverChannel, ARetryBehindASlowCreateLandsExactlyItsBytesAndIsAnnounc
   std::filesystem::create_directories(share);
   HungMount mount(home.path() / "mnt", {"--backing", share.string(), "--delay", "open=25000x1"});
   if (!mount.why().empty()) GTEST_SKIP() << mount.why();
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
 
   const std::string path = (mount.dir() / "notes.txt").string();
@@ -1223,8 +1200,7 @@ TEST_F(AgentOverChannel, ARetryBehindASlowCreateLandsExactlyItsBytesAndIsAnnounc
   EXPECT_EQ(uploading.size(), 1u) << "one line for the one upload that started";
 
   mount.release();
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 // Uploads to an ordinary folder that go with work stuck on a dead mount, given up with it or
@@ -1235,9 +1211,7 @@ TEST_F(AgentOverChannel, APartialOnAHealthyFolderIsGoneWithinSecondsWhileADeadMo
   if (!given_up.why().empty()) GTEST_SKIP() << given_up.why();
   HungMount at_the_end(home.path() / "mnt2");
   if (!at_the_end.why().empty()) GTEST_SKIP() << at_the_end.why();
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
   const auto plain = home.path() / "plain";
   std::filesystem::create_directories(plain);
@@ -1282,8 +1256,7 @@ TEST_F(AgentOverChannel, APartialOnAHealthyFolderIsGoneWithinSecondsWhileADeadMo
 
   given_up.release();
   at_the_end.release();
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 // Downloads from a share that stopped answering after their files were opened, each
@@ -1300,9 +1273,7 @@ TEST_F(AgentOverChannel, TwentyCancelledDownloadsOnAStalledShareLeaveTheThreadCo
   HungMount mount(home.path() / "mnt",
                   {"--backing", share.string(), "--stall", "read", "-o", "max_threads=64"});
   if (!mount.why().empty()) GTEST_SKIP() << mount.why();
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
   // A listing first, so that the threads counted before include the session's file thread.
   vl_test::write_file(home.path() / "plain" / "notes.txt", "notes");
@@ -1344,8 +1315,7 @@ TEST_F(AgentOverChannel, TwentyCancelledDownloadsOnAStalledShareLeaveTheThreadCo
   EXPECT_LE(after, before + kRunning + 3) << "before: " << before << "; threads: " << names;
 
   mount.release();
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 // Nine downloads on a dead mount, one after another, each given up: a later session still
@@ -1353,9 +1323,7 @@ TEST_F(AgentOverChannel, TwentyCancelledDownloadsOnAStalledShareLeaveTheThreadCo
 TEST_F(AgentOverChannel, ALaterSessionListsAHealthyFolderAfterNineGiveUpsOnADeadMount) {
   HungMount mount(home.path() / "mnt");
   if (!mount.why().empty()) GTEST_SKIP() << mount.why();
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
 
   for (int i = 0; i < 9; ++i) {
@@ -1369,16 +1337,10 @@ TEST_F(AgentOverChannel, ALaterSessionListsAHealthyFolderAfterNineGiveUpsOnADead
 
   auto next = start_unattended(kSecondSession);
   ASSERT_TRUE(next);
-  vl_test::write_file(home.path() / "plain" / "notes.txt", "notes");
-  send_session(*next, msg::FileList{Uuid::random_v4(), (home.path() / "plain").string()});
-  auto listed = hub->next_session(*next, "FileListResult");
-  ASSERT_TRUE(listed) << hub->last_error();
-  EXPECT_TRUE(listed->find("error")->is_null()) << vl_protocol::json::to_string(*listed);
-  EXPECT_EQ(listed->find("entries")->items.size(), 1u);
+  expect_lists_plain_folder(*next);
 
   mount.release();
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 // Sessions in a row each leave downloads waiting in their reads on a share that stopped
@@ -1398,9 +1360,7 @@ TEST_F(AgentOverChannel, SessionsInARowLeavingStuckDownloadsDoNotSwitchFileWorkO
   HungMount mount(home.path() / "mnt",
                   {"--backing", share.string(), "--stall", "read", "-o", "max_threads=64"});
   if (!mount.why().empty()) GTEST_SKIP() << mount.why();
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
 
   std::size_t reading = 0;
@@ -1434,22 +1394,14 @@ TEST_F(AgentOverChannel, SessionsInARowLeavingStuckDownloadsDoNotSwitchFileWorkO
 
   auto last = start_unattended(sessions.back());
   ASSERT_TRUE(last);
-  vl_test::write_file(home.path() / "plain" / "notes.txt", "notes");
-  send_session(*last, msg::FileList{Uuid::random_v4(), (home.path() / "plain").string()});
-  auto listed = hub->next_session(*last, "FileListResult");
-  ASSERT_TRUE(listed) << hub->last_error();
-  EXPECT_TRUE(listed->find("error")->is_null()) << vl_protocol::json::to_string(*listed);
-  EXPECT_EQ(listed->find("entries")->items.size(), 1u);
+  expect_lists_plain_folder(*last);
 
   mount.release();
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 TEST_F(AgentOverChannel, ATerminationSignalKillsWhatCommandsLeftThenEndsTheAgentAsItWould) {
-  start_agent();
-  ASSERT_TRUE(agent->next_of_type("Hello", nullptr, kWait));
-  auto tech = pair_unattended();
+  auto tech = start_paired();
   ASSERT_TRUE(tech);
   const long group = start_leftover(*tech);
   ASSERT_GT(group, 0);
@@ -1492,8 +1444,7 @@ TEST_F(AgentOverChannel, EveryThreadOfTheAgentIsNamed) {
   std::string seen;
   for (const auto& name : names) seen += name + " ";
   EXPECT_TRUE(named) << "threads besides the main one: " << seen;
-  agent->close_input();
-  EXPECT_EQ(agent->wait_exit(kWait), 0) << agent->error_output();
+  expect_clean_exit();
 }
 
 }  // namespace
