@@ -1343,63 +1343,6 @@ TEST_F(AgentOverChannel, ALaterSessionListsAHealthyFolderAfterNineGiveUpsOnADead
   expect_clean_exit();
 }
 
-// Sessions in a row each leave downloads waiting in their reads on a share that stopped
-// answering after the open, cancelled or dropped at the end: they hold that share's threads,
-// not the budget later sessions need for ordinary folders.
-TEST_F(AgentOverChannel, SessionsInARowLeavingStuckDownloadsDoNotSwitchFileWorkOff) {
-  constexpr int kRunning = 4;
-  const std::vector<std::string> sessions = {kSessionText, kSecondSession,
-                                             "8f2e3a6b-9d3c-4e74-9ca0-5d4b3f2e1a0c",
-                                             "9a3f4b7c-ae4d-4f85-8db1-6e5c4a3f2b1d"};
-  const auto share = home.path() / "share";
-  const auto name = [](std::size_t s, int i) {
-    return "part-" + std::to_string(s) + "-" + std::to_string(i);
-  };
-  for (std::size_t s = 0; s + 1 < sessions.size(); ++s)
-    for (int i = 0; i < kRunning; ++i) vl_test::write_file(share / name(s, i), std::string(65'536, 'b'));
-  HungMount mount(home.path() / "mnt",
-                  {"--backing", share.string(), "--stall", "read", "-o", "max_threads=64"});
-  if (!mount.why().empty()) GTEST_SKIP() << mount.why();
-  auto tech = start_paired();
-  ASSERT_TRUE(tech);
-
-  std::size_t reading = 0;
-  for (std::size_t s = 0; s + 1 < sessions.size(); ++s) {
-    if (s > 0) {
-      tech = start_unattended(sessions[s]);
-      ASSERT_TRUE(tech) << s;
-    }
-    // Each waits in its read or is answered; half are cancelled, the rest go with the session.
-    for (int i = 0; i < kRunning; ++i) {
-      const auto id = Uuid::random_v4();
-      send_session(*tech, msg::FileDownload{id, (mount.dir() / name(s, i)).string()});
-      const bool settled = eventually(
-          [&] {
-            if (const auto now = waiting_downloads(agent->pid()); now > reading) {
-              reading = now;
-              return true;
-            }
-            auto m = hub->next_session_msg(*tech, std::chrono::milliseconds(50));
-            const auto* chunk = m ? m->get_if<msg::FileChunk>() : nullptr;
-            return chunk && chunk->request_id == id && chunk->error;
-          },
-          kWait);
-      ASSERT_TRUE(settled) << "session " << s << ", download " << i << " neither answered nor reading";
-      if (i % 2 == 0) send_session(*tech, msg::FileCancel{id});
-    }
-    hub->send(std::string(R"({"type":"SessionEnded","sessionId":")") + sessions[s] +
-              R"(","reason":"TechEnded"})");
-    ASSERT_TRUE(agent->next_of_type("Ended", nullptr, kWait)) << s;
-  }
-
-  auto last = start_unattended(sessions.back());
-  ASSERT_TRUE(last);
-  expect_lists_plain_folder(*last);
-
-  mount.release();
-  expect_clean_exit();
-}
-
 TEST_F(AgentOverChannel, ATerminationSignalKillsWhatCommandsLeftThenEndsTheAgentAsItWould) {
   auto tech = start_paired();
   ASSERT_TRUE(tech);

@@ -533,7 +533,6 @@ void start_checked_download(Engine& engine, Active& a, const msg::FileDownload& 
   engine.ui(UiEvent::Activity{"Technician is downloading " + display_line(m.path)});
   Download download(std::move(ack), cancel, finished, std::move(thread));
   download.life = std::move(life);
-  download.file = files::resolve(m.path, checked.desktop);
   a.downloads.emplace(m.request_id, std::move(download));
 }
 
@@ -581,7 +580,7 @@ void let_go_of_download(Active& a, Download& download) {
   download.cancel->store(true);
   download.ack.reset();
   download.life->let_go(a.stuck);
-  a.let_go_downloads.push_back({download.life, download.file});
+  a.let_go_downloads.push_back(download.life);
 }
 
 void let_go_of_lanes(Engine& engine, Active& a) {
@@ -591,17 +590,11 @@ void let_go_of_lanes(Engine& engine, Active& a) {
   else if (auto lane = std::exchange(a.file_lane, nullptr))
     lane->close();
   if (auto lane = std::exchange(a.check_lane, nullptr)) lane->close();
-  // A download thread that outlives its session waits on its file system: later sessions'
-  // work there is answered at once, as under a mount where given-up work hangs, so that a
-  // share that stopped answering takes no more threads each session.
-  prune_downloads(a);
-  for (const auto& let_go : a.let_go_downloads)
-    let_go.life->hold(runtime::HungMounts::mark(engine.services->mount_of(let_go.file)));
 }
 
 void prune_downloads(Active& session) {
   std::erase_if(session.downloads, [](const auto& entry) { return entry.second.finished->load(); });
-  std::erase_if(session.let_go_downloads, [](const auto& let_go) { return let_go.life->has_ended(); });
+  std::erase_if(session.let_go_downloads, [](const auto& life) { return life->has_ended(); });
 }
 
 namespace handlers {

@@ -78,8 +78,6 @@ struct Download {
   // Ended by the thread after `finished`; once let go of, it counts as stuck until then.
   std::shared_ptr<runtime::StuckThreads::Thread> life = std::make_shared<runtime::StuckThreads::Thread>();
   std::thread thread;
-  // The file it reads, whose mount is marked hung while the thread outlives its session.
-  std::filesystem::path file;
 
   Download() = default;
   Download(std::optional<files::AckQueue::Sender> a, std::shared_ptr<std::atomic<bool>> c,
@@ -94,7 +92,6 @@ struct Download {
       finished = std::move(other.finished);
       life = std::move(other.life);
       thread = std::move(other.thread);
-      file = std::move(other.file);
     }
     return *this;
   }
@@ -204,11 +201,7 @@ struct Active {
   std::map<vl_protocol::Uuid, Download> downloads;
   // Downloads cancelled whose thread may still run: each keeps its place among the
   // session's downloads until it ends.
-  struct LetGoDownload {
-    std::shared_ptr<runtime::StuckThreads::Thread> life;
-    std::filesystem::path file;
-  };
-  std::vector<LetGoDownload> let_go_downloads;
+  std::vector<std::shared_ptr<runtime::StuckThreads::Thread>> let_go_downloads;
   // Uploads are handed to the clean-up runner when the last owner lets go.
   std::map<vl_protocol::Uuid, std::shared_ptr<files::Upload>> uploads;
   FileQueue file_queue;

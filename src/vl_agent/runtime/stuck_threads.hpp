@@ -32,9 +32,6 @@ class StuckThreads {
 
     // The owner's side; counts nothing once the thread has ended, or a second time.
     void let_go(const Share& owner);
-    // Keeps `held` (such as the mark of a mount that hangs) until the thread ends; drops it
-    // at once when it has ended.
-    void hold(std::shared_ptr<const void> held);
     // The thread's last step.
     void ended();
     bool has_ended() const;
@@ -44,7 +41,6 @@ class StuckThreads {
     bool ended_ = false;
     bool counted_ = false;
     Share owner_;
-    std::shared_ptr<const void> held_;
   };
 };
 

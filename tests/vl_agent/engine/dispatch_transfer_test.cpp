@@ -774,14 +774,11 @@ TEST(DispatchFiles, ACancelledDownloadKeepsItsPlaceUntilItsThreadEnds) {
   s.on_io([&] { EXPECT_EQ(runtime::StuckThreads::running(), stuck + 4); });
   s.on_io([&] { s.h->engine->end_local(msg::EndReason::TechEnded); });
   EXPECT_EQ(runtime::StuckThreads::running(), stuck + 4) << "the session's end does not forget them";
-  // Later sessions' work there is answered at once instead of taking more threads.
-  EXPECT_TRUE(runtime::HungMounts::hung(runtime::mount_of(file)));
 
   hold->release();
   for (int i = 0; i < 10'000 && runtime::StuckThreads::running() > stuck; ++i)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(runtime::StuckThreads::running(), stuck);
-  EXPECT_FALSE(runtime::HungMounts::hung(runtime::mount_of(file)));
 }
 
 // File work that returns after the engine, its executor and its threads have gone reaches
