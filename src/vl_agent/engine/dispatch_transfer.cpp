@@ -346,12 +346,11 @@ ChunkOutcome write_chunk(std::shared_ptr<files::Upload> upload, const msg::FileU
   return out;
 }
 
-// Opens a new upload and writes its first chunk, off the engine task. `keys` are the final
-// paths of the session's other uploads. `announce` records the upload and tells the user
+// Opens a new upload and writes its first chunk, off the engine task; another upload to the
+// same file, of any session, holds its name (Upload::start). `announce` records the upload and tells the user
 // once it has started, before anything is written: whatever lands later has its record,
 // and nothing is told once the request has been answered as failed.
 ChunkOutcome start_upload(const msg::FileUpload& m, const std::filesystem::path& desktop, const Guard& guard,
-                          const std::vector<std::filesystem::path>& keys,
                           const std::function<void()>& announce) {
   ChunkOutcome out;
   const auto final_path = files::resolve(m.path, desktop);
@@ -360,10 +359,7 @@ ChunkOutcome start_upload(const msg::FileUpload& m, const std::filesystem::path&
     out.error = std::move(refused);
     return out;
   }
-  const auto in_use = [&keys](const std::filesystem::path& key) {
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
-  };
-  auto started = files::Upload::start(m.path, desktop, in_use, guard.by_identity("upload", m.path));
+  auto started = files::Upload::start(m.path, desktop, {}, guard.by_identity("upload", m.path));
   if (!started) {
     out.error = started.error();
     return out;
@@ -410,16 +406,13 @@ void upload_turn(Engine& engine, Active& a, const std::shared_ptr<const msg::Fil
   if (m.offset == 0 && a.uploads.count(m.request_id) == 0) {
     if (a.uploads.size() >= kMaxUploads)
       return refuse(0, "Too many uploads at once (max " + std::to_string(kMaxUploads) + ").");
-    // Uploads start one at a time, so no other can join the table before this one does.
-    std::vector<std::filesystem::path> keys;
-    for (const auto& entry : a.uploads) keys.push_back(entry.second->key());
     auto announce = [audit = engine.audit, record = path_record(a, m.path), ui = engine.ui_events,
                      line = "Technician is uploading " + display_line(m.path)] {
       audit.log("files.upload", record);
       ui.send(UiEvent::Activity{line});
     };
-    work = [chunk, desktop = session_desktop(a), guard = Guard::of(engine, a), keys = std::move(keys),
-            announce = std::move(announce)] { return start_upload(*chunk, desktop, guard, keys, announce); };
+    work = [chunk, desktop = session_desktop(a), guard = Guard::of(engine, a),
+            announce = std::move(announce)] { return start_upload(*chunk, desktop, guard, announce); };
   } else {
     auto it = a.uploads.find(m.request_id);
     if (it == a.uploads.end()) return refuse(m.offset, std::string(kUnknownUpload));
