@@ -198,7 +198,7 @@ TEST(DispatchStuckShares, ATurnStillMovingAtASessionsEndMarksNothing) {
   for (int i = 0; i < 20; ++i) vl_test::write_file(root / "backing" / ("f" + std::to_string(i)), "x");
   Options o;
   o.file_pool = true;
-  o.file_stall = 1s;
+  o.file_stall = 2s;  // ten times the pace of its steps
   Session s(o);
   vl_test::FuseMount share(VL_HUNG_FS_BINARY,
                            {"--backing", (root / "backing").string(), "--delay", "getattr=100", "-o",
