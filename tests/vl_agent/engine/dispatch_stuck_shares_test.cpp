@@ -269,7 +269,9 @@ TEST(DispatchStuckShares, GivenUpWorkRecordsNothingMore) {
       // What it opens next turns out to be the agent's data directory.
       const int fd = ::open(own->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       struct stat st {};
-      if (fd >= 0 && ::fstat(fd, &st) == 0) EXPECT_TRUE(is_own(fd, {}, &st));
+      if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        EXPECT_TRUE(is_own(fd, {}, &st));
+      }
       if (fd >= 0) ::close(fd);
       judged->store(true);
       return list(text, desktop, is_own);
