@@ -110,7 +110,9 @@ TEST(DispatchStuckShares, ALinkIntoADeadMountMarksThatMountAlone) {
 // requests to the share are answered at once.
 TEST(DispatchStuckShares, LetGoDownloadsStuckInAReadMarkTheirShareAndCountNoMore) {
   const vl_test::TempDir root;
-  vl_test::write_file(root / "backing" / "big.bin", std::string(1000, 'x'));
+  // A file each: opening a file whose read hangs would wait for that read's page.
+  const auto name = [](std::size_t i) { return "part-" + std::to_string(i) + ".bin"; };
+  for (std::size_t i = 0; i < 9; ++i) vl_test::write_file(root / "backing" / name(i), std::string(1000, 'x'));
   Options o;
   o.file_pool = true;
   o.file_stall = 300ms;
@@ -118,15 +120,14 @@ TEST(DispatchStuckShares, LetGoDownloadsStuckInAReadMarkTheirShareAndCountNoMore
   vl_test::FuseMount share(VL_HUNG_FS_BINARY, {"--backing", (root / "backing").string(), "--stall", "read"},
                            root / "share");
   if (!share.why().empty()) GTEST_SKIP() << share.why();
-  const std::string file = (share.dir() / "big.bin").string();
   const std::size_t stuck = runtime::StuckThreads::running();
   constexpr std::size_t kSessions = 2;
   static_assert(kSessions * 4 >= kMaxStuckLanes, "enough to fill the bound as it was");
   for (std::size_t session = 0; session < kSessions; ++session) {
     std::vector<Uuid> ids;
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
       ids.push_back(Uuid::random_v4());
-      s.send(msg::FileDownload{ids.back(), file});
+      s.send(msg::FileDownload{ids.back(), (share.dir() / name(session * 4 + i)).string()});
     }
     // Admitted in turn, each on a thread of its own that waits in its first read.
     ASSERT_TRUE(reading_within(4 * (session + 1), 10s));
@@ -139,6 +140,7 @@ TEST(DispatchStuckShares, LetGoDownloadsStuckInAReadMarkTheirShareAndCountNoMore
   EXPECT_EQ(listing_error(s, msg::FileList{kId, "desktop:"}), std::nullopt);
   EXPECT_EQ(s.answers(msg::FileUpload{kId2, "desktop:up.txt", 0, bytes("up"), true}, 1),
             just(msg::FileUploadResult{kId2, 2, true, std::nullopt}));
+  const std::string file = (share.dir() / name(8)).string();
   EXPECT_EQ(s.answers(msg::FileDownload{kStuckId3, file}, 1),
             just(msg::FileChunk{kStuckId3, 0, 0, {}, true, file + kStalled}));
   EXPECT_EQ(listing_error(s, msg::FileList{kId, share.dir().string()}), share.dir().string() + kStalled);

@@ -27,21 +27,25 @@ CleanupRunner::Options scaled() {
   return options;
 }
 
-// A clean-up that hangs holds only its own thread: after the bound the ones behind it run on
-// a fresh thread while it still hangs, and it counts as stuck until it returns.
+// A clean-up that hangs holds only its own thread: the ones of other file systems run on
+// threads of their own, and after the bound it is left to its thread, counted as stuck until
+// it returns.
 TEST(CleanupRunner, OneThatHangsIsLeftToItsThreadAndTheRestMoveOn) {
   CleanupRunner cleanups(scaled());
   vl_test::Gate gate;
   std::thread::id hung_on;
   const std::size_t stuck_before = StuckThreads::running();
-  cleanups.post([&] {
-    hung_on = std::this_thread::get_id();
-    gate.pass();
-  });
+  cleanups.post(
+      [&] {
+        hung_on = std::this_thread::get_id();
+        gate.pass();
+      },
+      {FileSystemId{makedev(0, 9104), {}}, {}});
   gate.wait_entered();
   std::promise<std::thread::id> behind;
   auto ran = behind.get_future();
-  cleanups.post([&] { behind.set_value(std::this_thread::get_id()); });
+  cleanups.post([&] { behind.set_value(std::this_thread::get_id()); },
+                {FileSystemId{makedev(0, 9105), {}}, {}});
   ASSERT_EQ(ran.wait_for(20 * kStall), std::future_status::ready) << "held behind the hung clean-up";
   EXPECT_NE(ran.get(), hung_on);
   EXPECT_TRUE(cleanups.wait_idle(10s));
