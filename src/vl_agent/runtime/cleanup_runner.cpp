@@ -64,7 +64,6 @@ struct CleanupRunner::State : std::enable_shared_from_this<State> {
         Queue& q = it->second;
         if (!q.running && !q.stuck && !q.jobs.empty()) start(it->first, q);
         if (q.running) {
-          busy = true;
           const auto due = q.running->last_tick() + options.stall;
           if (WorkWatch::Clock::now() < due)
             deadline = std::min(deadline, due);
@@ -72,6 +71,7 @@ struct CleanupRunner::State : std::enable_shared_from_this<State> {
             abandon(it->first, q);
           // else it returned just now and says so
         }
+        if (q.running) busy = true;
         if (!q.running && !q.stuck && q.jobs.empty()) {
           if (q.lane) q.lane->close();
           it = queues.erase(it);

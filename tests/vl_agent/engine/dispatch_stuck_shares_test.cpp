@@ -152,7 +152,7 @@ TEST(DispatchStuckShares, LetGoDownloadsStuckInAReadMarkTheirShareAndCountNoMore
 }
 
 // Clean-ups that hang in the close of a share hold no clean-up on another file system: a
-// healthy upload dropped beside them loses its partial file, its descriptor and its name
+// healthy upload dropped after them loses its partial file, its descriptor and its name
 // within a clean-up's bound, and the next session uploads to that name again.
 TEST(DispatchStuckShares, AHungCleanUpHoldsNoHealthyOne) {
   const vl_test::TempDir root;
@@ -163,19 +163,19 @@ TEST(DispatchStuckShares, AHungCleanUpHoldsNoHealthyOne) {
   vl_test::FuseMount share(VL_HUNG_FS_BINARY, {"--backing", (root / "backing").string(), "--stall", "flush"},
                            root / "share");
   if (!share.why().empty()) GTEST_SKIP() << share.why();
-  // Dropped in the order of their ids: those on the share first.
-  const std::vector<Uuid> on_share = {*Uuid::parse("00000000-0000-4000-8000-000000000001"),
-                                      *Uuid::parse("00000000-0000-4000-8000-000000000002")};
-  const Uuid healthy = *Uuid::parse("00000000-0000-4000-8000-000000000003");
-  for (std::size_t i = 0; i < on_share.size(); ++i) {
+  std::vector<Uuid> on_share;
+  for (int i = 0; i < 2; ++i) {
+    on_share.push_back(Uuid::random_v4());
     const std::string path = (share.dir() / ("up" + std::to_string(i) + ".bin")).string();
-    EXPECT_EQ(s.answers(msg::FileUpload{on_share[i], path, 0, bytes("abc"), false}, 1),
-              just(msg::FileUploadResult{on_share[i], 3, true, std::nullopt}));
+    EXPECT_EQ(s.answers(msg::FileUpload{on_share.back(), path, 0, bytes("abc"), false}, 1),
+              just(msg::FileUploadResult{on_share.back(), 3, true, std::nullopt}));
   }
-  EXPECT_EQ(s.answers(msg::FileUpload{healthy, "desktop:h.bin", 0, bytes("abc"), false}, 1),
-            just(msg::FileUploadResult{healthy, 3, true, std::nullopt}));
+  EXPECT_EQ(s.answers(msg::FileUpload{kId2, "desktop:h.bin", 0, bytes("abc"), false}, 1),
+            just(msg::FileUploadResult{kId2, 3, true, std::nullopt}));
   const auto partial = s.files_dir / "h.bin.partial";
   ASSERT_TRUE(fs::exists(partial));
+  // Those on the share are cancelled first: their clean-ups hang in the close.
+  for (const auto& id : on_share) EXPECT_TRUE(s.answers(msg::FileCancel{id}).empty());
 
   const auto ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(s.restart(o.features, true));

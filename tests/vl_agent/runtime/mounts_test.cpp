@@ -89,7 +89,7 @@ struct Walk {
 TEST(Mounts, AWalkIsChargedToTheFileSystemThatDoesNotAnswer) {
   vl_test::TempDir root;
   fs::create_directories(root / "a");
-  fs::create_directories(root / "b");
+  fs::create_directories(root / "b" / "c");
   vl_test::FuseMount dead(VL_HUNG_FS_BINARY, {}, root / "dead");
   if (!dead.why().empty()) GTEST_SKIP() << dead.why();
   const FileSystemId dead_fs = mounted_at(dead.dir());
