@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,18 +42,23 @@ void off_engine(const Engine& engine, std::function<void()> job);
 // hand (tests) runs that work here instead.
 bool hands_work_off(const Engine& engine);
 
-// Threads of the whole process that outlive their work (runtime::StuckThreads), beyond
-// which file work is answered with an error instead of starting another thread.
+// Stuck threads (runtime::StuckThreads) of the whole process that still count, beyond which
+// file work is refused instead of starting another thread. Those stuck on a file system
+// marked hung do not count: the mark already stops them multiplying.
 inline constexpr std::size_t kMaxStuckLanes = 8;
-// What one session's stuck threads may take of that bound, so that later sessions keep the rest.
+// What one session's counted stuck threads may take of that bound, so that later sessions
+// keep the rest.
 inline constexpr std::size_t kSessionStuckShare = kMaxStuckLanes / 2;
+// All stuck threads, counted or not, beyond which file work is refused: many distinct file
+// systems that do not answer, each holding a few threads, would otherwise use up the process.
+inline constexpr std::size_t kMaxStuckThreads = 64;
 
-// Whether file work may start another thread (a file thread, a download): fewer stuck
-// threads than the bound hang in the process, and fewer than its share of this session's.
-bool may_start_file_thread(const Active& session);
+// Why file work may not start another thread (a file thread, a download): the stuck threads'
+// bounds above; none when it may.
+std::optional<std::string_view> file_thread_refusal(const Active& session);
 
 // The session's file thread, started when first needed; none when it cannot start or
-// may_start_file_thread says no.
+// file_thread_refusal says no.
 std::shared_ptr<runtime::Lane> file_lane(Engine& engine, Active& session);
 
 // Cancels a download and forgets its table entry; its thread keeps its place among the

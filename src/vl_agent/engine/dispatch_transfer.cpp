@@ -6,9 +6,11 @@
 // order of the requests. A cancel that names a request id with work in the queue waits its
 // turn behind it, so that it takes effect where the technician sent it. Work that makes no
 // progress for the bound is given up, and the thread it hangs on left to it: an answer
-// given as failed is final (the work's result is dropped on its thread), further requests
-// under the same mount are answered at once while it hangs, and what the given-up work held
-// is cleaned up by the process's clean-up runner, never here or on a shared thread.
+// given as failed is final (the work's result is dropped on its thread), and what the
+// given-up work held is cleaned up by the process's clean-up runner, never here or on a
+// shared thread. Each request walks its path first, telling its watch each file system before
+// touching it, so that work that stands still is charged to the file system it waits on
+// (runtime::StuckThreads), and further requests reaching that one are answered at once.
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +26,7 @@
 #include "vl_agent/engine/display_text.hpp"
 #include "vl_agent/runtime/cleanup_runner.hpp"
 #include "vl_agent/runtime/mounts.hpp"
+#include "vl_agent/runtime/stuck_threads.hpp"
 #include "vl_agent/runtime/thread_name.hpp"
 #include "vl_agent/session/clipboard.hpp"
 #include "vl_agent/session/file_guard.hpp"
@@ -53,6 +56,9 @@ constexpr std::string_view kFilesRefused = "Files are locked or turned off for t
 constexpr std::string_view kUnknownUpload = "unknown upload";
 // The answer when no thread can take a request's work; the engine goes on.
 constexpr std::string_view kNoThread = "failed to spawn thread";
+// The answer when the stuck threads' bounds refuse another.
+constexpr std::string_view kStuckFull =
+    "too many file operations are stuck on file systems that do not answer; try again once they answer";
 
 // The answer to work given up: what a mount that does not answer gives.
 std::string timed_out() {
@@ -120,23 +126,28 @@ struct Guard {
     };
   }
 
+  // Nothing is recorded for work whose failure has been answered already.
   void record_refusal(std::string_view action, const std::string& text) const {
     json::Value data = record;
     data.add("path", json::Value::from_string(text));
     data.add("action", json::Value::from_string(std::string(action)));
-    audit.log("files.refused", data);
+    runtime::watched::unless_given_up([&] { audit.log("files.refused", data); });
   }
 };
 
 // Why a request whose turn has come is answered without running: its path needs the
-// desktop, whose lookup was given up, or lies under a mount where given-up work still hangs.
-std::optional<std::string> held_up(const Engine& engine, const Active& a, const FileQueue::Request& request) {
-  if (!request.path) return std::nullopt;
-  if (!a.desktop && names_desktop(*request.path)) return timed_out();
-  if (!runtime::HungMounts::any()) return std::nullopt;
-  const auto mount = engine.services->mount_of(files::resolve(*request.path, session_desktop(a)));
-  if (runtime::HungMounts::hung(mount)) return timed_out();
+// desktop, whose lookup was given up.
+std::optional<std::string> held_up(const Active& a, const FileQueue::Request& request) {
+  if (request.path && !a.desktop && names_desktop(*request.path)) return timed_out();
   return std::nullopt;
+}
+
+// Walks the technician's path on the file thread, telling the work's watch each file system
+// before it is touched; the answer when one on the way is marked hung. Any other failure is
+// left to the work itself, which answers it as it always has.
+std::optional<std::string> reach(const std::string& text, const std::filesystem::path& desktop) {
+  if (runtime::walk(files::resolve(text, desktop)).error != ETIMEDOUT) return std::nullopt;
+  return text + ": " + timed_out();
 }
 
 void file_request_done(Engine& engine, Active& a);
@@ -147,7 +158,7 @@ void next_file_request(Engine& engine, Active& a) {
   while (!queue.running && !queue.waiting.empty()) {
     queue.running = std::move(queue.waiting.front());
     queue.waiting.pop_front();
-    if (auto error = held_up(engine, a, *queue.running)) {
+    if (auto error = held_up(a, *queue.running)) {
       if (queue.running->fail) queue.running->fail(engine, a, *error);
       file_request_done(engine, a);
       continue;
@@ -198,16 +209,13 @@ void answer_now(Engine& engine, Active& a, const msg::SessionMsg& answer) {
   file_request_done(engine, a);
 }
 
-// Lets go of the session's file thread, whose work has not returned: until it does, the
-// thread counts among the session's stuck ones, and the mount of the request it runs (the
-// technician's `path`) is marked hung.
-void abandon_file_lane(const Engine& engine, Active& a, const std::optional<std::string>& path) {
+// Lets go of the session's file thread, whose work (watched by `watch`) has not returned:
+// until it does, the thread counts among the session's stuck ones, and once that work has
+// stood still for the bound, the file system it touches is hung.
+void abandon_file_lane(const Engine& engine, Active& a, std::shared_ptr<const runtime::WorkWatch> watch) {
   auto lane = std::exchange(a.file_lane, nullptr);
   if (!lane) return;
-  runtime::HungMounts::Mark hung;
-  if (path && (a.desktop || !names_desktop(*path)))
-    hung = runtime::HungMounts::mark(engine.services->mount_of(files::resolve(*path, session_desktop(a))));
-  lane->abandon(a.stuck, std::move(hung));
+  lane->abandon({a.stuck, std::move(watch), engine.services->timings.file_stall, {}});
 }
 
 // The running request's work has made no progress for the bound: everything waiting behind
@@ -217,15 +225,13 @@ void abandon_file_lane(const Engine& engine, Active& a, const std::optional<std:
 // are taken again.
 void give_up_files(Engine& engine, Active& a) {
   FileQueue& queue = a.file_queue;
+  std::shared_ptr<const runtime::WorkWatch> watch = queue.watch;
   const auto given_up = queue.end_turn();
   if (given_up == runtime::WorkWatch::GiveUp::Returned) return;  // its answer is on its way
   const bool was_full = queue.full();
-  std::optional<std::string> hung_path;
   std::vector<FileQueue::Request> failed;
-  if (queue.running) {
-    hung_path = queue.running->path;
-    if (given_up == runtime::WorkWatch::GiveUp::Failed) failed.push_back(std::move(*queue.running));
-  }
+  if (queue.running && given_up == runtime::WorkWatch::GiveUp::Failed)
+    failed.push_back(std::move(*queue.running));
   for (auto& request : queue.waiting) failed.push_back(std::move(request));
   queue.waiting.clear();
   queue.running.reset();
@@ -237,7 +243,7 @@ void give_up_files(Engine& engine, Active& a) {
   const std::string error = timed_out();
   for (auto& request : failed)
     if (request.fail) request.fail(engine, a, error);
-  abandon_file_lane(engine, a, hung_path);
+  abandon_file_lane(engine, a, std::move(watch));
   if (was_full && engine.intake_resumed) engine.intake_resumed();
 }
 
@@ -294,8 +300,9 @@ void run_file_work(Engine& engine, Active& a, std::function<R()> work,
   };
   auto lane = file_lane(engine, a);
   if (!lane || !lane->post(std::move(job))) {
+    const auto refused = file_thread_refusal(a);
     if (a.file_queue.running && a.file_queue.running->fail)
-      a.file_queue.running->fail(engine, a, std::string(kNoThread));
+      a.file_queue.running->fail(engine, a, std::string(refused.value_or(kNoThread)));
     return file_request_done(engine, a);
   }
   a.file_queue.watch = std::move(watch);
@@ -334,6 +341,13 @@ struct ChunkOutcome {
 
 ChunkOutcome write_chunk(std::shared_ptr<files::Upload> upload, const msg::FileUpload& m) {
   ChunkOutcome out;
+  if (!runtime::watched::touching(upload->file_system())) {
+    // Its abort would wait there too: the clean-up runner lets go of it.
+    out.error = m.path + ": " + timed_out();
+    out.written = upload->written();
+    out.upload = std::move(upload);
+    return out;
+  }
   auto written = upload->write(m.offset, m.data, m.eof);
   if (!written) {
     upload->abort();
@@ -351,8 +365,12 @@ ChunkOutcome write_chunk(std::shared_ptr<files::Upload> upload, const msg::FileU
 // once it has started, before anything is written: whatever lands later has its record,
 // and nothing is told once the request has been answered as failed.
 ChunkOutcome start_upload(const msg::FileUpload& m, const std::filesystem::path& desktop, const Guard& guard,
-                          const std::function<void()>& announce) {
+                          const runtime::StuckThreads::Share& owner, const std::function<void()>& announce) {
   ChunkOutcome out;
+  if (auto hung = reach(m.path, desktop)) {
+    out.error = std::move(hung);
+    return out;
+  }
   const auto final_path = files::resolve(m.path, desktop);
   if (auto refused = guard.check("upload", m.path,
                                  {final_path, std::filesystem::path(final_path.string() + ".partial")})) {
@@ -364,7 +382,13 @@ ChunkOutcome start_upload(const msg::FileUpload& m, const std::filesystem::path&
     out.error = started.error();
     return out;
   }
-  auto upload = runtime::cleaned_up_elsewhere(std::move(started.value()));
+  const runtime::FileSystemId fs = started.value().file_system();
+  auto upload = runtime::cleaned_up_elsewhere(std::move(started.value()), {fs, owner});
+  if (!runtime::watched::touching(fs)) {
+    out.upload = std::move(upload);
+    out.error = m.path + ": " + timed_out();
+    return out;
+  }
   if (!runtime::watched::unless_given_up(announce)) {
     out.upload = std::move(upload);
     out.error = timed_out();
@@ -411,11 +435,16 @@ void upload_turn(Engine& engine, Active& a, const std::shared_ptr<const msg::Fil
       audit.log("files.upload", record);
       ui.send(UiEvent::Activity{line});
     };
-    work = [chunk, desktop = session_desktop(a), guard = Guard::of(engine, a),
-            announce = std::move(announce)] { return start_upload(*chunk, desktop, guard, announce); };
+    work = [chunk, desktop = session_desktop(a), guard = Guard::of(engine, a), owner = a.stuck,
+            announce = std::move(announce)] { return start_upload(*chunk, desktop, guard, owner, announce); };
   } else {
     auto it = a.uploads.find(m.request_id);
     if (it == a.uploads.end()) return refuse(m.offset, std::string(kUnknownUpload));
+    // Its file system is known: one marked hung answers without a thread.
+    if (runtime::StuckThreads::hung(it->second->file_system())) {
+      a.uploads.erase(it);
+      return refuse(m.offset, m.path + ": " + timed_out());
+    }
     work = [chunk, upload = it->second] { return write_chunk(upload, *chunk); };
   }
   run_file_work<ChunkOutcome>(engine, a, std::move(work), [chunk](Engine&, Active& s, ChunkOutcome out) {
@@ -438,6 +467,7 @@ void list_turn(Engine& engine, Active& a, const msg::FileList& m) {
                                   list = engine.services->files.list]() -> Listed {
     // A blank text lists only the root entry and opens nothing.
     if (!vl_protocol::utf8::trim(path).empty()) {
+      if (auto hung = reach(path, desktop)) return vl_protocol::err(std::move(*hung));
       if (auto refused = guard.check("list", path, {files::resolve(path, desktop)}))
         return vl_protocol::err(std::move(*refused));
     }
@@ -459,6 +489,7 @@ void list_turn(Engine& engine, Active& a, const msg::FileList& m) {
 struct DownloadCheck {
   std::filesystem::path desktop;
   std::optional<std::string> refused;  // answered at once
+  runtime::FileSystemId fs;            // of the opened file
   // Opened here and judged as opened; the thread reads this very file. A failure to open is
   // the thread's to answer, after the request is recorded. Closed by the clean-up runner
   // when no thread takes it.
@@ -467,9 +498,13 @@ struct DownloadCheck {
 
 // Resolves, checks and opens the file of a download: reads the file system.
 DownloadCheck check_download(const msg::FileDownload& m, const std::filesystem::path& desktop,
-                             const Guard& guard) {
+                             const Guard& guard, const runtime::StuckThreads::Share& owner) {
   DownloadCheck out;
   out.desktop = desktop;
+  if (auto hung = reach(m.path, desktop)) {
+    out.refused = std::move(hung);
+    return out;
+  }
   if (auto refused = guard.check("download", m.path, {files::resolve(m.path, out.desktop)})) {
     out.refused = std::move(refused);
     return out;
@@ -483,7 +518,11 @@ DownloadCheck check_download(const msg::FileDownload& m, const std::filesystem::
     out.refused = opened.error();
     return out;
   }
-  out.opened = runtime::cleaned_up_elsewhere(std::move(opened));
+  if (opened) {
+    out.fs = runtime::file_system_of(opened.value().fd());
+    runtime::watched::touching(out.fs);
+  }
+  out.opened = runtime::cleaned_up_elsewhere(std::move(opened), {out.fs, owner});
   return out;
 }
 
@@ -497,11 +536,13 @@ void start_checked_download(Engine& engine, Active& a, const msg::FileDownload& 
   if (a.downloads.size() + a.let_go_downloads.size() >= kMaxDownloads || a.downloads.count(m.request_id) > 0)
     return a.sealer.send(refused_chunk(
         m.request_id, "Too many downloads at once (max " + std::to_string(kMaxDownloads) + ")."));
-  if (!may_start_file_thread(a)) return a.sealer.send(refused_chunk(m.request_id, std::string(kNoThread)));
+  if (auto refused = file_thread_refusal(a))
+    return a.sealer.send(refused_chunk(m.request_id, std::string(*refused)));
   auto [ack, acks] = files::AckQueue::make();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto life = std::make_shared<runtime::StuckThreads::Thread>();
+  auto watch = std::make_shared<runtime::WorkWatch>();
   files::DownloadOptions options;
   options.desktop = checked.desktop;
   options.congested = [out = a.sealer.out().gauge(), limit = engine.services->out_backlog] {
@@ -511,9 +552,17 @@ void start_checked_download(Engine& engine, Active& a, const msg::FileDownload& 
   try {
     auto body = [acks = std::make_shared<files::AckQueue::Receiver>(std::move(acks)), path = m.path,
                  file = std::move(checked.opened), id = m.request_id, send = a.sealer.send_fn(), cancel,
-                 finished, life, options] {
+                 finished, life, watch, fs = checked.fs, options] {
       runtime::name_this_thread("download");
-      files::download(std::move(*file), path, id, send, *acks, *cancel, options);
+      {
+        // Once let go of, it marks the file system it reads when it stands still.
+        runtime::WorkWatch::Scope scope(*watch);
+        if (runtime::watched::touching(fs))
+          files::download(std::move(*file), path, id, send, *acks, *cancel, options);
+        else
+          send(refused_chunk(id, path + ": " + timed_out()));
+      }
+      watch->returned();
       finished->store(true);
       life->ended();
     };
@@ -526,14 +575,16 @@ void start_checked_download(Engine& engine, Active& a, const msg::FileDownload& 
   engine.ui(UiEvent::Activity{"Technician is downloading " + display_line(m.path)});
   Download download(std::move(ack), cancel, finished, std::move(thread));
   download.life = std::move(life);
+  download.watch = std::move(watch);
+  download.stall = engine.services->timings.file_stall;
   a.downloads.emplace(m.request_id, std::move(download));
 }
 
 // The checks of a download, to run off the engine task, and their answer.
 std::function<DownloadCheck()> download_checks(const Engine& engine, const Active& a,
                                                const msg::FileDownload& m) {
-  return [m, desktop = session_desktop(a), guard = Guard::of(engine, a)] {
-    return check_download(m, desktop, guard);
+  return [m, desktop = session_desktop(a), guard = Guard::of(engine, a), owner = a.stuck] {
+    return check_download(m, desktop, guard, owner);
   };
 }
 
@@ -559,12 +610,16 @@ void prune_tunnels(Active& a) {
 
 }  // namespace
 
-bool may_start_file_thread(const Active& a) {
-  return runtime::StuckThreads::running() < kMaxStuckLanes && a.stuck->load() < kSessionStuckShare;
+std::optional<std::string_view> file_thread_refusal(const Active& a) {
+  using runtime::StuckThreads;
+  if (StuckThreads::running() >= kMaxStuckThreads || StuckThreads::counted() >= kMaxStuckLanes ||
+      StuckThreads::counted(a.stuck) >= kSessionStuckShare)
+    return kStuckFull;
+  return std::nullopt;
 }
 
 std::shared_ptr<runtime::Lane> file_lane(Engine& engine, Active& a) {
-  if (!a.file_lane && may_start_file_thread(a))
+  if (!a.file_lane && !file_thread_refusal(a))
     a.file_lane = runtime::Lane::start("files", engine.services->files.start_thread);
   return a.file_lane;
 }
@@ -572,14 +627,15 @@ std::shared_ptr<runtime::Lane> file_lane(Engine& engine, Active& a) {
 void let_go_of_download(Active& a, Download& download) {
   download.cancel->store(true);
   download.ack.reset();
-  download.life->let_go(a.stuck);
+  download.life->let_go(a.stuck, download.watch, download.stall);
   a.let_go_downloads.push_back(download.life);
 }
 
 void let_go_of_lanes(Engine& engine, Active& a) {
-  const std::optional<std::string> path = a.file_queue.running ? a.file_queue.running->path : std::nullopt;
+  // Work still moving marks nothing; only once it has stood still for the bound.
+  std::shared_ptr<const runtime::WorkWatch> watch = a.file_queue.watch;
   if (a.file_queue.end_turn() != runtime::WorkWatch::GiveUp::Returned)
-    abandon_file_lane(engine, a, path);
+    abandon_file_lane(engine, a, std::move(watch));
   else if (auto lane = std::exchange(a.file_lane, nullptr))
     lane->close();
   if (auto lane = std::exchange(a.check_lane, nullptr)) lane->close();

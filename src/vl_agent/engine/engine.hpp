@@ -82,9 +82,6 @@ struct EngineServices {
   std::function<std::filesystem::path()> find_desktop = files::desktop_dir;
   // The file system and threads behind the technician's file requests.
   files::Access files;
-  // The mount a path lies under, found without touching the path.
-  std::function<std::filesystem::path(const std::filesystem::path&)> mount_of =
-      [](const std::filesystem::path& path) { return runtime::mount_of(path); };
   // Bytes of frames waiting for the hub beyond which the session's producers hold back.
   std::size_t out_backlog = kOutBacklogLimit;
   // Gives free heap memory back to the system; run on the worker when a session ends and

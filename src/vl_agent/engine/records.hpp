@@ -77,6 +77,10 @@ struct Download {
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
   // Ended by the thread after `finished`; once let go of, it counts as stuck until then.
   std::shared_ptr<runtime::StuckThreads::Thread> life = std::make_shared<runtime::StuckThreads::Thread>();
+  // Ticked by its reads and sends: once let go of, it marks the file system it reads when it
+  // stands still for `stall`.
+  std::shared_ptr<const runtime::WorkWatch> watch;
+  std::chrono::steady_clock::duration stall{};
   std::thread thread;
 
   Download() = default;
@@ -91,6 +95,8 @@ struct Download {
       cancel = std::move(other.cancel);
       finished = std::move(other.finished);
       life = std::move(other.life);
+      watch = std::move(other.watch);
+      stall = other.stall;
       thread = std::move(other.thread);
     }
     return *this;
@@ -118,7 +124,7 @@ struct FileQueue {
     std::size_t cost = 0;  // counted in `bytes` until the request is answered
     // The request id it answers: a cancel that names it waits behind it.
     std::optional<vl_protocol::Uuid> id;
-    // The technician's path text it touches, by which its mount is found.
+    // The technician's path text it touches.
     std::optional<std::string> path;
     // Runs on the engine task when the request's turn comes.
     std::function<void(Engine&, Active&)> start;

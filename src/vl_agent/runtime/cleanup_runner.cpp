@@ -1,7 +1,9 @@
 #include "vl_agent/runtime/cleanup_runner.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -13,18 +15,32 @@ namespace vl_agent::runtime {
 struct CleanupRunner::State : std::enable_shared_from_this<State> {
   explicit State(Options o) : options(std::move(o)) {}
 
+  struct Job {
+    std::function<void()> run;
+    StuckThreads::Share owner;
+  };
+  // The clean-ups of one file system, one at a time.
+  struct Queue {
+    std::deque<Job> jobs;
+    std::shared_ptr<Lane> lane;
+    std::shared_ptr<WorkWatch> running;  // the clean-up that runs and has not been abandoned
+    StuckThreads::Share running_for;
+    bool stuck = false;  // an abandoned one has not returned: the rest wait for it
+  };
+
   Options options;
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  std::deque<std::function<void()>> jobs;
+  std::map<FileSystemId, Queue> queues;
   bool watching = false;  // the watch thread runs
-  bool busy = false;      // a clean-up runs and has not been abandoned
-  std::size_t stuck = 0;  // abandoned clean-up threads still running
-  std::shared_ptr<Lane> lane;
 
   // Starts the watch thread unless it runs; the caller holds the lock.
   void serve_locked() {
-    if (watching || jobs.empty()) return;
+    if (watching) return;
+    const bool runnable = std::any_of(queues.begin(), queues.end(), [](const auto& entry) {
+      return !entry.second.stuck && !entry.second.jobs.empty();
+    });
+    if (!runnable) return;
     try {
       std::thread thread = options.start_thread([self = shared_from_this()] {
         name_this_thread("cleanup-watch");
@@ -37,69 +53,80 @@ struct CleanupRunner::State : std::enable_shared_from_this<State> {
     }
   }
 
-  // The watch thread: each clean-up in turn on the lane, watched for progress.
+  // The watch thread: each file system's clean-ups in turn on its lane, watched for progress,
+  // until none runs.
   void watch() {
     std::unique_lock lock(mutex);
-    while (!jobs.empty()) {
-      if (!lane) {
-        changed.wait(lock, [&] { return stuck < kMaxStuck; });
-        lane = Lane::start("cleanup", options.start_thread);
-        if (!lane) break;  // the jobs wait for the next post
+    for (;;) {
+      auto deadline = WorkWatch::Clock::time_point::max();
+      bool busy = false;
+      for (auto it = queues.begin(); it != queues.end();) {
+        Queue& q = it->second;
+        if (!q.running && !q.stuck && !q.jobs.empty()) start(it->first, q);
+        if (q.running) {
+          const auto due = q.running->last_tick() + options.stall;
+          if (WorkWatch::Clock::now() < due)
+            deadline = std::min(deadline, due);
+          else if (q.running->give_up() == WorkWatch::GiveUp::Failed)
+            abandon(it->first, q);
+          // else it returned just now and says so
+        }
+        if (q.running) busy = true;
+        if (!q.running && !q.stuck && q.jobs.empty()) {
+          if (q.lane) q.lane->close();
+          it = queues.erase(it);
+        } else {
+          ++it;
+        }
       }
-      auto job = std::move(jobs.front());
-      jobs.pop_front();
-      if (!run(lock, std::move(job))) {
-        // Its thread is left to it; what it stands for is counted until it returns.
-        ++stuck;
-        auto counted = std::shared_ptr<const void>(nullptr, [self = shared_from_this()](const void*) {
-          {
-            std::lock_guard relock(self->mutex);
-            --self->stuck;
-          }
-          self->changed.notify_all();
-        });
-        std::exchange(lane, nullptr)->abandon({}, std::move(counted));
-      }
+      // What waits behind an abandoned clean-up goes on when it returns.
+      if (!busy) break;
+      changed.wait_until(lock, deadline);
     }
-    if (lane) std::exchange(lane, nullptr)->close();
     watching = false;
     changed.notify_all();
   }
 
-  // Runs `job` on the lane and waits while it moves; false when it stopped moving.
-  bool run(std::unique_lock<std::mutex>& lock, std::function<void()> job) {
+  // Runs the next clean-up of `q` on its lane; the caller holds the lock.
+  void start(const FileSystemId& fs, Queue& q) {
+    if (!q.lane) q.lane = Lane::start("cleanup", options.start_thread);
+    if (!q.lane) return;  // the jobs wait for the next post
+    Job job = std::move(q.jobs.front());
+    q.jobs.pop_front();
     auto watched = std::make_shared<WorkWatch>();
-    busy = true;
-    const bool posted = lane->post([self = shared_from_this(), watched, job = std::move(job)] {
+    watched->touching(fs);
+    const bool posted = q.lane->post([self = shared_from_this(), fs, watched, run = std::move(job.run)] {
       try {
         WorkWatch::Scope scope(*watched);
-        job();
+        run();
       } catch (...) {
         // a clean-up's failure is its own
       }
       watched->returned();
       {
         std::lock_guard relock(self->mutex);
-        if (!watched->given_up()) self->busy = false;
+        if (auto it = self->queues.find(fs); it != self->queues.end() && it->second.running == watched)
+          it->second.running = nullptr;
       }
       self->changed.notify_all();
     });
-    if (!posted) {
-      busy = false;
-      return true;
-    }
-    for (;;) {
-      const auto deadline = watched->last_tick() + options.stall;
-      if (changed.wait_until(lock, deadline, [&] { return !busy; })) return true;
-      if (WorkWatch::Clock::now() < watched->last_tick() + options.stall) continue;
-      if (watched->give_up() == WorkWatch::GiveUp::Failed) {
-        busy = false;
-        return false;
-      }
-      // It returned just now.
-      changed.wait(lock, [&] { return !busy; });
-      return true;
-    }
+    if (!posted) return;
+    q.running = std::move(watched);
+    q.running_for = std::move(job.owner);
+  }
+
+  // Leaves the running clean-up of `q` to its thread; the caller holds the lock.
+  void abandon(const FileSystemId& fs, Queue& q) {
+    q.stuck = true;
+    auto returned = std::shared_ptr<const void>(nullptr, [self = shared_from_this(), fs](const void*) {
+      std::lock_guard relock(self->mutex);
+      if (auto it = self->queues.find(fs); it != self->queues.end()) it->second.stuck = false;
+      self->serve_locked();
+      self->changed.notify_all();
+    });
+    std::exchange(q.lane, nullptr)
+        ->abandon({std::exchange(q.running_for, nullptr), std::exchange(q.running, nullptr),
+                   options.mark_stall, std::move(returned)});
   }
 };
 
@@ -110,10 +137,11 @@ CleanupRunner& CleanupRunner::instance() {
 
 CleanupRunner::CleanupRunner(Options options) : state_(std::make_shared<State>(std::move(options))) {}
 
-void CleanupRunner::post(std::function<void()> job) {
+void CleanupRunner::post(std::function<void()> job, For where) {
   std::lock_guard lock(state_->mutex);
-  state_->jobs.push_back(std::move(job));
+  state_->queues[where.fs].jobs.push_back({std::move(job), std::move(where.owner)});
   state_->serve_locked();
+  state_->changed.notify_all();
 }
 
 bool CleanupRunner::wait_idle(std::chrono::milliseconds limit) const {

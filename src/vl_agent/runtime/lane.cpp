@@ -9,12 +9,6 @@
 
 namespace vl_agent::runtime {
 
-namespace {
-
-std::atomic<std::size_t> abandoned_count{0};
-
-}  // namespace
-
 struct Lane::State {
   std::mutex mutex;
   std::condition_variable changed;
@@ -55,7 +49,6 @@ struct Lane::State {
     release.reset();
     {
       std::lock_guard lock(mutex);
-      if (abandoned) abandoned_count.fetch_sub(1);
       stuck.ended();
       release.swap(held);  // given by an abandon just now
       ended = true;
@@ -93,25 +86,24 @@ bool Lane::post(std::function<void()> job) {
 }
 
 void Lane::close() {
-  let_go(false);
+  let_go(false, Abandon{});
 }
 
 void Lane::abandon() {
-  let_go(true);
+  let_go(true, Abandon{});
 }
 
-void Lane::abandon(const StuckThreads::Share& owner, std::shared_ptr<const void> held) {
-  let_go(true, owner, std::move(held));
+void Lane::abandon(Abandon how) {
+  let_go(true, std::move(how));
 }
 
-void Lane::let_go(bool abandon, const StuckThreads::Share& owner, std::shared_ptr<const void> held) {
+void Lane::let_go(bool abandon, Abandon how) {
   {
     std::lock_guard lock(state_->mutex);
     if (abandon && !state_->abandoned && !state_->ended) {
       state_->abandoned = true;
-      abandoned_count.fetch_add(1);
-      state_->stuck.let_go(owner);
-      state_->held = std::move(held);
+      state_->stuck.let_go(how.owner, std::move(how.watch), how.stall);
+      state_->held = std::move(how.held);
     }
     state_->let_go = true;
   }
@@ -121,10 +113,6 @@ void Lane::let_go(bool abandon, const StuckThreads::Share& owner, std::shared_pt
 bool Lane::wait_ended(std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [&] { return state_->ended; });
-}
-
-std::size_t Lane::abandoned_running() {
-  return abandoned_count.load();
 }
 
 }  // namespace vl_agent::runtime

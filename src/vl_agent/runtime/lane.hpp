@@ -3,9 +3,9 @@
 // end, or its password checks, which must not wait behind that. The owner abandons a lane
 // that is stuck and starts another; the stuck thread ends when its job returns, and what
 // was queued behind it is dropped there, on that thread, so that whatever the jobs held (an
-// open file, a partial upload) is let go where it may block. Abandoned lanes whose thread
-// still runs are counted process-wide and among the stuck threads of their owner, so that
-// owners can bound them. Any thread may use a lane.
+// open file, a partial upload) is let go where it may block. An abandoned lane whose thread
+// still runs is one of the stuck threads (runtime::StuckThreads), in its owner's share, with
+// the watch of the job it runs. Any thread may use a lane.
 #pragma once
 
 #include <chrono>
@@ -40,22 +40,26 @@ class Lane {
   // The thread runs what is queued, then ends.
   void close();
   // The thread ends once its running job returns; what is queued is dropped there. Until
-  // then it counts among `owner`'s stuck threads and keeps `held` (what its job stands for,
-  // such as the mark of a mount that hangs).
+  // then it counts among `owner`'s stuck threads with `watch`, its running job's (which
+  // marks the file system that job touches once it has stood still for `stall`), and keeps
+  // `held` (what its job stands for).
+  struct Abandon {
+    StuckThreads::Share owner;
+    std::shared_ptr<const WorkWatch> watch;
+    std::chrono::steady_clock::duration stall{};
+    std::shared_ptr<const void> held;
+  };
   void abandon();
-  void abandon(const StuckThreads::Share& owner, std::shared_ptr<const void> held);
+  void abandon(Abandon how);
   // True once the thread has ended; waits up to `limit` for it.
   bool wait_ended(std::chrono::milliseconds limit) const;
-
-  // Abandoned lanes whose thread still runs, process-wide.
-  static std::size_t abandoned_running();
 
   struct State;
 
  private:
   explicit Lane(std::shared_ptr<State> state) : state_(std::move(state)) {}
   static std::shared_ptr<Lane> start_named(const char* name, const StartThread& start_thread);
-  void let_go(bool abandon, const StuckThreads::Share& owner = {}, std::shared_ptr<const void> held = {});
+  void let_go(bool abandon, Abandon how);
 
   std::shared_ptr<State> state_;
 };

@@ -1,5 +1,7 @@
 #include "vl_agent/runtime/work_watch.hpp"
 
+#include "vl_agent/runtime/stuck_threads.hpp"
+
 namespace vl_agent::runtime {
 
 namespace {
@@ -7,6 +9,21 @@ namespace {
 thread_local WorkWatch* current_watch = nullptr;
 
 }  // namespace
+
+void WorkWatch::touching(FileSystemId fs) {
+  std::lock_guard lock(mutex_);
+  touched_ = std::move(fs);
+}
+
+FileSystemId WorkWatch::touched() const {
+  std::lock_guard lock(mutex_);
+  return touched_;
+}
+
+bool WorkWatch::has_returned() const {
+  std::lock_guard lock(mutex_);
+  return returned_;
+}
 
 bool WorkWatch::commit() {
   std::lock_guard lock(mutex_);
@@ -24,6 +41,7 @@ bool WorkWatch::unless_given_up(const std::function<void()>& step) {
 
 WorkWatch::Outcome WorkWatch::returned() {
   std::lock_guard lock(mutex_);
+  returned_ = true;
   switch (state_) {
     case State::GivenUp:
       return Outcome::Drop;
@@ -78,6 +96,15 @@ namespace watched {
 
 void tick() noexcept {
   if (current_watch) current_watch->tick();
+}
+
+bool touching(const FileSystemId& fs) {
+  if (fs.known() && StuckThreads::hung(fs)) return false;
+  if (current_watch) {
+    current_watch->touching(fs);
+    current_watch->tick();
+  }
+  return true;
 }
 
 bool commit() {

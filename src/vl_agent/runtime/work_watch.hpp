@@ -15,6 +15,8 @@
 #include <functional>
 #include <mutex>
 
+#include "vl_agent/runtime/mounts.hpp"
+
 namespace vl_agent::runtime {
 
 class WorkWatch {
@@ -45,6 +47,13 @@ class WorkWatch {
   Clock::time_point last_tick() const noexcept {
     return Clock::time_point(Clock::duration(last_tick_.load(std::memory_order_relaxed)));
   }
+
+  // The work is about to touch `fs` (until it says another): a watcher that gives up
+  // charges it there. Unknown until the work says.
+  void touching(FileSystemId fs);
+  FileSystemId touched() const;
+  // Whether returned() has been called: the work holds its thread no longer.
+  bool has_returned() const;
 
   // The work is about to take a step that cannot be undone (a rename into place): true,
   // and from now on it is never answered failed, unless it has been given up already.
@@ -79,12 +88,17 @@ class WorkWatch {
   std::atomic<Clock::rep> last_tick_;
   mutable std::mutex mutex_;
   State state_ = State::Running;
+  bool returned_ = false;
+  FileSystemId touched_;
 };
 
 // The work's side, on the calling thread's watch; without one they tick nothing, and
 // commit and unless_given_up go ahead.
 namespace watched {
 void tick() noexcept;
+// The work is about to touch `fs`; false, with nothing told, when stuck work has marked it
+// hung: the step is answered timed out without touching it.
+bool touching(const FileSystemId& fs);
 bool commit();
 bool unless_given_up(const std::function<void()>& step);
 }  // namespace watched

@@ -166,6 +166,11 @@ Result<Listing> list(std::string_view text, const fs::path& desktop, const IsOwn
   DIR* dir = ::fdopendir(opened.fd);
   if (dir == nullptr) return err(dir_path.string() + ": " + system_text(errno));
   const int dfd = opened.release();
+  // An entry that is a mount point is answered by its own file system, which may hang where
+  // the folder's does not: the watch is told before it is asked, and one marked hung is not.
+  runtime::MountTable mounts;
+  const runtime::MountsBelow below = mounts.below(dfd);
+  const runtime::FileSystemId own_fs = mounts.of(dfd).value_or(runtime::FileSystemId{});
   std::vector<FileEntry> entries;
   // Each entry read is progress: a long listing over a slow share goes on while it moves.
   while (entries.size() < kListLimit) {
@@ -178,8 +183,13 @@ Result<Listing> list(std::string_view text, const fs::path& desktop, const IsOwn
     FileEntry e;
     e.name = vl_protocol::utf8::sanitize(name);
     struct stat st {};
-    const int rc = ::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW);
-    tick();
+    const auto there = below.of(name);
+    int rc = -1;
+    if (!there || runtime::watched::touching(*there)) {
+      rc = ::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW);
+      tick();
+      if (there) runtime::watched::touching(own_fs);
+    }
     if (rc == 0) {
       e.is_dir = S_ISDIR(st.st_mode);
       e.size = e.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
@@ -248,6 +258,7 @@ Result<Upload> Upload::start(std::string_view text, const fs::path& desktop, con
                     O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
   tick();
   if (up.fd_ < 0) return failed(errno);
+  up.fs_ = runtime::file_system_of(up.fd_);
   struct stat st {};
   const int rc = ::fstat(up.fd_, &st);
   tick();
@@ -292,6 +303,7 @@ Upload::Upload(Upload&& other) noexcept
       write_back_off_(other.write_back_off_),
       partial_dev_(other.partial_dev_),
       partial_ino_(other.partial_ino_),
+      fs_(std::move(other.fs_)),
       has_partial_(std::exchange(other.has_partial_, false)),
       claimed_(std::exchange(other.claimed_, false)) {}
 
@@ -313,6 +325,7 @@ Upload& Upload::operator=(Upload&& other) noexcept {
     write_back_off_ = other.write_back_off_;
     partial_dev_ = other.partial_dev_;
     partial_ino_ = other.partial_ino_;
+    fs_ = std::move(other.fs_);
     has_partial_ = std::exchange(other.has_partial_, false);
     claimed_ = std::exchange(other.claimed_, false);
   }
@@ -528,6 +541,7 @@ bool hold_while_congested(const DownloadOptions& options, const std::atomic<bool
   while (options.congested && options.congested()) {
     if (cancel.load()) return false;
     std::this_thread::sleep_for(kHoldPoll);
+    tick();  // waiting on the hub, not on a file system
   }
   return !cancel.load();
 }
@@ -604,7 +618,9 @@ void download(Result<OpenFile> file, std::string_view text, const vl_protocol::U
   while (!cancel.load()) {
     while (sent - std::min(acked, sent) >= kWindow) {
       std::uint64_t offset = 0;
-      switch (acks.wait(options.ack_wait, offset)) {
+      const auto waited = acks.wait(options.ack_wait, offset);
+      tick();
+      switch (waited) {
         case AckWait::Got:
           take_ack(offset);
           continue;
@@ -623,6 +639,7 @@ void download(Result<OpenFile> file, std::string_view text, const vl_protocol::U
     do {
       n = ::read(fd, chunk.data.data(), kChunkSize);
     } while (n < 0 && errno == EINTR);
+    tick();
     if (n < 0) {
       send(final_error(request_id, system_text(errno)));
       return;
@@ -630,6 +647,7 @@ void download(Result<OpenFile> file, std::string_view text, const vl_protocol::U
     chunk.data.resize(static_cast<std::size_t>(n));
     chunk.eof = n == 0 || (total > 0 && sent + static_cast<std::uint64_t>(n) >= total);
     send(chunk);
+    tick();
     sent += static_cast<std::uint64_t>(n);
     if (chunk.eof) return;
   }

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "vl_agent/runtime/mounts.hpp"
 #include "vl_agent/session/send.hpp"
 #include "vl_protocol/messages/session_records.hpp"
 #include "vl_protocol/result.hpp"
@@ -116,6 +117,8 @@ class Upload {
   // The final path in the form two uploads are compared by.
   const std::filesystem::path& key() const { return key_; }
   std::uint64_t written() const { return written_; }
+  // The file system of its partial file, as opened.
+  const runtime::FileSystemId& file_system() const { return fs_; }
 
  private:
   Upload() = default;
@@ -146,6 +149,7 @@ class Upload {
   bool write_back_off_ = false;   // the file system cannot be asked
   dev_t partial_dev_ = 0;         // the partial file as made at the start
   ino_t partial_ino_ = 0;
+  runtime::FileSystemId fs_;
   bool has_partial_ = false;
   bool claimed_ = false;  // holds key_ process-wide
 };
@@ -252,7 +256,8 @@ vl_protocol::Result<OpenFile> open_for_download(std::string_view text, const std
 
 // Sends the file as FileChunk messages until its end, an error, a stalled window, the closing
 // of the acknowledgement queue or `cancel`. Acknowledgements count only up to what was sent. Only regular
-// files are sent; anything else is refused at once without blocking.
+// files are sent; anything else is refused at once without blocking. Each read and send that
+// returns, and each wait on the technician, ticks the calling thread's work watch.
 void download(std::string_view text, const vl_protocol::Uuid& request_id, const session::SendFn& send,
               AckSource& acks, const std::atomic<bool>& cancel, const DownloadOptions& options);
 // The same for a file already opened by open_for_download, or the error its opening gave.

@@ -33,6 +33,8 @@
 #include "vl_agent/engine/dispatch.hpp"
 #include "vl_agent/runtime/cleanup_runner.hpp"
 #include "vl_agent/runtime/process_registry.hpp"
+#include "vl_agent/runtime/stuck_threads.hpp"
+#include "vl_agent/runtime/work_watch.hpp"
 #include "vl_agent/session/input.hpp"
 #include "vl_agent/session/recorder.hpp"
 #include "vl_agent/state/log.hpp"
@@ -283,7 +285,9 @@ struct Hold {
   void release() {
     std::call_once(released, [this] { go.set_value(); });
   }
+  // What waits here stands on no file system: given up, it marks none hung.
   void wait() {
+    runtime::watched::touching(runtime::FileSystemId{});
     ++entered;
     gone.wait_for(20s);
   }

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "dispatch_session.hpp"
+#include "support/fuse_mount.hpp"
+#include "vl_agent/runtime/stuck_threads.hpp"
 #include "vl_agent/runtime/work_watch.hpp"
 
 namespace vl_agent::net {
@@ -428,37 +430,28 @@ void hang_listings_of(const std::string& text, const std::shared_ptr<Hold>& hold
   };
 }
 
-// The mount table of a test: these mount points, under "/".
-std::function<void(EngineServices&)> mounts_at(const std::vector<std::string>& points) {
-  std::string info = "1 0 8:1 / / rw - ext4 /dev/root rw\n";
-  for (const auto& point : points) info += "2 1 0:2 / " + point + " rw - fuse.test test rw\n";
-  return [info](EngineServices& services) {
-    services.mount_of = [info](const std::filesystem::path& path) { return runtime::mount_of(path, info); };
-  };
-}
-
 const std::string kTimedOut = ": " + std::system_category().message(ETIMEDOUT);
 
 // File work that never returns holds only itself: the session answers meanwhile, the hub is
 // not held, the work and what waits behind it are given up after the bound, later work runs
 // on a thread of its own, and the next session's listings and password checks go through.
-// Further work under the mount that hangs is answered at once, in this session and the
+// Further work on the file system that hangs is answered at once, in this session and the
 // next, without a thread, until the hanging work returns.
 TEST(DispatchFileStall, WorkThatNeverReturnsIsGivenUpAndHoldsNothingElse) {
-  auto hold = std::make_shared<Hold>();
-  const std::string hung = "/hung/mount";
+  const vl_test::TempDir root;
   Options o;
   o.file_pool = true;  // one pool thread, which the hanging work must not take
   o.password = Stored::Command;
   o.file_stall = 2s;
-  o.files = [&](files::Access& access) { hang_listings_of(hung, hold, access); };
-  o.services = mounts_at({"/hung"});
   Session s(o);
+  vl_test::FuseMount dead(VL_HUNG_FS_BINARY, {}, root / "dead");
+  if (!dead.why().empty()) GTEST_SKIP() << dead.why();
+  const std::string hung = dead.dir().string();
   const auto file = s.files_dir.path() / "a.txt";
   vl_test::write_file(file, "hello");
+  const std::size_t stuck = runtime::StuckThreads::running();
 
   s.send(msg::FileList{kId, hung});
-  ASSERT_TRUE(hold->entered_within(10s));
   s.send(msg::FileDownload{kId2, file.string()});
   s.send(msg::FileUpload{kId3, "desktop:up.txt", 0, bytes("abc"), false});
   EXPECT_FALSE(s.intake_full()) << "waiting file work does not hold the hub";
@@ -472,23 +465,21 @@ TEST(DispatchFileStall, WorkThatNeverReturnsIsGivenUpAndHoldsNothingElse) {
     ASSERT_TRUE(m) << i;
     seen.push_back(std::move(*m));
   }
-  const std::string timed_out = ": " + std::system_category().message(ETIMEDOUT);
   EXPECT_EQ(seen, (std::vector<msg::SessionMsg>{
                       msg::Pong{1}, msg::UnlockResult{true, 0, false}, msg::CommandPolicy{true, true},
-                      msg::FileListResult{kId, hung, {}, hung + timed_out},
-                      msg::FileChunk{kId2, 0, 0, {}, true, file.string() + timed_out},
-                      msg::FileUploadResult{kId3, 0, false, "desktop:up.txt" + timed_out}}));
+                      msg::FileListResult{kId, hung, {}, hung + kTimedOut},
+                      msg::FileChunk{kId2, 0, 0, {}, true, file.string() + kTimedOut},
+                      msg::FileUploadResult{kId3, 0, false, "desktop:up.txt" + kTimedOut}}));
   // Looked at on the engine task, once the handler that gave up has returned.
-  s.on_io([] { EXPECT_GE(runtime::Lane::abandoned_running(), 1u); });
+  s.on_io([&] { EXPECT_EQ(runtime::StuckThreads::running(), stuck + 1); });
   // Later work runs on a fresh thread while the first still hangs.
   s.send(msg::FileDownload{kId4, file.string()});
   EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileChunk{kId4, 0, 5, bytes("hello"), true, std::nullopt}));
-  const std::size_t abandoned = runtime::Lane::abandoned_running();
-  EXPECT_EQ(s.answers(msg::FileList{kId, "/hung/other"}, 1),
-            just(msg::FileListResult{kId, "/hung/other", {}, "/hung/other" + kTimedOut}));
+  EXPECT_EQ(s.answers(msg::FileList{kId, hung + "/other"}, 1),
+            just(msg::FileListResult{kId, hung + "/other", {}, hung + "/other" + kTimedOut}));
   EXPECT_EQ(s.answers(msg::FileDownload{kId2, hung + "/f"}, 1),
             just(msg::FileChunk{kId2, 0, 0, {}, true, hung + "/f" + kTimedOut}));
-  EXPECT_EQ(hold->entered.load(), 1) << "nothing more waits on the mount";
+  EXPECT_EQ(runtime::StuckThreads::running(), stuck + 1) << "nothing more waits on the mount";
 
   // The session ends at once; the next one lists and checks passwords while both still hang.
   ASSERT_TRUE(s.restart(o.features, false));
@@ -500,16 +491,17 @@ TEST(DispatchFileStall, WorkThatNeverReturnsIsGivenUpAndHoldsNothingElse) {
   EXPECT_FALSE(listed[0].get_if<msg::FileListResult>()->error);
   EXPECT_EQ(s.answers(msg::FileList{kId, hung}, 1),
             just(msg::FileListResult{kId, hung, {}, hung + kTimedOut}));
-  EXPECT_EQ(hold->entered.load(), 1);
-  EXPECT_EQ(runtime::Lane::abandoned_running(), abandoned) << "no thread was started for them";
+  EXPECT_EQ(runtime::StuckThreads::running(), stuck + 1) << "no thread was started for them";
 
-  // Once the mount answers, the abandoned thread ends, and the mount is tried again.
-  hold->release();
-  for (int i = 0; i < 10'000 && runtime::Lane::abandoned_running() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(runtime::Lane::abandoned_running(), 0u);
+  // Once the mount answers (here: fails, as its server has gone), the abandoned thread ends,
+  // and what is there is tried again.
+  dead.release();
+  for (int i = 0; i < 10'000 && runtime::StuckThreads::running() > stuck; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(runtime::StuckThreads::running(), stuck);
   const auto again = s.answers(msg::FileList{kId, hung}, 1);
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(hold->entered.load(), 2);
+  EXPECT_FALSE(again[0].get_if<msg::FileListResult>()->error);
 }
 
 // A full file queue behind work that hangs holds the hub only until the work is given up:
@@ -542,11 +534,10 @@ TEST(DispatchFileStall, AFullQueueBehindHangingWorkLetsTheHubInAfterTheBound) {
   for (const auto& chunk : chunks) s.on_io([&] { s.h->engine->on_binary(chunk); });
   EXPECT_TRUE(s.intake_full());
 
-  const std::string timed_out = ": " + std::system_category().message(ETIMEDOUT);
-  EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileListResult{kId, hung, {}, hung + timed_out}));
+  EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileListResult{kId, hung, {}, hung + kTimedOut}));
   for (std::uint64_t n = 0; n < 3; ++n)
     EXPECT_EQ(s.next(),
-              msg::SessionMsg(msg::FileUploadResult{kId2, n * kPart, false, "desktop:big.bin" + timed_out}));
+              msg::SessionMsg(msg::FileUploadResult{kId2, n * kPart, false, "desktop:big.bin" + kTimedOut}));
   EXPECT_FALSE(s.intake_full());
   EXPECT_EQ(resumed, 1);
   hold->release();
@@ -570,7 +561,7 @@ TEST(DispatchFileStall, WorkThatKeepsMovingIsNeverGivenUp) {
   };
   Session s(o);
   vl_test::write_file(s.files_dir.path() / "a.txt", "a");
-  const std::size_t abandoned = runtime::Lane::abandoned_running();
+  const std::size_t stuck = runtime::StuckThreads::running();
   s.send(msg::FileList{kId, "desktop:"});
   s.send(msg::FileList{kId2, "desktop:"});
   for (const auto& id : {kId, kId2}) {
@@ -580,7 +571,7 @@ TEST(DispatchFileStall, WorkThatKeepsMovingIsNeverGivenUp) {
     EXPECT_FALSE(listed->error) << *listed->error;
     EXPECT_EQ(listed->entries.size(), 1u);
   }
-  EXPECT_EQ(runtime::Lane::abandoned_running(), abandoned);
+  EXPECT_EQ(runtime::StuckThreads::running(), stuck);
 }
 
 // Work given up once it has begun a step that cannot be undone is not answered failed: what
@@ -606,10 +597,7 @@ TEST(DispatchFileStall, WorkGivenUpWhileCommittingIsAnsweredWithItsResult) {
   std::filesystem::create_directory(late);
   vl_test::write_file(late / "x.txt", "x");
   vl_test::write_file(dir.path() / "a.txt", "hello");
-  o.services = [&dir, mounts = mounts_at({late.string()})](EngineServices& services) {
-    services.desktop = dir.path();
-    mounts(services);
-  };
+  o.services = [&dir](EngineServices& services) { services.desktop = dir.path(); };
   Session s(o);
   s.send(msg::FileList{kId, "desktop:late"});
   ASSERT_TRUE(hold->entered_within(10s));
@@ -643,7 +631,6 @@ TEST(DispatchFileStall, UploadsLetGoOfBesideHangingWorkAreCleanedUpWhileItHangs)
     o.file_pool = true;
     o.file_stall = 300ms;
     o.files = [&](files::Access& access) { hang_listings_of(hung, hold, access); };
-    o.services = mounts_at({"/hung"});
     Session s(o);
     const auto partial = s.files_dir.path() / "up.bin.partial";
     EXPECT_EQ(s.answers(msg::FileUpload{kId, "desktop:up.bin", 0, bytes("abc"), false}, 1),
@@ -665,8 +652,9 @@ TEST(DispatchFileStall, UploadsLetGoOfBesideHangingWorkAreCleanedUpWhileItHangs)
   }
 }
 
-// One session cannot use up the stuck threads later sessions need: past its share, its file
-// work is refused, and the next session's goes through.
+// One session cannot use up the stuck threads later sessions need: past its share of those
+// that count (here: stuck on nothing that could be marked), its file work is refused with a
+// text that says why, and the next session's goes through.
 TEST(DispatchFileStall, OneSessionTakesOnlyItsShareOfStuckThreads) {
   auto hold = std::make_shared<Hold>();
   Options o;
@@ -679,17 +667,18 @@ TEST(DispatchFileStall, OneSessionTakesOnlyItsShareOfStuckThreads) {
       return list(text, desktop, is_own);
     };
   };
-  std::vector<std::string> mounts;
-  for (std::size_t i = 0; i <= kSessionStuckShare; ++i) mounts.push_back("/hung" + std::to_string(i));
-  o.services = mounts_at(mounts);
   Session s(o);
   for (std::size_t i = 0; i < kSessionStuckShare; ++i) {
-    s.send(msg::FileList{kId, mounts[i]});
-    EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileListResult{kId, mounts[i], {}, mounts[i] + kTimedOut}));
+    const std::string path = "/hung" + std::to_string(i);
+    s.send(msg::FileList{kId, path});
+    EXPECT_EQ(s.next(), msg::SessionMsg(msg::FileListResult{kId, path, {}, path + kTimedOut}));
   }
-  const std::string last = mounts[kSessionStuckShare];
-  EXPECT_EQ(s.answers(msg::FileList{kId, last}, 1),
-            just(msg::FileListResult{kId, last, {}, last + ": failed to spawn thread"}));
+  const std::string last = "/hung" + std::to_string(kSessionStuckShare);
+  const auto refused = s.answers(msg::FileList{kId, last}, 1);
+  ASSERT_EQ(refused.size(), 1u);
+  const auto error = refused[0].get_if<msg::FileListResult>()->error;
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("stuck on file systems that do not answer"), std::string::npos) << *error;
   EXPECT_EQ(hold->entered.load(), static_cast<int>(kSessionStuckShare));
 
   ASSERT_TRUE(s.restart(o.features, true));

@@ -35,8 +35,8 @@ struct Tracked {
 };
 
 // A closed lane runs what was queued before it ends; an abandoned one drops it instead, on
-// its own thread once its hanging job returns, and counts as abandoned, and as stuck in its
-// owner's share, until then, keeping what it was given to hold.
+// its own thread once its hanging job returns, and counts as stuck in its owner's share
+// until then, keeping what it was given to hold.
 TEST(Lane, ClosedRunsWhatIsQueuedAbandonedDropsItOnItsOwnThread) {
   for (const bool abandon : {false, true}) {
     SCOPED_TRACE(abandon ? "abandoned" : "closed");
@@ -53,21 +53,19 @@ TEST(Lane, ClosedRunsWhatIsQueuedAbandonedDropsItOnItsOwnThread) {
     auto tracked = std::make_shared<Tracked>();
     tracked->trace = trace;
     ASSERT_TRUE(lane->post([tracked = std::move(tracked)] { tracked->trace->ran = true; }));
-    const std::size_t before = Lane::abandoned_running();
     const std::size_t stuck_before = StuckThreads::running();
     const auto share = StuckThreads::new_share();
     auto held_trace = std::make_shared<Trace>();
     auto held = std::make_shared<Tracked>();
     held->trace = held_trace;
     if (abandon)
-      lane->abandon(share, std::move(held));
+      lane->abandon({share, {}, {}, std::move(held)});
     else
       lane->close();
     held.reset();
     EXPECT_FALSE(lane->post([] {})) << "a lane let go of takes no further job";
-    EXPECT_EQ(Lane::abandoned_running(), before + (abandon ? 1 : 0));
     EXPECT_EQ(StuckThreads::running(), stuck_before + (abandon ? 1 : 0));
-    EXPECT_EQ(share->load(), abandon ? 1u : 0u);
+    EXPECT_EQ(StuckThreads::running(share), abandon ? 1u : 0u);
     EXPECT_FALSE(lane->wait_ended(50ms)) << "the hanging job holds its thread";
     EXPECT_EQ(held_trace->dropped_on, abandon ? std::thread::id() : std::this_thread::get_id());
     gate.release();
@@ -77,9 +75,8 @@ TEST(Lane, ClosedRunsWhatIsQueuedAbandonedDropsItOnItsOwnThread) {
     if (abandon) {
       EXPECT_EQ(held_trace->dropped_on, lane_thread);
     }
-    EXPECT_EQ(Lane::abandoned_running(), before);
     EXPECT_EQ(StuckThreads::running(), stuck_before);
-    EXPECT_EQ(share->load(), 0u);
+    EXPECT_EQ(StuckThreads::running(share), 0u);
   }
 }
 
