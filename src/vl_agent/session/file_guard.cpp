@@ -229,13 +229,20 @@ bool OwnIdentities::leads_to_reserved(int dir, std::string_view name, const stru
   return reached;
 }
 
-bool OwnIdentities::named_like_own(int dir, std::string_view name) const {
+std::optional<std::string> opened_path(int fd) {
   std::string at(PATH_MAX, '\0');
-  const std::string link = "/proc/self/fd/" + std::to_string(dir);
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(link.c_str(), at.data(), at.size());
-  // Unknown or gone: what identity told stands.
-  if (n <= 0 || static_cast<std::size_t>(n) >= at.size() || at.front() != '/') return false;
+  if (n <= 0 || static_cast<std::size_t>(n) >= at.size() || at.front() != '/') return std::nullopt;
   at.resize(static_cast<std::size_t>(n));
+  return at;
+}
+
+bool OwnIdentities::named_like_own(int dir, std::string_view name) const {
+  auto opened = opened_path(dir);
+  // Unknown or gone: what identity told stands.
+  if (!opened) return false;
+  std::string& at = *opened;
   if (!name.empty()) {
     if (at.back() != '/') at += '/';
     at += name;

@@ -52,6 +52,10 @@ std::optional<std::string> refusal(std::string_view text, const std::vector<std:
 // The answer when `path` turned out to be one of the agent's own files.
 std::string own_files_refusal(const std::filesystem::path& path);
 
+// The path the system keeps for the open descriptor `fd`, without asking its file system;
+// none when it has none (gone, or not in this process's view).
+std::optional<std::string> opened_path(int fd);
+
 // A file or directory as the system knows it, whatever name reaches it.
 struct Identity {
   dev_t dev = 0;

@@ -86,7 +86,8 @@ struct Access {
 // written. Dropping an unfinished upload removes its partial file. Each system call that
 // returns ticks the calling thread's work watch, and the rename asks it first: an upload
 // whose failure was answered already removes its partial file and never takes the final
-// name. From its start to its clean-up an upload holds its final path process-wide.
+// name. From its start to its clean-up an upload holds its final path process-wide, and from
+// its open its partial file, so that two spellings of one file are one claim.
 class Upload {
  public:
   // Tells whether another upload of the session already writes to this final path (compared

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "support/files.hpp"
+#include "support/fuse_mount.hpp"
 #include "support/temp_dir.hpp"
 #include "vl_agent/runtime/work_watch.hpp"
 #include "vl_agent/session/file_guard.hpp"
@@ -37,6 +39,15 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 
 std::string text_of(const vl_protocol::Bytes& b) {
   return std::string(b.begin(), b.end());
+}
+
+// Every file below `root` by its path there, with its bytes; folders by their path alone.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    out[fs::relative(entry.path(), root).string()] =
+        entry.is_directory() ? "" : vl_test::read_file(entry.path());
+  return out;
 }
 
 TEST(FilesResolve, Table) {
@@ -323,6 +334,50 @@ TEST(FilesUpload, AFinalPathIsHeldProcessWideUntilItsUploadIsLetGo) {
   ASSERT_TRUE(fourth) << fourth.error();
   ASSERT_TRUE(fourth->write(0, bytes("fourth"), true));
   EXPECT_EQ(vl_test::read_file(dir / "d" / "f"), "fourth");
+}
+
+// A folder that ignores letter case (a USB stick, a share) takes two spellings of a name for
+// one file, whether it numbers each spelling on its own or not: while an upload runs, one to
+// another spelling is refused, in either order, and leaves the first's partial file as it is;
+// the name is free again once the first has landed.
+TEST(FilesUpload, TwoSpellingsOfOneFileOnAFolderThatIgnoresCaseAreOneClaim) {
+  // A whole write buffer: the first upload's partial file holds bytes before the second starts.
+  const std::string bulk(vl_agent::files::kUploadBuffer, 'a');
+  const std::pair<fs::path, fs::path> orders[] = {{"Sub/Report.txt", "SUB/REPORT.TXT"},
+                                                  {"SUB/REPORT.TXT", "Sub/Report.txt"}};
+  for (const bool numbers_per_name : {false, true}) {
+    for (const auto& [first_name, second_name] : orders) {
+      SCOPED_TRACE((numbers_per_name ? "a number per spelling, " : "one number per file, ") +
+                   first_name.string() + " first");
+      vl_test::TempDir root;
+      const fs::path backing = root / "backing";
+      fs::create_directories(backing / "Sub");
+      std::vector<std::string> args{backing.string()};
+      if (numbers_per_name) args.insert(args.begin(), "--numbers-per-name");
+      vl_test::FuseMount view(VL_FOLD_FS_BINARY, args, root / "view");
+      if (!view.why().empty()) GTEST_SKIP() << view.why();
+      // Names are kept as first made; the folder is the one already there.
+      const std::string stored = "Sub/" + first_name.filename().string();
+      const std::string first_path = (view.dir() / first_name).string();
+      const std::string second_path = (view.dir() / second_name).string();
+
+      auto first = Upload::start(first_path, "/nowhere");
+      ASSERT_TRUE(first) << first.error();
+      ASSERT_TRUE(first->write(0, bytes(bulk), false));
+      auto second = Upload::start(second_path, "/nowhere");
+      ASSERT_FALSE(second) << "both spellings were taken";
+      EXPECT_EQ(second.error(), second_path + ": another upload to this file is already running");
+      EXPECT_EQ(tree(backing),
+                (std::map<std::string, std::string>{{"Sub", ""}, {stored + ".partial", bulk}}));
+      ASSERT_TRUE(first->write(bulk.size(), bytes("!"), true));
+      EXPECT_EQ(tree(backing), (std::map<std::string, std::string>{{"Sub", ""}, {stored, bulk + "!"}}));
+
+      auto third = Upload::start(second_path, "/nowhere");
+      ASSERT_TRUE(third) << third.error();
+      ASSERT_TRUE(third->write(0, bytes("second"), true));
+      EXPECT_EQ(tree(backing), (std::map<std::string, std::string>{{"Sub", ""}, {stored, "second"}}));
+    }
+  }
 }
 
 // Each system call that returns tells the watch: the engine gives up only on work that
