@@ -8,6 +8,7 @@
 #include <climits>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "vl_agent/session/name_case.hpp"
 #include "vl_updater/decide.hpp"
@@ -137,6 +138,24 @@ std::optional<std::string> refusal(std::string_view text, const std::vector<fs::
   return std::nullopt;
 }
 
+namespace {
+
+thread_local Undecided* t_undecided = nullptr;
+
+}  // namespace
+
+Undecided::Undecided() : outer_(std::exchange(t_undecided, this)) {}
+
+Undecided::~Undecided() {
+  t_undecided = outer_;
+}
+
+bool Undecided::reached_on(int code) {
+  if (t_undecided == nullptr) return true;
+  if (t_undecided->error_ == 0) t_undecided->error_ = code;
+  return false;
+}
+
 OwnIdentities OwnIdentities::of(const OwnPlaces& own) {
   OwnIdentities ids;
   // The name a place has in its folder stays reserved there, so that it cannot be made anew.
@@ -216,7 +235,8 @@ bool OwnIdentities::leads_to_reserved(int dir, std::string_view name, const stru
     if (errno == EEXIST) return !look(name, st) || leads_to_reserved(dir, name, &st, reserved);
     // Nothing can be made under this name here, by a rename either.
     if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENAMETOOLONG) return false;
-    return true;
+    // Full, over a quota, failing: a rename may still take the name, so it is not taken.
+    return Undecided::reached_on(errno);
   }
   struct stat probe {};
   const bool known = ::fstat(fd, &probe) == 0;

@@ -271,7 +271,9 @@ Result<Upload> Upload::start(std::string_view text, const fs::path& desktop, con
   // nothing of what is written.
   up.dir_ = open_dir(path.has_parent_path() ? path.parent_path() : fs::path("."));
   if (up.dir_ < 0) return failed(errno);
-  if (up.is_own_ && up.target_is_own()) return err(own_files_refusal(path));
+  if (up.is_own_) {
+    if (auto refused = up.target_refusal()) return err(std::move(*refused));
+  }
   // A link planted at the partial name would take the bytes somewhere else; another name of
   // a file is judged before anything in it changes, so it is not opened to truncate. Opened
   // without blocking: a FIFO planted there without a reader would hold the open for ever.
@@ -303,11 +305,15 @@ Result<Upload> Upload::start(std::string_view text, const fs::path& desktop, con
   return up;
 }
 
-bool Upload::target_is_own() const {
+std::optional<std::string> Upload::target_refusal() const {
   struct stat st {};
   const bool exists = ::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   tick();
-  return is_own_(dir_, name_, exists ? &st : nullptr);
+  Undecided undecided;
+  const bool own = is_own_(dir_, name_, exists ? &st : nullptr);
+  if (undecided.error() != 0) return path_.string() + ": " + system_text(undecided.error());
+  if (own) return own_files_refusal(path_);
+  return std::nullopt;
 }
 
 Upload::Upload(Upload&& other) noexcept
@@ -467,9 +473,9 @@ Result<bool> Upload::finish() {
     return err(system_text(code));
   }
   // Judged again: a file may have been given the final name since the start.
-  if (is_own_ && target_is_own()) {
+  if (auto refused = is_own_ ? target_refusal() : std::nullopt) {
     abort();
-    return err(own_files_refusal(path_));
+    return err(std::move(*refused));
   }
   // A failure answered for this upload while it was closing stays the truth: nothing lands.
   if (!runtime::watched::commit()) {

@@ -129,8 +129,9 @@ class Upload {
   void close_dir();
   // Removes the partial file while its name still leads to the file this upload made.
   void remove_partial();
-  // Whether the final name, as it is now in the directory, is judged the agent's own.
-  bool target_is_own() const;
+  // Why the final name, as it is now in the directory, may not be taken: it is judged the
+  // agent's own, or the judgement met the file system's error. Nothing when it may.
+  std::optional<std::string> target_refusal() const;
 
   std::filesystem::path path_;
   std::filesystem::path partial_;

@@ -792,6 +792,43 @@ TEST(FilesUpload, TheFinalNameIsJudgedAgainBeforeTheRename) {
   EXPECT_EQ(judge.asked.size(), 3u) << "the final name, the partial file, the final name again";
 }
 
+// A share beside the program that cannot make the name the guard tries there (full, over its
+// quota, failing) is answered with what the share said, as any failed file operation is: the
+// upload makes nothing there, and nothing is taken for a request that reached the agent's own.
+TEST(FilesUpload, AShareBesideTheProgramThatCannotMakeANameAnswersWithItsOwnError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ENOSPC", "No space left on device"},
+      {"EDQUOT", "Disk quota exceeded"},
+      {"EIO", "Input/output error"},
+  };
+  for (const auto& [error, text] : cases) {
+    SCOPED_TRACE(error);
+    vl_test::TempDir root;
+    const fs::path backing = root / "backing";
+    vl_test::write_file(backing / "bin/vl-agent", "program");
+    // Only the first name made fails: a file made after it would land.
+    vl_test::FuseMount share(
+        VL_HUNG_FS_BINARY,
+        {"--backing", backing.string(), "--fail", std::string("mknod=") + error, "--delay", "mknod=0x1"},
+        root / "share");
+    if (!share.why().empty()) GTEST_SKIP() << share.why();
+    const auto own = vl_agent::files::OwnPlaces::of_agent(root / "data", share.dir() / "bin/vl-agent");
+    // As the engine judges: what is reached is recorded as refused.
+    int refused = 0;
+    const vl_agent::files::IsOwn judge = [&](int dir, std::string_view name, const struct stat* file) {
+      if (!vl_agent::files::OwnIdentities::of(own).reached(dir, name, file)) return false;
+      ++refused;
+      return true;
+    };
+    const fs::path path = share.dir() / "bin/Readme.txt";
+    auto up = Upload::start(path.string(), "/nowhere", {}, judge);
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error(), path.string() + ": " + text);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(tree(backing), (std::map<std::string, std::string>{{"bin", ""}, {"bin/vl-agent", "program"}}));
+  }
+}
+
 TEST(FilesList, TheOpenDirectoryIsJudged) {
   vl_test::TempDir dir;
   fs::create_directory(dir / "sub");
