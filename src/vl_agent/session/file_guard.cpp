@@ -8,6 +8,7 @@
 #include <climits>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "vl_agent/session/name_case.hpp"
 #include "vl_updater/decide.hpp"
@@ -137,6 +138,24 @@ std::optional<std::string> refusal(std::string_view text, const std::vector<fs::
   return std::nullopt;
 }
 
+namespace {
+
+thread_local Undecided* t_undecided = nullptr;
+
+}  // namespace
+
+Undecided::Undecided() : outer_(std::exchange(t_undecided, this)) {}
+
+Undecided::~Undecided() {
+  t_undecided = outer_;
+}
+
+bool Undecided::reached_on(int code) {
+  if (t_undecided == nullptr) return true;
+  if (t_undecided->error_ == 0) t_undecided->error_ = code;
+  return false;
+}
+
 OwnIdentities OwnIdentities::of(const OwnPlaces& own) {
   OwnIdentities ids;
   // The name a place has in its folder stays reserved there, so that it cannot be made anew.
@@ -216,7 +235,8 @@ bool OwnIdentities::leads_to_reserved(int dir, std::string_view name, const stru
     if (errno == EEXIST) return !look(name, st) || leads_to_reserved(dir, name, &st, reserved);
     // Nothing can be made under this name here, by a rename either.
     if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENAMETOOLONG) return false;
-    return true;
+    // Full, over a quota, failing: a rename may still take the name, so it is not taken.
+    return Undecided::reached_on(errno);
   }
   struct stat probe {};
   const bool known = ::fstat(fd, &probe) == 0;
@@ -229,13 +249,20 @@ bool OwnIdentities::leads_to_reserved(int dir, std::string_view name, const stru
   return reached;
 }
 
-bool OwnIdentities::named_like_own(int dir, std::string_view name) const {
+std::optional<std::string> opened_path(int fd) {
   std::string at(PATH_MAX, '\0');
-  const std::string link = "/proc/self/fd/" + std::to_string(dir);
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(link.c_str(), at.data(), at.size());
-  // Unknown or gone: what identity told stands.
-  if (n <= 0 || static_cast<std::size_t>(n) >= at.size() || at.front() != '/') return false;
+  if (n <= 0 || static_cast<std::size_t>(n) >= at.size() || at.front() != '/') return std::nullopt;
   at.resize(static_cast<std::size_t>(n));
+  return at;
+}
+
+bool OwnIdentities::named_like_own(int dir, std::string_view name) const {
+  auto opened = opened_path(dir);
+  // Unknown or gone: what identity told stands.
+  if (!opened) return false;
+  std::string& at = *opened;
   if (!name.empty()) {
     if (at.back() != '/') at += '/';
     at += name;

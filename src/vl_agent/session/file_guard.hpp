@@ -52,12 +52,40 @@ std::optional<std::string> refusal(std::string_view text, const std::vector<std:
 // The answer when `path` turned out to be one of the agent's own files.
 std::string own_files_refusal(const std::filesystem::path& path);
 
+// The path the system keeps for the open descriptor `fd`, without asking its file system;
+// none when it has none (gone, or not in this process's view).
+std::optional<std::string> opened_path(int fd);
+
 // A file or directory as the system knows it, whatever name reaches it.
 struct Identity {
   dev_t dev = 0;
   ino_t ino = 0;
   bool operator==(const Identity&) const = default;
   static Identity of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+};
+
+// While one lives on a thread, a name there whose judgement the file system could not give
+// (a new name beside the agent's own could not be made to see where it leads: a full disk, a
+// quota, an I/O error) is kept here and counts as not reached, so that the file operation
+// that asked answers with the system's error, and nothing is taken for a refusal. Without
+// one, such a name counts as reached. Lives on the stack of the thread that judges.
+class Undecided {
+ public:
+  Undecided();
+  ~Undecided();
+  Undecided(const Undecided&) = delete;
+  Undecided& operator=(const Undecided&) = delete;
+
+  // The first error that left a judgement undecided, 0 when none did.
+  int error() const { return error_; }
+
+ private:
+  friend class OwnIdentities;
+  // Whether a judgement the system answered `code` counts as reached.
+  static bool reached_on(int code);
+
+  Undecided* outer_;
+  int error_ = 0;
 };
 
 // The agent's own places by identity, as they are when taken: take them for each check, so
@@ -74,7 +102,8 @@ class OwnIdentities {
   // it), or `file`, that entry's metadata when it exists (an own file or folder under any
   // name). A folder that cannot be searched ends the walk up with what was seen: nothing
   // below it can be opened through it. Unsure otherwise (the folders above cannot be
-  // walked) counts as reached.
+  // walked) counts as reached; a new name that cannot be made as it is tried is undecided
+  // (see Undecided).
   bool reached(int dir, std::string_view name, const struct stat* file) const;
 
  private:

@@ -9,8 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -94,14 +94,45 @@ int open_dir(const fs::path& dir) {
 // of them to write, which a slow share still does within the watcher's bound.
 constexpr std::uint64_t kWriteBack = 1'048'576;
 
+// A partial file an upload holds, as the system knows it.
+struct HeldPartial {
+  Identity id;
+  // Where the system keeps it, lower-cased; empty when unknown. A folder that ignores letter
+  // case may give each spelling a number of its own (exFAT through FUSE, CIFS with
+  // noserverino), so there only the name tells two spellings apart; in a folder that tells
+  // case apart, two uploads whose names differ only in case are one claim too, and the
+  // second waits.
+  std::string where;
+};
+
+// Where the system keeps the entry `name` of the open directory `dir`, lower-cased; empty
+// when it does not say.
+std::string kept_as(int dir, const std::string& name) {
+  auto at = opened_path(dir);
+  if (!at) return {};
+  if (at->back() != '/') *at += '/';
+  return lower_case(*at + name);
+}
+
 // Final paths of the process's uploads, from before anything is created until the clean-up
 // has let go: an upload given up while its thread still runs keeps its file's name, whichever
-// session asks next.
+// session asks next. Once open, the partial file is held too, so that two spellings of one
+// file are one claim.
 class Claims {
  public:
   bool claim(const fs::path& key) {
     std::lock_guard lock(mutex_);
-    return keys_.insert(key).second;
+    return keys_.try_emplace(key).second;
+  }
+  // False when another upload holds the same partial file.
+  bool hold(const fs::path& key, const HeldPartial& partial) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [other, held] : keys_) {
+      if (!held || other == key) continue;
+      if (held->id == partial.id || (!partial.where.empty() && held->where == partial.where)) return false;
+    }
+    keys_[key] = partial;
+    return true;
   }
   void release(const fs::path& key) {
     std::lock_guard lock(mutex_);
@@ -110,7 +141,7 @@ class Claims {
 
  private:
   std::mutex mutex_;
-  std::set<fs::path> keys_;
+  std::map<fs::path, std::optional<HeldPartial>> keys_;
 };
 
 // Never destroyed: a thread left to hanging work may let go of its upload at exit.
@@ -250,7 +281,9 @@ Result<Upload> Upload::start(std::string_view text, const fs::path& desktop, con
   // nothing of what is written.
   up.dir_ = open_dir(path.has_parent_path() ? path.parent_path() : fs::path("."));
   if (up.dir_ < 0) return failed(errno);
-  if (up.is_own_ && up.target_is_own()) return err(own_files_refusal(path));
+  if (up.is_own_) {
+    if (auto refused = up.target_refusal()) return err(std::move(*refused));
+  }
   // A link planted at the partial name would take the bytes somewhere else; another name of
   // a file is judged before anything in it changes, so it is not opened to truncate. Opened
   // without blocking: a FIFO planted there without a reader would hold the open for ever.
@@ -265,6 +298,9 @@ Result<Upload> Upload::start(std::string_view text, const fs::path& desktop, con
   if (rc != 0) return failed(errno);
   if (!S_ISREG(st.st_mode)) return err(up.partial_.string() + ": not a regular file");
   if (up.is_own_ && up.is_own_(up.dir_, up.partial_name_, &st)) return err(own_files_refusal(up.partial_));
+  // Another spelling of a file being uploaded opened that upload's partial file: it is left
+  // as it is.
+  if (!claims().hold(up.key_, {Identity::of(st), kept_as(up.dir_, up.partial_name_)})) return running();
   // From here the file at the partial name is this upload's: it is removed while the name
   // still leads to it, and never another file given that name meanwhile.
   up.partial_dev_ = st.st_dev;
@@ -280,11 +316,15 @@ Result<Upload> Upload::start(std::string_view text, const fs::path& desktop, con
   return up;
 }
 
-bool Upload::target_is_own() const {
+std::optional<std::string> Upload::target_refusal() const {
   struct stat st {};
   const bool exists = ::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   tick();
-  return is_own_(dir_, name_, exists ? &st : nullptr);
+  Undecided undecided;
+  const bool own = is_own_(dir_, name_, exists ? &st : nullptr);
+  if (undecided.error() != 0) return path_.string() + ": " + system_text(undecided.error());
+  if (own) return own_files_refusal(path_);
+  return std::nullopt;
 }
 
 Upload::Upload(Upload&& other) noexcept
@@ -446,9 +486,9 @@ Result<bool> Upload::finish() {
     return err(system_text(code));
   }
   // Judged again: a file may have been given the final name since the start.
-  if (is_own_ && target_is_own()) {
+  if (auto refused = is_own_ ? target_refusal() : std::nullopt) {
     abort();
-    return err(own_files_refusal(path_));
+    return err(std::move(*refused));
   }
   // A failure answered for this upload while it was closing stays the truth: nothing lands.
   if (!runtime::watched::commit()) {

@@ -87,7 +87,8 @@ struct Access {
 // written. Dropping an unfinished upload removes its partial file. Each system call that
 // returns ticks the calling thread's work watch, and the rename asks it first: an upload
 // whose failure was answered already removes its partial file and never takes the final
-// name. From its start to its clean-up an upload holds its final path process-wide.
+// name. From its start to its clean-up an upload holds its final path process-wide, and from
+// its open its partial file, so that two spellings of one file are one claim.
 class Upload {
  public:
   // Tells whether another upload of the session already writes to this final path (compared
@@ -131,8 +132,9 @@ class Upload {
   void close_dir();
   // Removes the partial file while its name still leads to the file this upload made.
   void remove_partial();
-  // Whether the final name, as it is now in the directory, is judged the agent's own.
-  bool target_is_own() const;
+  // Why the final name, as it is now in the directory, may not be taken: it is judged the
+  // agent's own, or the judgement met the file system's error. Nothing when it may.
+  std::optional<std::string> target_refusal() const;
 
   std::filesystem::path path_;
   std::filesystem::path partial_;

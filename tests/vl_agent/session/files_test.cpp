@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "support/files.hpp"
+#include "support/fuse_mount.hpp"
 #include "support/temp_dir.hpp"
 #include "vl_agent/runtime/work_watch.hpp"
 #include "vl_agent/session/file_guard.hpp"
@@ -37,6 +39,15 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 
 std::string text_of(const vl_protocol::Bytes& b) {
   return std::string(b.begin(), b.end());
+}
+
+// Every file below `root` by its path there, with its bytes; folders by their path alone.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    out[fs::relative(entry.path(), root).string()] =
+        entry.is_directory() ? "" : vl_test::read_file(entry.path());
+  return out;
 }
 
 TEST(FilesResolve, Table) {
@@ -323,6 +334,50 @@ TEST(FilesUpload, AFinalPathIsHeldProcessWideUntilItsUploadIsLetGo) {
   ASSERT_TRUE(fourth) << fourth.error();
   ASSERT_TRUE(fourth->write(0, bytes("fourth"), true));
   EXPECT_EQ(vl_test::read_file(dir / "d" / "f"), "fourth");
+}
+
+// A folder that ignores letter case (a USB stick, a share) takes two spellings of a name for
+// one file, whether it numbers each spelling on its own or not: while an upload runs, one to
+// another spelling is refused, in either order, and leaves the first's partial file as it is;
+// the name is free again once the first has landed.
+TEST(FilesUpload, TwoSpellingsOfOneFileOnAFolderThatIgnoresCaseAreOneClaim) {
+  // A whole write buffer: the first upload's partial file holds bytes before the second starts.
+  const std::string bulk(vl_agent::files::kUploadBuffer, 'a');
+  const std::pair<fs::path, fs::path> orders[] = {{"Sub/Report.txt", "SUB/REPORT.TXT"},
+                                                  {"SUB/REPORT.TXT", "Sub/Report.txt"}};
+  for (const bool numbers_per_name : {false, true}) {
+    for (const auto& [first_name, second_name] : orders) {
+      SCOPED_TRACE((numbers_per_name ? "a number per spelling, " : "one number per file, ") +
+                   first_name.string() + " first");
+      vl_test::TempDir root;
+      const fs::path backing = root / "backing";
+      fs::create_directories(backing / "Sub");
+      std::vector<std::string> args{backing.string()};
+      if (numbers_per_name) args.insert(args.begin(), "--numbers-per-name");
+      vl_test::FuseMount view(VL_FOLD_FS_BINARY, args, root / "view");
+      if (!view.why().empty()) GTEST_SKIP() << view.why();
+      // Names are kept as first made; the folder is the one already there.
+      const std::string stored = "Sub/" + first_name.filename().string();
+      const std::string first_path = (view.dir() / first_name).string();
+      const std::string second_path = (view.dir() / second_name).string();
+
+      auto first = Upload::start(first_path, "/nowhere");
+      ASSERT_TRUE(first) << first.error();
+      ASSERT_TRUE(first->write(0, bytes(bulk), false));
+      auto second = Upload::start(second_path, "/nowhere");
+      ASSERT_FALSE(second) << "both spellings were taken";
+      EXPECT_EQ(second.error(), second_path + ": another upload to this file is already running");
+      EXPECT_EQ(tree(backing),
+                (std::map<std::string, std::string>{{"Sub", ""}, {stored + ".partial", bulk}}));
+      ASSERT_TRUE(first->write(bulk.size(), bytes("!"), true));
+      EXPECT_EQ(tree(backing), (std::map<std::string, std::string>{{"Sub", ""}, {stored, bulk + "!"}}));
+
+      auto third = Upload::start(second_path, "/nowhere");
+      ASSERT_TRUE(third) << third.error();
+      ASSERT_TRUE(third->write(0, bytes("second"), true));
+      EXPECT_EQ(tree(backing), (std::map<std::string, std::string>{{"Sub", ""}, {stored, "second"}}));
+    }
+  }
 }
 
 // Each system call that returns tells the watch: the engine gives up only on work that
@@ -735,6 +790,43 @@ TEST(FilesUpload, TheFinalNameIsJudgedAgainBeforeTheRename) {
   ASSERT_TRUE(other->write(0, bytes("fine"), true));
   EXPECT_EQ(vl_test::read_file(dir / "fine"), "fine");
   EXPECT_EQ(judge.asked.size(), 3u) << "the final name, the partial file, the final name again";
+}
+
+// A share beside the program that cannot make the name the guard tries there (full, over its
+// quota, failing) is answered with what the share said, as any failed file operation is: the
+// upload makes nothing there, and nothing is taken for a request that reached the agent's own.
+TEST(FilesUpload, AShareBesideTheProgramThatCannotMakeANameAnswersWithItsOwnError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ENOSPC", "No space left on device"},
+      {"EDQUOT", "Disk quota exceeded"},
+      {"EIO", "Input/output error"},
+  };
+  for (const auto& [error, text] : cases) {
+    SCOPED_TRACE(error);
+    vl_test::TempDir root;
+    const fs::path backing = root / "backing";
+    vl_test::write_file(backing / "bin/vl-agent", "program");
+    // Only the first name made fails: a file made after it would land.
+    vl_test::FuseMount share(
+        VL_HUNG_FS_BINARY,
+        {"--backing", backing.string(), "--fail", std::string("mknod=") + error, "--delay", "mknod=0x1"},
+        root / "share");
+    if (!share.why().empty()) GTEST_SKIP() << share.why();
+    const auto own = vl_agent::files::OwnPlaces::of_agent(root / "data", share.dir() / "bin/vl-agent");
+    // As the engine judges: what is reached is recorded as refused.
+    int refused = 0;
+    const vl_agent::files::IsOwn judge = [&](int dir, std::string_view name, const struct stat* file) {
+      if (!vl_agent::files::OwnIdentities::of(own).reached(dir, name, file)) return false;
+      ++refused;
+      return true;
+    };
+    const fs::path path = share.dir() / "bin/Readme.txt";
+    auto up = Upload::start(path.string(), "/nowhere", {}, judge);
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error(), path.string() + ": " + text);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(tree(backing), (std::map<std::string, std::string>{{"bin", ""}, {"bin/vl-agent", "program"}}));
+  }
 }
 
 TEST(FilesList, TheOpenDirectoryIsJudged) {
