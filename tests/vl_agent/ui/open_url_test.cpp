@@ -91,7 +91,9 @@ TEST_F(OpenUrlTest, UrlReachesTheOpenerAsOneArgumentWithoutAShell) {
 TEST_F(OpenUrlTest, TheOpenerGetsTheStandardStreamsAndNoOtherDescriptor) {
   vl_test::InheritableSockets held;
   ASSERT_TRUE(held.ok());
-  std::ofstream(opener) << "#!/bin/sh\nls -l /proc/$$/fd > '" << fifo.string() << "'\nexit 0\n";
+  // Standard output is moved for good: a redirection of ls alone would leave the shell a
+  // saved copy of its own.
+  std::ofstream(opener) << "#!/bin/sh\nexec > '" << fifo.string() << "'\nls -l /proc/$$/fd\nexit 0\n";
   ASSERT_TRUE(open_url("https://help.example/", opener));
   const auto listing = read_args();
   ASSERT_TRUE(listing);
