@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <sys/socket.h>
 
 #include <type_traits>
 
@@ -79,6 +80,12 @@ Failure load_failure(const std::string& why) {
   return Failure{"cannot load the HTTP client (" + why + ")", 0, false};
 }
 
+// libcurl opens its connections inheritable: a process started while one is open, by the
+// agent or by a library in it, would keep the connection to the update server.
+curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 long whole_seconds_at_least_one(std::chrono::milliseconds ms) {
   const auto s = std::chrono::ceil<std::chrono::seconds>(ms).count();
   return s < 1 ? 1L : static_cast<long>(s);
@@ -109,6 +116,7 @@ bool configure(Easy& easy, const std::string& url, const std::vector<std::string
   ok = ok && setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
   ok = ok && setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(limits.stall)) == CURLE_OK;
   if (easy.headers) ok = ok && setopt(h, CURLOPT_HTTPHEADER, easy.headers) == CURLE_OK;
+  ok = ok && setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec) == CURLE_OK;
   return ok;
 }
 

@@ -122,7 +122,8 @@ Result<void, UpdateError> extract_file(zip_t* archive, zip_uint64_t index, const
 
 Result<void, UpdateError> unpack_into(int zip_fd, const fs::path& dir, std::string_view version,
                                       const UnpackLimits& limits, WrittenFile* watch) {
-  files::Fd own(::dup(zip_fd));
+  // A copy of its own for the archive reader, closed on exec as the original is (dup drops that).
+  files::Fd own(::fcntl(zip_fd, F_DUPFD_CLOEXEC, 0));
   if (!own || ::lseek(own.get(), 0, SEEK_SET) != 0) return err(UpdateError::io(files::os_error(errno)));
   int code = 0;
   zip_t* raw = zip_fdopen(own.get(), ZIP_RDONLY, &code);

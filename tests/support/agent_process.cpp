@@ -87,6 +87,9 @@ AgentProcess::AgentProcess(const std::filesystem::path& binary, const std::vecto
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // Only what it is given, as a desktop session starts it: what the tests leave inheritable
+  // (Asio's sockets) would otherwise read as the agent's own.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so that teardown reaches everything it started.

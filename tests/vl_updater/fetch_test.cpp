@@ -2,12 +2,17 @@
 #include "vl_updater/fetch.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <span>
+#include <vector>
 
+#include "support/descriptors.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback.hpp"
+#include "vl_updater/http.hpp"
 
 namespace {
 
@@ -92,6 +97,23 @@ TEST(FetchTest, AServerThatNeverAnswersRunsIntoTheRequestLimit) {
   auto m = fetch_manifest(server.url(), "agent", "stable", "0.1.0", limits);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, Kind::Network);
+}
+
+// A process started while an update is fetched, by the agent or by a library in it, does not
+// keep the connection to the update server.
+TEST(FetchTest, TheConnectionToTheServerIsClosedOnExec) {
+  HttpServer server;
+  server.route("/file", HttpRoute::serving("body"));
+  std::vector<int> flags;
+  vl_updater::http::Sink sink;
+  sink.start = [](long) { return true; };
+  sink.data = [&](std::span<const char>) {
+    for (int fd : vl_test::connected_to(server.port())) flags.push_back(::fcntl(fd, F_GETFD));
+    return true;
+  };
+  ASSERT_TRUE(vl_updater::http::get_stream(server.url("/file"), {}, {}, sink));
+  ASSERT_FALSE(flags.empty());
+  for (int f : flags) EXPECT_NE(f & FD_CLOEXEC, 0);
 }
 
 // The HTTP library and what it brings stay out of memory until an update is looked for.

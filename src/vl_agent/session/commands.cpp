@@ -118,6 +118,13 @@ SpawnResult spawn(const Command& command, bool capture_output) {
     ::posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 1);
     ::posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], 2);
   }
+  // Its standard streams and nothing else: a descriptor some library left inheritable (the
+  // connection to the hub among them) would let the command write into the session, and a
+  // process it leaves behind would hold that connection open after the agent has gone.
+  if (const int failed = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1)) {
+    result.error = system_text(failed);
+    return result;
+  }
 
   std::vector<char*> argv;
   argv.reserve(command.argv.size() + 1);

@@ -42,7 +42,8 @@ Command build(vl_protocol::messages::Shell shell, std::string_view text);
 std::uint32_t effective_timeout(std::uint32_t requested_secs);
 
 // A started child: the leader of a new session and group, standard input from the null device,
-// SIGPIPE at its default, its stdout and stderr on non-blocking pipes (-1 when not asked for).
+// SIGPIPE at its default, its stdout and stderr on non-blocking pipes (-1 when not asked for),
+// and no descriptor of the agent's beyond those three.
 struct Child {
   pid_t pid = -1;
   int out = -1;

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "vl_agent/platform/posix/system_info.hpp"
+#include "vl_protocol/dial/socket.hpp"
 #include "vl_protocol/utf8.hpp"
 
 namespace vl_agent::tunnel {
@@ -246,6 +247,8 @@ asio::awaitable<void> run(std::shared_ptr<State> s, std::optional<std::string> t
 
   const std::string address_text = endpoint_text(endpoint);
   s->timer.expires_after(s->options.connect_limit);
+  if (const auto opened = vl_protocol::dial::open_close_on_exec(s->socket, endpoint.protocol()))
+    co_return fail("Remote Desktop not reachable at " + address_text + ": " + opened.message());
   const auto outcome =
       co_await (s->socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) || expired(*s));
   if (s->aborted) co_return;

@@ -15,7 +15,8 @@ inline constexpr const char* kUrlOpener = "xdg-open";
 bool is_openable_url(std::string_view url);
 
 // Starts `opener` with the URL as its only argument, in a process group of its own and
-// detached (nobody waits for the browser). False when the URL is not openable or the start
+// detached (nobody waits for the browser), with the agent's standard streams and no other
+// descriptor. False when the URL is not openable or the start
 // failed.
 bool open_url(std::string_view url, const std::string& opener = kUrlOpener);
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "vl_protocol/dial/internal.hpp"
+#include "vl_protocol/dial/socket.hpp"
 
 namespace vl_protocol::dial {
 
@@ -155,6 +156,8 @@ std::vector<Endpoint> interleave(std::vector<Endpoint> addrs) {
 
 asio::awaitable<error_code> tcp_connect(tcp::socket& socket, Endpoint ep) {
   error_code ec;
+  if (!socket.is_open()) ec = open_close_on_exec(socket, ep.protocol());
+  if (ec) co_return ec;
   co_await socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "support/descriptors.hpp"
 #include "support/temp_dir.hpp"
 #include "vl_agent/runtime/process_registry.hpp"
 #include "vl_agent/session/fake_process_table.hpp"
@@ -209,6 +210,19 @@ TEST_F(CommandsTest, ALeaderTheKillCannotReachNeverHoldsTheThread) {
     EXPECT_GE(vl_agent::runtime::ProcessRegistry::instance().kill_all(), 1u);
     EXPECT_TRUE(vl_test::wait_gone(leader));
   }
+}
+
+// A command's shell lists its own descriptors (through ls, a process of its own) while the
+// test holds a socket any child would inherit: only its standard streams are open.
+TEST_F(CommandsTest, ACommandGetsItsStandardStreamsAndNoOtherDescriptor) {
+  vl_test::InheritableSockets held;
+  ASSERT_TRUE(held.ok());
+  auto cancel = start("ls -l /proc/$$/fd; exit 0");
+  const Ran r = finish();
+  const auto open = vl_test::listed_descriptors(r.out);
+  EXPECT_EQ(open.size(), 3u) << r.out << r.err;
+  for (int fd : {0, 1, 2}) EXPECT_EQ(open.count(fd), 1u) << fd << "\n" << r.out;
+  EXPECT_EQ(open.at(0), "/dev/null");
 }
 
 TEST_F(CommandsTest, AProgramThatCannotStartReportsWhy) {

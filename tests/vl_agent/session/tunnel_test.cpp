@@ -1,5 +1,6 @@
 #include "vl_agent/session/tunnel.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "support/async.hpp"
+#include "support/descriptors.hpp"
 #include "support/loopback.hpp"
 #include "support/tcp_target.hpp"
 #include "vl_agent/session/recorder.hpp"
@@ -196,6 +198,18 @@ TEST_F(TunnelTest, NoTargetUsesThisMachineWithoutChecks) {
   ASSERT_TRUE(events_.wait([](const auto& ev) { return !ev.empty(); }));
   EXPECT_EQ(events_.all().front(), TunnelEvent(Opened{7}));
   EXPECT_EQ(checked_, 0);
+}
+
+// A process started while the tunnel is open, by the agent or a library in it, does not
+// keep the connection to the target.
+TEST_F(TunnelTest, TheConnectionToTheTargetIsClosedOnExec) {
+  Target target(Target::Mode::Stall);
+  auto t = open("127.0.0.1", target.port());
+  ASSERT_TRUE(events_.wait([](const auto& ev) { return !ev.empty(); }));
+  ASSERT_EQ(events_.all().front(), TunnelEvent(Opened{7}));
+  const auto fds = vl_test::connected_to(target.port());
+  ASSERT_EQ(fds.size(), 1u);
+  EXPECT_NE(::fcntl(fds.front(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST_F(TunnelTest, DroppingTheTunnelClosesTheConnectionSilently) {

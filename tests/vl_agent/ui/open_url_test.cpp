@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "support/descriptors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vl_agent::ui {
@@ -82,6 +83,25 @@ TEST_F(OpenUrlTest, UrlReachesTheOpenerAsOneArgumentWithoutAShell) {
   ASSERT_TRUE(open_url(url, opener));
   EXPECT_EQ(read_args(), url + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+}
+
+// The opener lists its own descriptors (through ls, a process of its own) while the test
+// holds a socket any child would inherit: only the standard streams, and the script the
+// opener's shell reads itself.
+TEST_F(OpenUrlTest, TheOpenerGetsTheStandardStreamsAndNoOtherDescriptor) {
+  vl_test::InheritableSockets held;
+  ASSERT_TRUE(held.ok());
+  // Standard output is moved for good: a redirection of ls alone would leave the shell a
+  // saved copy of its own.
+  std::ofstream(opener) << "#!/bin/sh\nexec > '" << fifo.string() << "'\nls -l /proc/$$/fd\nexit 0\n";
+  ASSERT_TRUE(open_url("https://help.example/", opener));
+  const auto listing = read_args();
+  ASSERT_TRUE(listing);
+  auto open = vl_test::listed_descriptors(*listing);
+  ASSERT_FALSE(open.empty()) << *listing;
+  const auto script = std::filesystem::canonical(opener).string();
+  std::erase_if(open, [&](const auto& entry) { return entry.first <= 2 || entry.second == script; });
+  EXPECT_TRUE(open.empty()) << *listing;
 }
 
 TEST_F(OpenUrlTest, OtherSchemesNeverStartTheOpener) {
