@@ -46,8 +46,11 @@ bool holds_open(pid_t pid, const fs::path& path) {
 
 class StuckShares : public AgentOverChannel {
  protected:
-  // The hub's end of the session `session_text`, taken by the agent.
-  void end_session(const std::string& session_text) {
+  // The hub's end of the session `session_text`, taken by the agent, once the technician
+  // has read what the session sent until now: a later session's technician cannot open it.
+  void end_session(vl_test::TechPeer& tech, const std::string& session_text) {
+    send_session(tech, msg::Ping{7});
+    ASSERT_TRUE(hub->next_session(tech, "Pong")) << hub->last_error();
     hub->send(std::string(R"({"type":"SessionEnded","sessionId":")") + session_text +
               R"(","reason":"TechEnded"})");
     ASSERT_TRUE(agent->next_of_type("Ended", nullptr, kWait));
@@ -93,6 +96,10 @@ struct PathIntoADeadShare {
   const char* below;  // the request's path below the home folder
 };
 
+void PrintTo(const PathIntoADeadShare& path, std::ostream* out) {
+  *out << path.below;
+}
+
 class StuckSharesGivenUp : public StuckShares, public ::testing::WithParamInterface<PathIntoADeadShare> {};
 
 TEST_P(StuckSharesGivenUp, LeaveTheFileSystemTheirPathsTextNamesAnswered) {
@@ -109,7 +116,7 @@ TEST_P(StuckSharesGivenUp, LeaveTheFileSystemTheirPathsTextNamesAnswered) {
   EXPECT_EQ(error, path + kTimedOut);
   expect_lists_plain_folder(*tech);
 
-  end_session(kSessionText);
+  ASSERT_NO_FATAL_FAILURE(end_session(*tech, kSessionText));
   auto next = start_unattended(kSecondSession);
   ASSERT_TRUE(next);
   expect_lists_plain_folder(*next);
@@ -173,7 +180,7 @@ TEST_F(StuckShares, SessionsInARowLeavingDownloadsStuckLeaveTheNextOneItsFiles) 
   std::size_t reading = 0;
   for (int s = 0; s < kSessions; ++s) {
     if (s > 0) {
-      ASSERT_NO_FATAL_FAILURE(end_session(sessions[s - 1]));
+      ASSERT_NO_FATAL_FAILURE(end_session(*tech, sessions[s - 1]));
       tech = start_unattended(sessions[s]);
       ASSERT_TRUE(tech);
     }
@@ -217,7 +224,7 @@ TEST_F(StuckShares, SessionsInARowLeavingDownloadsStuckLeaveTheNextOneItsFiles) 
       ASSERT_EQ(answered, "") << path;
     }
   }
-  ASSERT_NO_FATAL_FAILURE(end_session(sessions[kSessions - 1]));
+  ASSERT_NO_FATAL_FAILURE(end_session(*tech, sessions[kSessions - 1]));
 
   tech = start_unattended(sessions[kSessions]);
   ASSERT_TRUE(tech);
@@ -245,7 +252,7 @@ TEST_F(StuckShares, CleanUpsThatNeverReturnHoldNeitherAHealthyCancelNorALaterSes
   ASSERT_TRUE(tech);
 
   for (int i = 0; i < kPerSession; ++i) open_upload(*tech, on_share(i));
-  ASSERT_NO_FATAL_FAILURE(end_session(kSessionText));
+  ASSERT_NO_FATAL_FAILURE(end_session(*tech, kSessionText));
   const auto dropped = std::chrono::steady_clock::now();
 
   auto next = start_unattended(kSecondSession);
@@ -264,7 +271,7 @@ TEST_F(StuckShares, CleanUpsThatNeverReturnHoldNeitherAHealthyCancelNorALaterSes
       << "its descriptor is still open";
   EXPECT_EQ(upload_error(*hub, *next, kept.string(), "whole"), "");
   EXPECT_EQ(vl_test::read_file(kept), "whole");
-  ASSERT_NO_FATAL_FAILURE(end_session(kSecondSession));
+  ASSERT_NO_FATAL_FAILURE(end_session(*next, kSecondSession));
 
   // Long after the drops, past the bound on file work twice over: whatever the agent does
   // with clean-ups that hang has been done by now.
@@ -294,7 +301,7 @@ TEST_F(StuckShares, ASessionEndingWhileItsWorkStillMovesLeavesThatShareAnswered)
   send_session(*tech, msg::FileList{Uuid::random_v4(), (mount.dir() / "many").string()});
   ASSERT_TRUE(eventually([&] { return in_the_kernel(agent->pid(), "files") > 0; }, kWait))
       << "the listing never reached the share";
-  ASSERT_NO_FATAL_FAILURE(end_session(kSessionText));
+  ASSERT_NO_FATAL_FAILURE(end_session(*tech, kSessionText));
 
   auto next = start_unattended(kSecondSession);
   ASSERT_TRUE(next);
