@@ -185,21 +185,21 @@ TEST_F(StuckShares, SessionsInARowLeavingDownloadsStuckLeaveTheNextOneItsFiles) 
       ASSERT_TRUE(tech);
     }
     if (s == kSessions - 1) {
-      // The earlier sessions' downloads have not moved for the bound: their shares are
-      // answered at once, and what is stuck there no longer holds anything else.
+      // Once the earlier sessions' downloads have not moved for the bound, their shares are
+      // answered at once, and what is stuck there no longer holds anything else; until then
+      // the agent may refuse file work.
       for (int earlier = 0; earlier < s; ++earlier) {
         const std::string dir = shares[earlier]->dir().string();
         std::string error;
         const bool marked = eventually(
             [&] {
               error = listing(*tech, dir).error;
-              if (!error.empty()) return true;
+              if (error == dir + kTimedOut) return true;
               std::this_thread::sleep_for(std::chrono::milliseconds(250));
               return false;
             },
             kPastTheBound);
-        ASSERT_TRUE(marked) << dir << " is still listed";
-        ASSERT_EQ(error, dir + kTimedOut);
+        ASSERT_TRUE(marked) << "last answer: " << (error.empty() ? "listed" : error);
       }
     }
     for (int i = 0; i < kPerSession; ++i) {
