@@ -318,7 +318,15 @@ class HungMount {
 
   void release() {
     server_.reset();
-    if (listed()) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (!detached_ && listed()) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+
+  // Takes the mount away from its place, as a lazy unmount does, while its server keeps
+  // running: whatever already waits in it keeps waiting, and the place is free for another.
+  // Release a mount made there since before this one: the server's end unmounts its place.
+  bool detach() {
+    detached_ = ::umount2(dir_.c_str(), MNT_DETACH) == 0;
+    return detached_;
   }
 
  private:
@@ -333,6 +341,7 @@ class HungMount {
   std::filesystem::path dir_;
   std::optional<AgentProcess> server_;
   std::string why_;
+  bool detached_ = false;
 };
 
 inline const std::string kSecondSession = "7e1d2f5a-8c2b-4d63-8b9f-4c3a2e1d0f9b";
