@@ -372,5 +372,6 @@ inline std::size_t thread_count(pid_t pid) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++n;
   return n;
+}
 
 }  // namespace vl_e2e
