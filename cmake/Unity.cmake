@@ -1,8 +1,10 @@
-# Unity builds: a test program's files compiled a batch at a time, so that GoogleTest's
-# templates, the sanitizers' instrumentation of them and their debug info are produced once per
-# batch rather than once per file. Batches stay small enough to keep both cores of CI busy.
-# A file whose file-local names clash with another's can opt out with SKIP_UNITY_BUILD_INCLUSION.
-option(VL_UNITY "Compile the test programs in batches (unity builds)" ON)
+# Unity builds: a target's files compiled a batch at a time, so that the templates they share
+# (Asio's coroutines, the message records, GoogleTest), their sanitizer instrumentation and
+# their debug info are produced once per batch rather than once per file. Batches stay small
+# enough to keep both cores of CI busy. A file whose file-local names (an unnamed namespace)
+# clash with another file's of its target is compiled alone: SKIP_UNITY_BUILD_INCLUSION where
+# the target is defined.
+option(VL_UNITY "Compile the libraries and test programs in batches (unity builds)" ON)
 
 # vl_unity(target batch_size)
 function(vl_unity target batch_size)
