@@ -10,5 +10,8 @@ option(VL_UNITY "Compile the libraries and test programs in batches (unity build
 function(vl_unity target batch_size)
   if(VL_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
+    # GCC takes a batched file for a header, and a type of it holding a file-local type for
+    # one that every includer would define differently.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
