@@ -54,20 +54,23 @@ TEST_F(AgentOverChannel, FileWorkOnAMountThatNeverAnswersHoldsNothingElse) {
 }
 
 // An upload streamed behind one that hangs on a dead mount fills the file queue, which holds
-// the hub's frames, but only until the hanging work is given up: everything waiting is
-// answered, and the hub's end of the session takes effect.
+// the hub's frames, but only until the hanging work is given up: the hub's end of the session
+// then takes effect, and nothing of the upload is left. The end drops whatever answers the
+// hub has not taken yet, so how many come is not promised; what each says is.
 TEST_F(AgentOverChannel, AnUploadStreamedBehindAHangingOneIsAnsweredAndTheSessionEnds) {
   HungMount mount(home.path() / "mnt");
   if (!mount.why().empty()) GTEST_SKIP() << mount.why();
   auto tech = start_paired();
   ASSERT_TRUE(tech);
 
-  send_session(*tech, msg::FileUpload{Uuid::random_v4(), (mount.dir() / "stuck.bin").string(), 0,
+  const auto stuck = Uuid::random_v4();
+  send_session(*tech, msg::FileUpload{stuck, (mount.dir() / "stuck.bin").string(), 0,
                                       vl_test::bytes_of("data"), false});
   const auto id = Uuid::random_v4();
   const auto target = home.path() / "streamed.bin";
   constexpr std::size_t kPart = std::size_t{3} << 20;
   constexpr int kParts = 4;
+  constexpr std::uint64_t kLast = (kParts - 1) * kPart;
   for (int i = 0; i < kParts; ++i)
     send_session(*tech,
                  msg::FileUpload{id, target.string(), i * kPart,
@@ -76,18 +79,33 @@ TEST_F(AgentOverChannel, AnUploadStreamedBehindAHangingOneIsAnsweredAndTheSessio
             R"(","reason":"TechEnded"})");
 
   // The hanging upload and the chunks queued behind it are given up after the agent's bound
-  // of twenty seconds. The last chunk is read after them, with the session's end right
-  // behind it, which drops an answer the hub has not taken yet.
-  const std::string timed_out = ": " + std::string(std::strerror(ETIMEDOUT));
-  constexpr auto kBound = std::chrono::seconds(60);
-  for (int i = 0; i < kParts; ++i) {
-    auto result = hub->next_session(*tech, "FileUploadResult", kBound);
-    ASSERT_TRUE(result) << i << ": " << hub->last_error() << agent->error_output();
-    EXPECT_FALSE(bool_of(*result, "ok"));
-    const std::string error = text_of(*result, "error");
-    EXPECT_TRUE(error.ends_with(timed_out)) << error;
+  // of twenty seconds, and answered with the time-out. The last chunk is read only after
+  // that, so its upload is gone: it is refused.
+  ASSERT_TRUE(agent->next_of_type("Ended", nullptr, kPastTheBound)) << agent->error_output();
+  std::vector<std::uint64_t> answered;
+  while (auto m = hub->next_session_msg(*tech, std::chrono::seconds(2))) {
+    const auto* result = m->get_if<msg::FileUploadResult>();
+    if (!result) continue;
+    const std::string error = result->error.value_or("");
+    EXPECT_FALSE(result->ok) << result->offset;
+    if (result->request_id == stuck) {
+      EXPECT_EQ(result->offset, 0u);
+      EXPECT_TRUE(error.ends_with(kTimedOut)) << error;
+      continue;
+    }
+    ASSERT_EQ(result->request_id, id);
+    EXPECT_TRUE(result->offset % kPart == 0 && result->offset <= kLast) << result->offset;
+    if (result->offset < kLast) {
+      EXPECT_TRUE(error.ends_with(kTimedOut)) << result->offset << ": " << error;
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+    answered.push_back(result->offset);
   }
-  ASSERT_TRUE(agent->next_of_type("Ended", nullptr, kWait));
+  EXPECT_EQ(hub->last_error(), "");
+  // Each chunk is answered at most once, in the order it came.
+  EXPECT_TRUE(std::is_sorted(answered.begin(), answered.end()) &&
+              std::adjacent_find(answered.begin(), answered.end()) == answered.end());
 
   mount.release();
   expect_clean_exit();

@@ -14,6 +14,7 @@ add_custom_command(
   DEPENDS ${VL_UI_ASSETS} ${CMAKE_CURRENT_SOURCE_DIR}/ui/embed.cmake
   VERBATIM)
 target_sources(vl_agent_core PRIVATE ${VL_UI_EMBEDDED})
+set_source_files_properties(${VL_UI_EMBEDDED} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 # ImGui's headers are third-party: include them as system headers so our warnings stay ours.
 # The window toolkit stays inside the library; what includes the window's headers (view.hpp
