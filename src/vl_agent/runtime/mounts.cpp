@@ -72,7 +72,7 @@ std::optional<MountEntry> parse_line(std::string_view line) {
 }
 
 // A whole small file of /proc, read without the streams' buffering.
-std::optional<std::string> read_proc(const char* path) {
+std::optional<std::string> read_proc_text(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
@@ -135,7 +135,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view mountinfo) {
   return out;
 }
 
-MountTable::MountTable() : entries_(parse_mountinfo(read_proc("/proc/self/mountinfo").value_or(""))) {}
+MountTable::MountTable() : entries_(parse_mountinfo(read_proc_text("/proc/self/mountinfo").value_or(""))) {}
 
 const MountEntry* MountTable::find(int id) {
   for (int pass = 0; pass < 2; ++pass) {
@@ -143,7 +143,7 @@ const MountEntry* MountTable::find(int id) {
       if (e.id == id) return &e;
     // Mounted since the table was read.
     if (std::exchange(fresh_, false)) return nullptr;
-    entries_ = parse_mountinfo(read_proc("/proc/self/mountinfo").value_or(""));
+    entries_ = parse_mountinfo(read_proc_text("/proc/self/mountinfo").value_or(""));
   }
   return nullptr;
 }
@@ -196,7 +196,7 @@ std::optional<FileSystemId> MountsBelow::of(std::string_view name) const {
 }
 
 std::optional<int> mount_id_of(int fd) {
-  const auto text = read_proc(("/proc/self/fdinfo/" + std::to_string(fd)).c_str());
+  const auto text = read_proc_text(("/proc/self/fdinfo/" + std::to_string(fd)).c_str());
   if (!text) return std::nullopt;
   constexpr std::string_view key = "mnt_id:";
   const auto at = text->find(key);
