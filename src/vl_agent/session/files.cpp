@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -44,6 +45,7 @@ std::optional<fs::path> env_path(const char* name) {
 // XDG_DESKTOP_DIR from user-dirs.dirs: a quoted value, "$HOME/..." or absolute.
 std::optional<fs::path> xdg_desktop(const fs::path& home) {
   const fs::path config = env_path("XDG_CONFIG_HOME").value_or(home / ".config");
+  if (runtime::walk(config / "user-dirs.dirs").error == ETIMEDOUT) return std::nullopt;
   std::ifstream in(config / "user-dirs.dirs");
   std::string line;
   while (std::getline(in, line)) {
@@ -161,9 +163,16 @@ bool write_back_unsupported(int code) {
 fs::path desktop_dir() {
   std::optional<fs::path> home = env_path("HOME");
   if (home) {
-    std::error_code ec;
-    if (auto xdg = xdg_desktop(*home); xdg && fs::is_directory(*xdg, ec)) return *xdg;
-    if (fs::is_directory(*home / "Desktop", ec)) return *home / "Desktop";
+    // Each way is walked before it is looked at, so that a look-up stuck on a share that
+    // stopped answering marks that share, and the next session's finds it marked at once.
+    // A desktop there is still the desktop: requests into it are answered timed out.
+    const auto is_desktop = [](const fs::path& dir) {
+      const int reached = runtime::walk(dir).error;
+      std::error_code ec;
+      return reached == ETIMEDOUT || (reached == 0 && fs::is_directory(dir, ec));
+    };
+    if (auto xdg = xdg_desktop(*home); xdg && is_desktop(*xdg)) return *xdg;
+    if (is_desktop(*home / "Desktop")) return *home / "Desktop";
     return *home;
   }
   std::error_code ec;
