@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -44,6 +45,7 @@ std::optional<fs::path> env_path(const char* name) {
 // XDG_DESKTOP_DIR from user-dirs.dirs: a quoted value, "$HOME/..." or absolute.
 std::optional<fs::path> xdg_desktop(const fs::path& home) {
   const fs::path config = env_path("XDG_CONFIG_HOME").value_or(home / ".config");
+  if (runtime::walk(config / "user-dirs.dirs").error == ETIMEDOUT) return std::nullopt;
   std::ifstream in(config / "user-dirs.dirs");
   std::string line;
   while (std::getline(in, line)) {
@@ -99,9 +101,7 @@ struct HeldPartial {
   Identity id;
   // Where the system keeps it, lower-cased; empty when unknown. A folder that ignores letter
   // case may give each spelling a number of its own (exFAT through FUSE, CIFS with
-  // noserverino), so there only the name tells two spellings apart; in a folder that tells
-  // case apart, two uploads whose names differ only in case are one claim too, and the
-  // second waits.
+  // noserverino), so there only the name tells two spellings apart.
   std::string where;
 };
 
@@ -124,12 +124,15 @@ class Claims {
     std::lock_guard lock(mutex_);
     return keys_.try_emplace(key).second;
   }
-  // False when another upload holds the same partial file.
-  bool hold(const fs::path& key, const HeldPartial& partial) {
+  // False when another upload holds the same partial file. One made by this upload is no
+  // other's whatever its name: in a folder that tells case apart, names that differ only in
+  // case are two files.
+  bool hold(const fs::path& key, const HeldPartial& partial, bool made) {
     std::lock_guard lock(mutex_);
     for (const auto& [other, held] : keys_) {
       if (!held || other == key) continue;
-      if (held->id == partial.id || (!partial.where.empty() && held->where == partial.where)) return false;
+      if (held->id == partial.id || (!made && !partial.where.empty() && held->where == partial.where))
+        return false;
     }
     keys_[key] = partial;
     return true;
@@ -160,9 +163,16 @@ bool write_back_unsupported(int code) {
 fs::path desktop_dir() {
   std::optional<fs::path> home = env_path("HOME");
   if (home) {
-    std::error_code ec;
-    if (auto xdg = xdg_desktop(*home); xdg && fs::is_directory(*xdg, ec)) return *xdg;
-    if (fs::is_directory(*home / "Desktop", ec)) return *home / "Desktop";
+    // Each way is walked before it is looked at, so that a look-up stuck on a share that
+    // stopped answering marks that share, and the next session's finds it marked at once.
+    // A desktop there is still the desktop: requests into it are answered timed out.
+    const auto is_desktop = [](const fs::path& dir) {
+      const int reached = runtime::walk(dir).error;
+      std::error_code ec;
+      return reached == ETIMEDOUT || (reached == 0 && fs::is_directory(dir, ec));
+    };
+    if (auto xdg = xdg_desktop(*home); xdg && is_desktop(*xdg)) return *xdg;
+    if (is_desktop(*home / "Desktop")) return *home / "Desktop";
     return *home;
   }
   std::error_code ec;
@@ -287,9 +297,18 @@ Result<Upload> Upload::start(std::string_view text, const fs::path& desktop, con
   // A link planted at the partial name would take the bytes somewhere else; another name of
   // a file is judged before anything in it changes, so it is not opened to truncate. Opened
   // without blocking: a FIFO planted there without a reader would hold the open for ever.
-  up.fd_ = ::openat(up.dir_, up.partial_name_.c_str(),
-                    O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
-  tick();
+  // Made here only when no file answers to the name: then it is no other upload's partial.
+  constexpr int kOpen = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+  bool created = false;
+  for (int attempt = 0; attempt < 2 && up.fd_ < 0; ++attempt) {
+    up.fd_ = ::openat(up.dir_, up.partial_name_.c_str(), kOpen);
+    tick();
+    if (up.fd_ >= 0 || errno != ENOENT) break;
+    up.fd_ = ::openat(up.dir_, up.partial_name_.c_str(), kOpen | O_CREAT | O_EXCL, 0666);
+    tick();
+    created = up.fd_ >= 0;
+    if (up.fd_ < 0 && errno != EEXIST) break;
+  }
   if (up.fd_ < 0) return failed(errno);
   up.fs_ = runtime::file_system_of(up.fd_);
   struct stat st {};
@@ -300,7 +319,8 @@ Result<Upload> Upload::start(std::string_view text, const fs::path& desktop, con
   if (up.is_own_ && up.is_own_(up.dir_, up.partial_name_, &st)) return err(own_files_refusal(up.partial_));
   // Another spelling of a file being uploaded opened that upload's partial file: it is left
   // as it is.
-  if (!claims().hold(up.key_, {Identity::of(st), kept_as(up.dir_, up.partial_name_)})) return running();
+  if (!claims().hold(up.key_, {Identity::of(st), kept_as(up.dir_, up.partial_name_)}, created))
+    return running();
   // From here the file at the partial name is this upload's: it is removed while the name
   // still leads to it, and never another file given that name meanwhile.
   up.partial_dev_ = st.st_dev;
