@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "dispatch_session.hpp"
@@ -112,22 +113,29 @@ TEST(DispatchStuckShares, LetGoDownloadsStuckInAReadMarkTheirShareAndCountNoMore
   const vl_test::TempDir root;
   // A file each: opening a file whose read hangs would wait for that read's page.
   const auto name = [](std::size_t i) { return "part-" + std::to_string(i) + ".bin"; };
-  for (std::size_t i = 0; i < 9; ++i) vl_test::write_file(root / "backing" / name(i), std::string(1000, 'x'));
+  constexpr std::size_t kSessions = 2;
+  static_assert(kSessions * 4 >= kMaxStuckLanes, "enough to fill the bound as it was");
   Options o;
   o.file_pool = true;
   o.file_stall = 300ms;
   Session s(o);
-  vl_test::FuseMount share(VL_HUNG_FS_BINARY, {"--backing", (root / "backing").string(), "--stall", "read"},
-                           root / "share");
-  if (!share.why().empty()) GTEST_SKIP() << share.why();
+  // A share for each session: one whose downloads have stood still is answered at once, so a
+  // later session leaves no thread there however soon it comes.
+  std::vector<std::unique_ptr<vl_test::FuseMount>> shares;
+  for (std::size_t session = 0; session < kSessions; ++session) {
+    const auto backing = root / ("backing" + std::to_string(session));
+    for (std::size_t i = 0; i < 5; ++i) vl_test::write_file(backing / name(i), std::string(1000, 'x'));
+    shares.push_back(std::make_unique<vl_test::FuseMount>(
+        VL_HUNG_FS_BINARY, std::vector<std::string>{"--backing", backing.string(), "--stall", "read"},
+        root / ("share" + std::to_string(session))));
+    if (!shares.back()->why().empty()) GTEST_SKIP() << shares.back()->why();
+  }
   const std::size_t stuck = runtime::StuckThreads::running();
-  constexpr std::size_t kSessions = 2;
-  static_assert(kSessions * 4 >= kMaxStuckLanes, "enough to fill the bound as it was");
   for (std::size_t session = 0; session < kSessions; ++session) {
     std::vector<Uuid> ids;
     for (std::size_t i = 0; i < 4; ++i) {
       ids.push_back(Uuid::random_v4());
-      s.send(msg::FileDownload{ids.back(), (share.dir() / name(session * 4 + i)).string()});
+      s.send(msg::FileDownload{ids.back(), (shares[session]->dir() / name(i)).string()});
     }
     // Admitted in turn, each on a thread of its own that waits in its first read.
     ASSERT_TRUE(reading_within(4 * (session + 1), 10s));
@@ -135,17 +143,18 @@ TEST(DispatchStuckShares, LetGoDownloadsStuckInAReadMarkTheirShareAndCountNoMore
     ASSERT_TRUE(s.restart(o.features, true));
   }
   EXPECT_EQ(runtime::StuckThreads::running(), stuck + kSessions * 4);
-  EXPECT_TRUE(marked_within(mounted_fs(share.dir()), 10s));
+  for (const auto& share : shares) EXPECT_TRUE(marked_within(mounted_fs(share->dir()), 10s));
 
   EXPECT_EQ(listing_error(s, msg::FileList{kId, "desktop:"}), std::nullopt);
   EXPECT_EQ(s.answers(msg::FileUpload{kId2, "desktop:up.txt", 0, bytes("up"), true}, 1),
             just(msg::FileUploadResult{kId2, 2, true, std::nullopt}));
-  const std::string file = (share.dir() / name(8)).string();
+  const std::string file = (shares[0]->dir() / name(4)).string();
   EXPECT_EQ(s.answers(msg::FileDownload{kStuckId3, file}, 1),
             just(msg::FileChunk{kStuckId3, 0, 0, {}, true, file + kStalled}));
-  EXPECT_EQ(listing_error(s, msg::FileList{kId, share.dir().string()}), share.dir().string() + kStalled);
+  const std::string dir = shares[1]->dir().string();
+  EXPECT_EQ(listing_error(s, msg::FileList{kId, dir}), dir + kStalled);
 
-  share.release();
+  for (auto& share : shares) share->release();
   for (int i = 0; i < 10'000 && runtime::StuckThreads::running() > stuck; ++i)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(runtime::StuckThreads::running(), stuck);
