@@ -249,25 +249,24 @@ bool OwnIdentities::leads_to_reserved(int dir, std::string_view name, const stru
   return reached;
 }
 
-std::optional<std::string> opened_path(int fd) {
+std::optional<std::string> opened_path(int fd, std::string_view name) {
   std::string at(PATH_MAX, '\0');
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(link.c_str(), at.data(), at.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= at.size() || at.front() != '/') return std::nullopt;
   at.resize(static_cast<std::size_t>(n));
-  return at;
-}
-
-bool OwnIdentities::named_like_own(int dir, std::string_view name) const {
-  auto opened = opened_path(dir);
-  // Unknown or gone: what identity told stands.
-  if (!opened) return false;
-  std::string& at = *opened;
   if (!name.empty()) {
     if (at.back() != '/') at += '/';
     at += name;
   }
-  const std::string where = lower_case(at);
+  return at;
+}
+
+bool OwnIdentities::named_like_own(int dir, std::string_view name) const {
+  const auto opened = opened_path(dir, name);
+  // Unknown or gone: what identity told stands.
+  if (!opened) return false;
+  const std::string where = lower_case(*opened);
   const auto inside = [&where](const std::string& own) {
     return where == own || (where.size() > own.size() && where.starts_with(own) && where[own.size()] == '/');
   };

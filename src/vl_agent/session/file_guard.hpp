@@ -52,9 +52,9 @@ std::optional<std::string> refusal(std::string_view text, const std::vector<std:
 // The answer when `path` turned out to be one of the agent's own files.
 std::string own_files_refusal(const std::filesystem::path& path);
 
-// The path the system keeps for the open descriptor `fd`, without asking its file system;
-// none when it has none (gone, or not in this process's view).
-std::optional<std::string> opened_path(int fd);
+// The path the system keeps for the open descriptor `fd`, then `name` in it when given, without
+// asking its file system; none when it has none (gone, or not in this process's view).
+std::optional<std::string> opened_path(int fd, std::string_view name = {});
 
 // A file or directory as the system knows it, whatever name reaches it.
 struct Identity {

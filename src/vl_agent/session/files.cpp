@@ -108,10 +108,8 @@ struct HeldPartial {
 // Where the system keeps the entry `name` of the open directory `dir`, lower-cased; empty
 // when it does not say.
 std::string kept_as(int dir, const std::string& name) {
-  auto at = opened_path(dir);
-  if (!at) return {};
-  if (at->back() != '/') *at += '/';
-  return lower_case(*at + name);
+  const auto at = opened_path(dir, name);
+  return at ? lower_case(*at) : std::string();
 }
 
 // Final paths of the process's uploads, from before anything is created until the clean-up
